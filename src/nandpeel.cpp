@@ -1,0 +1,44 @@
+// nandpeel: re-creates the tree of a raw NAND dump of a YAFFS2 image beneath
+// the current directory.
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "image.h"
+#include "objects.h"
+
+#define NANDPEEL_STR2(x) #x
+#define NANDPEEL_STR(x) NANDPEEL_STR2(x)
+
+static const char banner[] = "patched for CHUNK_SIZE " NANDPEEL_STR(CHUNK_SIZE) ", SPARE_SIZE " NANDPEEL_STR(
+    SPARE_SIZE) " (Tamsel) fork :(";
+
+// One write per line, so the line is out before anything that follows it.
+static void say(const char *text)
+{
+    char line[128];
+    size_t n = strlen(text);
+    memcpy(line, text, n);
+    line[n] = '\n';
+    (void)!write(STDOUT_FILENO, line, n + 1);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        say(banner);
+        say("Usage: nandpeel image_file_name");
+        exit(1);
+    }
+    img_file = open(argv[1], O_RDONLY);
+    if (img_file < 0) {
+        say("open image file failed");
+        exit(1);
+    }
+    obj_list[ROOT_OBJECT_ID] = ROOT_PATH;
+    while (read_chunk() != -1)
+        process_chunk();
+    close(img_file);
+    return 0;
+}

@@ -1,0 +1,197 @@
+#include "sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testimg {
+
+sandbox make_sandbox()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/nandpeel-test-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        abort();
+    sandbox s{templ, templ + "/work", templ + "/outside", templ + "/image.img"};
+    if (mkdir(s.work.c_str(), 0755) != 0 || mkdir(s.outside.c_str(), 0755) != 0)
+        abort();
+    return s;
+}
+
+static void remove_entries(int dirfd)
+{
+    int fd = dup(dirfd);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string &name : names) {
+        if (unlinkat(dirfd, name.c_str(), 0) == 0)
+            continue;
+        int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            continue;
+        (void)fchmod(sub, 0700);
+        remove_entries(sub);
+        close(sub);
+        (void)unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+void remove_tree(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        (void)unlink(path.c_str());
+        return;
+    }
+    (void)fchmod(fd, 0700);
+    remove_entries(fd);
+    close(fd);
+    (void)rmdir(path.c_str());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                       const run_options &opt)
+{
+    run_result r;
+    char out_name[] = "/tmp/nandpeel-out-XXXXXX";
+    char err_name[] = "/tmp/nandpeel-err-XXXXXX";
+    int out_fd = mkstemp(out_name);
+    int err_fd = mkstemp(err_name);
+    if (out_fd < 0 || err_fd < 0)
+        abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        umask(opt.umask);
+        dup2(out_fd, 1);
+        dup2(opt.merge ? out_fd : err_fd, 2);
+        if (opt.fsize != RLIM_INFINITY) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{opt.fsize, opt.fsize};
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (opt.nofile != RLIM_INFINITY) {
+            rlimit lim{opt.nofile, opt.nofile};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        // Only the program's own descriptors stay open in it.
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    close(out_fd);
+    close(err_fd);
+    r.out = read_file(out_name);
+    r.err = read_file(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return r;
+}
+
+static void read_dir(int dirfd, const std::string &prefix, std::map<std::string, node> &tree)
+{
+    int fd = dup(dirfd);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    for (const std::string &name : names) {
+        struct stat st {};
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        node n;
+        n.perm = st.st_mode & 07777;
+        n.ino = st.st_ino;
+        n.nlink = st.st_nlink;
+        std::string path = prefix + "/" + name;
+        if (S_ISDIR(st.st_mode)) {
+            n.type = 'd';
+            tree[path] = n;
+            int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                read_dir(sub, path, tree);
+                close(sub);
+            }
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            n.type = 'l';
+            char buf[4096];
+            ssize_t len = readlinkat(dirfd, name.c_str(), buf, sizeof buf);
+            if (len > 0)
+                n.content.assign(buf, static_cast<size_t>(len));
+        } else if (S_ISREG(st.st_mode)) {
+            n.type = 'f';
+            int f = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (f >= 0) {
+                char buf[65536];
+                ssize_t len;
+                while ((len = read(f, buf, sizeof buf)) > 0)
+                    n.content.append(buf, static_cast<size_t>(len));
+                close(f);
+            }
+        } else {
+            n.type = 'o';
+        }
+        tree[path] = n;
+    }
+}
+
+std::map<std::string, node> read_tree(const std::string &dir)
+{
+    std::map<std::string, node> tree;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        read_dir(fd, ".", tree);
+        close(fd);
+    }
+    return tree;
+}
+
+} // namespace testimg

@@ -1,0 +1,52 @@
+// Runs a built program in a fresh directory and reads back what it made,
+// never following a symbolic link.
+#pragma once
+
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace testimg {
+
+// root/work is where the program runs, root/outside a sibling that must stay
+// as it was, root/image.img the usual place for the image.
+struct sandbox {
+    std::string root, work, outside, image;
+};
+
+sandbox make_sandbox();
+// Removes a tree without following links, making its directories writable
+// through descriptors first.
+void remove_tree(const std::string &path);
+
+struct run_options {
+    mode_t umask = 022;
+    rlim_t fsize = RLIM_INFINITY;    // RLIMIT_FSIZE, with SIGXFSZ ignored
+    rlim_t nofile = RLIM_INFINITY;   // RLIMIT_NOFILE
+    bool merge = false;              // stderr into the same capture as stdout
+};
+
+struct run_result {
+    std::string out, err;
+    int status = -1; // exit status, or 128 + signal
+};
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
+                       const run_options &opt = {});
+
+struct node {
+    char type = '?'; // 'd' directory, 'f' regular file, 'l' symbolic link, 'o' other
+    mode_t perm = 0; // the low twelve bits
+    std::string content; // a file's content or a link's target
+    ino_t ino = 0;
+    nlink_t nlink = 0;
+};
+
+// Every name beneath dir, as "./a/b", the way the program names them.
+std::map<std::string, node> read_tree(const std::string &dir);
+
+std::string read_file(const std::string &path);
+
+} // namespace testimg
