@@ -60,8 +60,14 @@ inline uint32_t get_u32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-inline uint32_t tag_byte_count() { return get_u32(spare_data + TAG_BYTE_COUNT); }
-inline uint32_t tag_object_id() { return get_u32(spare_data + TAG_OBJECT_ID); }
+inline uint32_t tag_byte_count()
+{
+    return get_u32(spare_data + TAG_BYTE_COUNT);
+}
+inline uint32_t tag_object_id()
+{
+    return get_u32(spare_data + TAG_OBJECT_ID);
+}
 
 inline uint32_t header_u32(const object_header &h, size_t offset)
 {

@@ -109,8 +109,8 @@ static int held_fd[HELD_MAX];     // held_fd[0]: the starting directory
 static size_t held_end[HELD_MAX]; // length of the path prefix each stands for
 static int held_count;
 static char held_path[HELD_MAX * HDR_NAME_SIZE]; // the path of the deepest held level
-static int deep_fd = -1; // the last directory walked to below the held levels
-static char *deep_path;  // its path; nullptr when it could not be kept
+static int deep_fd = -1;                         // the last directory walked to below the held levels
+static char *deep_path;                          // its path; nullptr when it could not be kept
 static size_t deep_len;
 static size_t deep_capacity;
 
@@ -243,7 +243,8 @@ void reset_objects()
 // A name is used as exactly one path component.
 static bool usable_name(const char *name)
 {
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strchr(name, '/') == nullptr;
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
 }
 
 static void make_symlink(const char *full_path, const object_header &header)

@@ -6,7 +6,8 @@
 #include <random>
 #include <unistd.h>
 
-namespace testimg {
+namespace testimg
+{
 
 static void put_u32(image &img, char *p, uint32_t v)
 {
@@ -64,7 +65,7 @@ void add_header(image &img, uint32_t object_id, const header &h)
     put_u32(img, area.data() + 268, h.mode);
     put_u32(img, area.data() + 292, h.file_size);
     put_u32(img, area.data() + 296, h.equiv_id);
-    if (h.type == SYMLINK || !h.alias.empty() || h.alias_unterminated) {
+    if (h.type == TYPE_SYMLINK || !h.alias.empty() || h.alias_unterminated) {
         std::string alias(160, '\0');
         if (h.alias_unterminated)
             alias.assign(160, 'a');
@@ -74,7 +75,8 @@ void add_header(image &img, uint32_t object_id, const header &h)
     add_record(img, area, object_id, 0, 0xFFFF);
 }
 
-void add_data(image &img, uint32_t object_id, uint32_t chunk_id, std::string_view content, uint32_t byte_count)
+void add_data(image &img, uint32_t object_id, uint32_t chunk_id, std::string_view content,
+              uint32_t byte_count)
 {
     add_record(img, content, object_id, chunk_id, byte_count);
 }
@@ -84,9 +86,15 @@ void add_data(image &img, uint32_t object_id, uint32_t chunk_id, std::string_vie
     add_data(img, object_id, chunk_id, content, static_cast<uint32_t>(content.size()));
 }
 
-void add_erased(image &img, size_t records) { img.bytes.append(records * img.geo.record(), '\xFF'); }
+void add_erased(image &img, size_t records)
+{
+    img.bytes.append(records * img.geo.record(), '\xFF');
+}
 
-void add_raw(image &img, std::string_view bytes) { img.bytes += bytes; }
+void add_raw(image &img, std::string_view bytes)
+{
+    img.bytes += bytes;
+}
 
 void pad_to_block(image &img, size_t records_per_block)
 {
@@ -98,7 +106,7 @@ void pad_to_block(image &img, size_t records_per_block)
 void add_dir(image &img, uint32_t id, uint32_t parent, std::string_view name)
 {
     header h;
-    h.type = DIRECTORY;
+    h.type = TYPE_DIRECTORY;
     h.parent_id = parent;
     h.name = name;
     add_header(img, id, h);
@@ -108,7 +116,7 @@ void add_file_header(image &img, uint32_t id, uint32_t parent, std::string_view 
                      uint32_t size)
 {
     header h;
-    h.type = FILE;
+    h.type = TYPE_FILE;
     h.parent_id = parent;
     h.name = name;
     h.mode = 0100000 | mode;
@@ -128,7 +136,7 @@ void add_file(image &img, uint32_t id, uint32_t parent, std::string_view name, u
 void add_symlink(image &img, uint32_t id, uint32_t parent, std::string_view name, std::string_view target)
 {
     header h;
-    h.type = SYMLINK;
+    h.type = TYPE_SYMLINK;
     h.parent_id = parent;
     h.name = name;
     h.alias = target;
@@ -138,7 +146,7 @@ void add_symlink(image &img, uint32_t id, uint32_t parent, std::string_view name
 void add_hardlink(image &img, uint32_t id, uint32_t parent, std::string_view name, uint32_t equiv)
 {
     header h;
-    h.type = HARDLINK;
+    h.type = TYPE_HARDLINK;
     h.parent_id = parent;
     h.name = name;
     h.equiv_id = equiv;
@@ -157,16 +165,16 @@ void add_tree(image &img, const std::vector<entry> &tree)
         uint32_t id = next_id++;
         ids[e.path] = id;
         switch (e.type) {
-        case DIRECTORY:
+        case TYPE_DIRECTORY:
             add_dir(img, id, parent_id, name);
             break;
-        case FILE:
+        case TYPE_FILE:
             add_file(img, id, parent_id, name, e.mode, e.content);
             break;
-        case SYMLINK:
+        case TYPE_SYMLINK:
             add_symlink(img, id, parent_id, name, e.target);
             break;
-        case HARDLINK:
+        case TYPE_HARDLINK:
             add_hardlink(img, id, parent_id, name, ids.at(e.target));
             break;
         default:
@@ -196,10 +204,10 @@ std::vector<entry> random_tree(uint32_t seed, size_t objects, size_t max_file_si
         e.path = path;
         size_t kind = pick(10);
         if (kind < 3) {
-            e.type = DIRECTORY;
+            e.type = TYPE_DIRECTORY;
             stack.push_back(path);
         } else if (kind < 8) {
-            e.type = FILE;
+            e.type = TYPE_FILE;
             e.mode = modes[pick(std::size(modes))];
             size_t size = pick(3) == 0 ? pick(max_file_size + 1) : pick(600);
             e.content.resize(size);
@@ -207,13 +215,13 @@ std::vector<entry> random_tree(uint32_t seed, size_t objects, size_t max_file_si
                 c = static_cast<char>(rng());
             files.push_back(path);
         } else if (kind < 9) {
-            e.type = SYMLINK;
+            e.type = TYPE_SYMLINK;
             e.target = pick(2) == 0 ? "../some/where" : std::string(pick(159) + 1, 't');
         } else if (!files.empty()) {
-            e.type = HARDLINK;
+            e.type = TYPE_HARDLINK;
             e.target = files[pick(files.size())];
         } else {
-            e.type = DIRECTORY;
+            e.type = TYPE_DIRECTORY;
             stack.push_back(path);
         }
         tree.push_back(e);

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-namespace testimg {
+namespace testimg
+{
 
-constexpr uint32_t FILE = 1, SYMLINK = 2, DIRECTORY = 3, HARDLINK = 4;
+constexpr uint32_t TYPE_FILE = 1, TYPE_SYMLINK = 2, TYPE_DIRECTORY = 3, TYPE_HARDLINK = 4;
+
 constexpr uint32_t ROOT = 1;
 constexpr uint32_t UNUSED = 0xFFFFFFFF; // header fields a type does not use
 
@@ -21,7 +23,7 @@ struct geometry {
 };
 
 struct header {
-    uint32_t type = DIRECTORY;
+    uint32_t type = TYPE_DIRECTORY;
     uint32_t parent_id = ROOT;
     std::string name;
     uint32_t mode = UNUSED;
@@ -42,6 +44,13 @@ struct image {
     size_t flushed = 0;      // bytes already written to out_fd
 };
 
+inline image make_image(geometry geo)
+{
+    image img;
+    img.geo = geo;
+    return img;
+}
+
 // Writes what is still held to out_fd; false on a failed write.
 bool flush(image &img);
 
@@ -51,7 +60,8 @@ void add_record(image &img, std::string_view data_area, uint32_t object_id, uint
 void add_header(image &img, uint32_t object_id, const header &h);
 // A data chunk; byte_count defaults to the content's length.
 void add_data(image &img, uint32_t object_id, uint32_t chunk_id, std::string_view content);
-void add_data(image &img, uint32_t object_id, uint32_t chunk_id, std::string_view content, uint32_t byte_count);
+void add_data(image &img, uint32_t object_id, uint32_t chunk_id, std::string_view content,
+              uint32_t byte_count);
 void add_erased(image &img, size_t records = 1);
 void add_raw(image &img, std::string_view bytes);
 // Pads with erased records to a whole erase block, as the image maker does.

@@ -30,7 +30,8 @@ static bool add_entries(image &img, int dirfd, uint32_t dir_id)
             names.emplace_back(e->d_name);
     closedir(d);
     for (const std::string &name : names) {
-        struct stat st {};
+        struct stat st {
+        };
         if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
         uint32_t id = next_id++;

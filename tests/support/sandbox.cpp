@@ -6,11 +6,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace testimg {
+namespace testimg
+{
 
 sandbox make_sandbox()
 {
@@ -78,23 +80,46 @@ std::string read_file(const std::string &path)
     return out;
 }
 
-run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
-                       const run_options &opt)
+static void read_pipes(int out_fd, int err_fd, run_result &r)
+{
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&r.out, &r.err};
+    int open_count = err_fd >= 0 ? 2 : 1;
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+}
+
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &cwd, const run_options &opt)
 {
     run_result r;
-    char out_name[] = "/tmp/nandpeel-out-XXXXXX";
-    char err_name[] = "/tmp/nandpeel-err-XXXXXX";
-    int out_fd = mkstemp(out_name);
-    int err_fd = mkstemp(err_name);
-    if (out_fd < 0 || err_fd < 0)
+    // Pipes, not files: a file-size limit for the program must not cut its
+    // messages.
+    int out_pipe[2], err_pipe[2] = {-1, -1};
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || (!opt.merge && pipe2(err_pipe, O_CLOEXEC) != 0))
         abort();
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         umask(opt.umask);
-        dup2(out_fd, 1);
-        dup2(opt.merge ? out_fd : err_fd, 2);
+        dup2(out_pipe[1], 1);
+        dup2(opt.merge ? out_pipe[1] : err_pipe[1], 2);
         if (opt.fsize != RLIM_INFINITY) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit lim{opt.fsize, opt.fsize};
@@ -104,26 +129,29 @@ run_result run_program(const std::string &program, const std::vector<std::string
             rlimit lim{opt.nofile, opt.nofile};
             setrlimit(RLIMIT_NOFILE, &lim);
         }
+        // Root passes every permission check; nobody does not.
+        if (opt.unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
+        if (!opt.preload.empty())
+            setenv("LD_PRELOAD", opt.preload.c_str(), 1);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        // Only the program's own descriptors stay open in it.
+        // Only the standard descriptors go over to the program.
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    close(out_pipe[1]);
+    if (err_pipe[1] >= 0)
+        close(err_pipe[1]);
+    read_pipes(out_pipe[0], err_pipe[0], r);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    close(out_fd);
-    close(err_fd);
-    r.out = read_file(out_name);
-    r.err = read_file(err_name);
-    unlink(out_name);
-    unlink(err_name);
     return r;
 }
 
@@ -142,7 +170,8 @@ static void read_dir(int dirfd, const std::string &prefix, std::map<std::string,
             names.emplace_back(e->d_name);
     closedir(d);
     for (const std::string &name : names) {
-        struct stat st {};
+        struct stat st {
+        };
         if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         node n;

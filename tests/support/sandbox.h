@@ -8,7 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace testimg {
+namespace testimg
+{
 
 // root/work is where the program runs, root/outside a sibling that must stay
 // as it was, root/image.img the usual place for the image.
@@ -23,9 +24,11 @@ void remove_tree(const std::string &path);
 
 struct run_options {
     mode_t umask = 022;
-    rlim_t fsize = RLIM_INFINITY;    // RLIMIT_FSIZE, with SIGXFSZ ignored
-    rlim_t nofile = RLIM_INFINITY;   // RLIMIT_NOFILE
-    bool merge = false;              // stderr into the same capture as stdout
+    rlim_t fsize = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    rlim_t nofile = RLIM_INFINITY; // RLIMIT_NOFILE
+    bool merge = false;            // stderr into the same capture as stdout
+    std::string preload;           // LD_PRELOAD for the program
+    bool unprivileged = false;     // when run as root, run the program as nobody
 };
 
 struct run_result {
@@ -33,12 +36,12 @@ struct run_result {
     int status = -1; // exit status, or 128 + signal
 };
 
-run_result run_program(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
-                       const run_options &opt = {});
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &cwd, const run_options &opt = {});
 
 struct node {
-    char type = '?'; // 'd' directory, 'f' regular file, 'l' symbolic link, 'o' other
-    mode_t perm = 0; // the low twelve bits
+    char type = '?';     // 'd' directory, 'f' regular file, 'l' symbolic link, 'o' other
+    mode_t perm = 0;     // the low twelve bits
     std::string content; // a file's content or a link's target
     ino_t ino = 0;
     nlink_t nlink = 0;

@@ -1,0 +1,96 @@
+// What every test file shares: both programs, and a fixture that extracts an
+// image built in the test inside a fresh sandbox.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "image_builder.h"
+#include "sandbox.h"
+
+struct program_info {
+    const char *name;
+    const char *path;
+    testimg::geometry geo;
+    const char *banner;
+};
+
+inline std::vector<program_info> programs()
+{
+    return {
+        {"p8k", NANDPEEL_8K, {8192, 448}, "patched for CHUNK_SIZE 8192, SPARE_SIZE 448 (Tamsel) fork :(\n"},
+        {"p2k", NANDPEEL_2K, {2048, 64}, "patched for CHUNK_SIZE 2048, SPARE_SIZE 64 (Tamsel) fork :(\n"},
+    };
+}
+
+inline void PrintTo(const program_info &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
+inline std::string program_name(const testing::TestParamInfo<program_info> &info)
+{
+    return info.param.name;
+}
+
+#define FOR_BOTH_PROGRAMS(suite)                                                                             \
+    INSTANTIATE_TEST_SUITE_P(Both, suite, testing::ValuesIn(programs()), program_name)
+
+class Extract : public testing::TestWithParam<program_info>
+{
+  protected:
+    testimg::sandbox box;
+    testimg::image img;
+
+    void SetUp() override
+    {
+        box = testimg::make_sandbox();
+        img = testimg::make_image(GetParam().geo);
+    }
+    void TearDown() override { testimg::remove_tree(box.root); }
+
+    size_t chunk() const { return GetParam().geo.chunk; }
+    size_t record() const { return GetParam().geo.record(); }
+
+    testimg::run_result extract(const testimg::run_options &opt = {})
+    {
+        EXPECT_TRUE(testimg::write_file(box.image, img.bytes));
+        return run_program(GetParam().path, {box.image}, box.work, opt);
+    }
+    std::map<std::string, testimg::node> tree() const { return testimg::read_tree(box.work); }
+    // The sandbox outside work: the image, work itself, and what a test put
+    // in outside; nothing else may appear there.
+    std::map<std::string, testimg::node> around() const { return testimg::read_tree(box.outside); }
+    std::vector<std::string> root_names() const
+    {
+        std::vector<std::string> names;
+        for (const auto &[path, n] : testimg::read_tree(box.root))
+            if (path.find('/', 2) == std::string::npos)
+                names.push_back(path);
+        return names;
+    }
+    void expect_nothing_escaped() const
+    {
+        std::vector<std::string> expected{"./image.img", "./outside", "./work"};
+        EXPECT_EQ(root_names(), expected);
+    }
+};
+
+inline std::string bytes_of(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245U + 12345U;
+        s[i] = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+inline mode_t current_umask_applied(mode_t mode, mode_t mask)
+{
+    return mode & 07777 & ~mask;
+}
