@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "image.h"
@@ -14,14 +15,14 @@
 static const char banner[] = "patched for CHUNK_SIZE " NANDPEEL_STR(CHUNK_SIZE) ", SPARE_SIZE " NANDPEEL_STR(
     SPARE_SIZE) " (Tamsel) fork :(";
 
-// One write per line, so the line is out before anything that follows it.
+// One write per line, so the line is out before anything that follows it; a
+// line that cannot be written has nowhere else to go.
 static void say(const char *text)
 {
-    char line[128];
-    size_t n = strlen(text);
-    memcpy(line, text, n);
-    line[n] = '\n';
-    (void)!write(STDOUT_FILENO, line, n + 1);
+    char newline[] = "\n";
+    iovec parts[2] = {{const_cast<char *>(text), strlen(text)}, {newline, 1}};
+    if (writev(STDOUT_FILENO, parts, 2) < 0)
+        return;
 }
 
 int main(int argc, char **argv)

@@ -30,7 +30,7 @@ static size_t far_count;
 static far_entry *far_slot(far_entry *table, size_t capacity, uint32_t id)
 {
     size_t mask = capacity - 1;
-    size_t i = (id * 2654435761U) & mask;
+    size_t i = (static_cast<size_t>(id) * 2654435761U) & mask;
     while (table[i].path != nullptr && table[i].id != id)
         i = (i + 1) & mask;
     return &table[i];
