@@ -196,9 +196,10 @@ std::vector<entry> random_tree(uint32_t seed, size_t objects, size_t max_file_si
         if (stack.size() > 1 && pick(4) == 0)
             stack.pop_back();
         const std::string &dir = stack.back();
-        std::string name = "n" + std::to_string(i);
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'n');
         if (pick(3) == 0)
-            name += " \t\xC3\xA9" + std::string(pick(40), 'x');
+            name.append(" \t\xC3\xA9").append(pick(40), 'x');
         std::string path = dir.empty() ? name : dir + "/" + name;
         entry e;
         e.path = path;

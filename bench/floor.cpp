@@ -1,0 +1,36 @@
+// nandpeel-bench-floor IMAGE OUT: the least any extractor must do: read the
+// image in records and write each data record's content bytes, here all into
+// one file.
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "image.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: nandpeel-bench-floor IMAGE OUT\n");
+        return 2;
+    }
+    int in = open(argv[1], O_RDONLY);
+    int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) {
+        perror("nandpeel-bench-floor");
+        return 1;
+    }
+    while (read(in, data, RECORD_SIZE) == static_cast<ssize_t>(RECORD_SIZE)) {
+        uint32_t count = tag_byte_count();
+        if (count == HEADER_BYTE_COUNT)
+            continue;
+        if (count > CHUNK_SIZE)
+            count = CHUNK_SIZE;
+        if (write(out, chunk_data, count) < 0) {
+            perror("nandpeel-bench-floor");
+            return 1;
+        }
+    }
+    close(in);
+    close(out);
+    return 0;
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Benchmarks nandpeel against GNU tar and against the floor loop on generated
+# workloads, for both geometries, and measures peak memory on a 10 MiB and a
+# 1 GiB image. SCALE (default 1) multiplies the workloads, RUNS (default 5) is
+# the number of measured runs. Writes the table to bench/results/results.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scale=${SCALE:-1}
+runs=${RUNS:-5}
+seed=${SEED:-2026}
+
+cmake --preset bench >/dev/null
+cmake --build --preset bench >/dev/null
+bin=build/bench
+work=$(realpath -m "${BENCH_WORK:-build/bench/work}")
+results=bench/results
+rm -rf "$work"
+mkdir -p "$work" "$results"
+out="$work/out"
+prepare="rm -rf '$out' && mkdir '$out'"
+
+# "mem" is the large workload at 1/100: the 10 MiB image for the memory check.
+for w in small large mixed mem; do
+    kind=$w wscale=$scale
+    [ "$w" = mem ] && kind=large wscale=$(awk "BEGIN {print $scale / 100}")
+    "$bin/bench/nandpeel-bench-gen" "$work/$w" "$kind" "$wscale" "$seed"
+    tar -cf "$work/$w.tar" -C "$work/$w" .
+    for g in 8k 2k; do
+        "$bin/tests/support/nandpeel-mkimage" "$work/$w" "$work/$w-$g.img" "$g"
+    done
+done
+
+time_it() { "$bin/bench/nandpeel-bench-timeit" "$runs" "$out" "$prepare" -- "$@"; }
+ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
+mib() { awk "BEGIN {printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
+
+{
+    echo "| workload | geometry | image MiB | nandpeel s | tar s | floor s | nandpeel / tar | nandpeel / floor |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|"
+} >"$results/results.md.tmp"
+for w in small large mixed; do
+    for g in 8k 2k; do
+        img="$work/$w-$g.img"
+        read -r n_med n_min n_max _ < <(time_it "$PWD/$bin/nandpeel-$g" "$img")
+        read -r t_med t_min t_max _ < <(time_it tar -xf "$work/$w.tar" --no-same-owner -m)
+        read -r f_med f_min f_max _ < <(time_it "$PWD/$bin/bench/nandpeel-bench-floor-$g" "$img" "$out/floor.bin")
+        printf '| %s | %s | %s | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s | %s |\n' "$w" "$g" "$(mib "$img")" \
+            "$n_med" "$n_min" "$n_max" "$t_med" "$t_min" "$t_max" "$f_med" "$f_min" "$f_max" \
+            "$(ratio "$n_med" "$t_med")" "$(ratio "$n_med" "$f_med")" >>"$results/results.md.tmp"
+    done
+done
+{
+    echo
+    echo "| geometry | peak RSS, $(mib "$work/mem-8k.img") MiB image | peak RSS, $(mib "$work/large-8k.img") MiB image | difference |"
+    echo "|---|---:|---:|---:|"
+} >>"$results/results.md.tmp"
+for g in 8k 2k; do
+    read -r _ _ _ small_kib < <(time_it "$PWD/$bin/nandpeel-$g" "$work/mem-$g.img")
+    read -r _ _ _ large_kib < <(time_it "$PWD/$bin/nandpeel-$g" "$work/large-$g.img")
+    echo "| $g | $small_kib KiB | $large_kib KiB | $((large_kib - small_kib)) KiB |" >>"$results/results.md.tmp"
+done
+mv "$results/results.md.tmp" "$results/results.md"
+{
+    echo
+    echo "Medians of $runs runs (lowest-highest), input in the page cache, output on $(df -T "$work" | awk 'NR == 2 {print $2}')" \
+        "in $work; $(nproc) cores, $(uname -sr); scale $scale."
+} >>"$results/results.md"
+cat "$results/results.md"
+rm -rf "$work"
