@@ -62,6 +62,14 @@ class Extract : public testing::TestWithParam<program_info>
         return run_program(GetParam().path, {box.image}, box.work, opt);
     }
     std::map<std::string, testimg::node> tree() const { return testimg::read_tree(box.work); }
+    // Every name in the extracted tree, sorted.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> all;
+        for (const auto &[path, n] : tree())
+            all.push_back(path);
+        return all;
+    }
     // The sandbox outside work: the image, work itself, and what a test put
     // in outside; nothing else may appear there.
     std::map<std::string, testimg::node> around() const { return testimg::read_tree(box.outside); }

@@ -58,10 +58,7 @@ TEST_P(Objects, NothingIsCreatedThroughASymbolicLinkTheImageMade)
     run_result r = extract();
     EXPECT_EQ(r.out, "end of image\n");
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> names;
-    for (const auto &[path, n] : tree())
-        names.push_back(path);
-    EXPECT_EQ(names, (std::vector<std::string>{"./abs", "./dot", "./plain", "./self", "./up"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"./abs", "./dot", "./plain", "./self", "./up"}));
     EXPECT_EQ(tree()["./abs"].content, box.outside);
     expect_outside_untouched();
 }
@@ -143,11 +140,8 @@ TEST_P(Objects, NamesThatAreNotOneComponentAreRefused)
     run_result r = extract();
     EXPECT_EQ(r.out, "end of image\n");
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> names;
-    for (const auto &[path, n] : tree())
-        names.push_back(path);
     std::string long_name = "./" + std::string(255, 'L');
-    EXPECT_EQ(names, (std::vector<std::string>{long_name, long_name + "/c", "./keep", "./keep/inside"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{long_name, long_name + "/c", "./keep", "./keep/inside"}));
     expect_nothing_escaped();
 }
 
@@ -293,10 +287,7 @@ TEST_P(Objects, RepeatedHeaderMovesTheEntry)
     add_dir(img, 262, 257, "child3");
     run_result r = extract();
     EXPECT_EQ(r.out, "end of image\n");
-    std::vector<std::string> names;
-    for (const auto &[path, n] : tree())
-        names.push_back(path);
-    EXPECT_EQ(names,
+    EXPECT_EQ(names(),
               (std::vector<std::string>{"./new", "./new/child2", "./old", "./old/child", "./old/child/grand",
                                         "./other", "./other/again", "./other/again/child3"}));
 }
@@ -356,10 +347,7 @@ TEST_P(Objects, ParentWithoutAPathRefusesTheHeader)
     run_result r = extract();
     EXPECT_EQ(r.out, "end of image\n");
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> names;
-    for (const auto &[path, n] : tree())
-        names.push_back(path);
-    EXPECT_EQ(names, (std::vector<std::string>{"./keep", "./keep/c"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"./keep", "./keep/c"}));
 }
 
 TEST_P(Objects, EveryObjectIdIsUsable)
@@ -409,10 +397,7 @@ TEST_P(Objects, HeaderForTheRootIsLikeAnyOther)
     add_dir(img, ROOT, ROOT, "newroot");
     add_dir(img, 258, ROOT, "below");
     run_result r = extract();
-    std::vector<std::string> names;
-    for (const auto &[path, n] : tree())
-        names.push_back(path);
-    EXPECT_EQ(names, (std::vector<std::string>{"./newroot", "./newroot/below", "./top"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"./newroot", "./newroot/below", "./top"}));
 }
 
 TEST_P(Objects, FailedPathAllocationIsReportedAndTheWalkGoesOn)
