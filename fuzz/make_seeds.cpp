@@ -100,6 +100,20 @@ int main(int argc, char **argv)
     add_data(odd, 260, 1, "abc");
     seed(dir, "odd-headers", odd);
 
+    // Deeper than the walk keeps open: links, files and climbs at the bottom.
+    image deep = make_image(geo);
+    uint32_t parent = ROOT;
+    for (uint32_t i = 0; i < 20; i++) {
+        add_dir(deep, 300 + i, parent, "d" + std::to_string(i));
+        parent = 300 + i;
+    }
+    add_symlink(deep, 400, parent, "l", "../../..");
+    add_dir(deep, 401, 400, "through");
+    add_file(deep, 402, parent, "f", 0644, "bottom");
+    add_hardlink(deep, 403, 305, "h", 402);
+    add_dir(deep, 404, 318, "side");
+    seed(dir, "deep", deep);
+
     fprintf(stderr, "%d seeds in %s\n", written, dir.c_str());
-    return written == 8 ? 0 : 1;
+    return written == 9 ? 0 : 1;
 }
