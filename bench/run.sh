@@ -17,7 +17,9 @@ results=bench/results
 rm -rf "$work"
 mkdir -p "$work" "$results"
 out="$work/out"
-prepare="rm -rf '$out' && mkdir '$out'"
+# The previous run's output is removed and written back first, so no run pays
+# for another's writeback.
+prepare="rm -rf '$out' && mkdir '$out' && sync"
 
 # "mem" is the large workload at 1/100: the 10 MiB image for the memory check.
 for w in small large mixed mem; do
@@ -30,9 +32,11 @@ for w in small large mixed mem; do
     done
 done
 
-time_it() { "$bin/bench/nandpeel-bench-timeit" "$runs" "$out" "$prepare" -- "$@"; }
+time_it() { "$bin/bench/nandpeel-bench-timeit" 1 0 "$out" "$prepare" -- "$@"; }
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 mib() { awk "BEGIN {printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
+# The median, lowest and highest of the numbers on standard input.
+summary() { sort -g | awk '{v[NR] = $1} END {printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
 
 {
     echo "| workload | geometry | image MiB | nandpeel s | tar s | floor s | nandpeel / tar | nandpeel / floor |"
@@ -41,9 +45,21 @@ mib() { awk "BEGIN {printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
 for w in small large mixed; do
     for g in 8k 2k; do
         img="$work/$w-$g.img"
-        read -r n_med n_min n_max _ < <(time_it "$PWD/$bin/nandpeel-$g" "$img")
-        read -r t_med t_min t_max _ < <(time_it tar -xf "$work/$w.tar" --no-same-owner -m)
-        read -r f_med f_min f_max _ < <(time_it "$PWD/$bin/bench/nandpeel-bench-floor-$g" "$img" "$out/floor.bin")
+        nandpeel=("$PWD/$bin/nandpeel-$g" "$img")
+        tar=(tar -xf "$work/$w.tar" --no-same-owner -m)
+        floor=("$PWD/$bin/bench/nandpeel-bench-floor-$g" "$img" "$out/floor.bin")
+        cat "$img" "$work/$w.tar" >/dev/null # into the page cache
+        # The three take turns, so that a change in the machine's load falls
+        # on all of them alike.
+        : >"$work/n" && : >"$work/t" && : >"$work/f"
+        for ((i = 0; i < runs; i++)); do
+            time_it "${nandpeel[@]}" | cut -d' ' -f1 >>"$work/n"
+            time_it "${tar[@]}" | cut -d' ' -f1 >>"$work/t"
+            time_it "${floor[@]}" | cut -d' ' -f1 >>"$work/f"
+        done
+        read -r n_med n_min n_max < <(summary <"$work/n")
+        read -r t_med t_min t_max < <(summary <"$work/t")
+        read -r f_med f_min f_max < <(summary <"$work/f")
         printf '| %s | %s | %s | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s | %s |\n' "$w" "$g" "$(mib "$img")" \
             "$n_med" "$n_min" "$n_max" "$t_med" "$t_min" "$t_max" "$f_med" "$f_min" "$f_max" \
             "$(ratio "$n_med" "$t_med")" "$(ratio "$n_med" "$f_med")" >>"$results/results.md.tmp"
@@ -55,14 +71,16 @@ done
     echo "|---|---:|---:|---:|"
 } >>"$results/results.md.tmp"
 for g in 8k 2k; do
-    read -r _ _ _ small_kib < <(time_it "$PWD/$bin/nandpeel-$g" "$work/mem-$g.img")
-    read -r _ _ _ large_kib < <(time_it "$PWD/$bin/nandpeel-$g" "$work/large-$g.img")
+    read -r _ _ _ small_kib < <("$bin/bench/nandpeel-bench-timeit" "$runs" 1 "$out" "$prepare" -- \
+        "$PWD/$bin/nandpeel-$g" "$work/mem-$g.img")
+    read -r _ _ _ large_kib < <("$bin/bench/nandpeel-bench-timeit" "$runs" 1 "$out" "$prepare" -- \
+        "$PWD/$bin/nandpeel-$g" "$work/large-$g.img")
     echo "| $g | $small_kib KiB | $large_kib KiB | $((large_kib - small_kib)) KiB |" >>"$results/results.md.tmp"
 done
 mv "$results/results.md.tmp" "$results/results.md"
 {
     echo
-    echo "Medians of $runs runs (lowest-highest), input in the page cache, output on $(df -T "$work" | awk 'NR == 2 {print $2}')" \
+    echo "Medians of $runs runs taken in turns (lowest-highest), input in the page cache, output on $(df -T "$work" | awk 'NR == 2 {print $2}')" \
         "in $work; $(nproc) cores, $(uname -sr); scale $scale."
 } >>"$results/results.md"
 cat "$results/results.md"

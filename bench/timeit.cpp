@@ -1,8 +1,8 @@
-// nandpeel-bench-timeit RUNS DIR PREPARE -- COMMAND...: runs PREPARE (a shell
-// command) before each run, then COMMAND in DIR; one run more than RUNS, the
-// first unmeasured, so the input is in the page cache. Prints the median,
-// lowest and highest wall time in seconds and the highest peak resident set
-// in KiB.
+// nandpeel-bench-timeit RUNS WARMUP DIR PREPARE -- COMMAND...: runs PREPARE (a
+// shell command) before each run, then COMMAND in DIR: WARMUP unmeasured runs
+// (to bring the input into the page cache), then RUNS measured ones. Prints the
+// median, lowest and highest wall time in seconds and the highest peak
+// resident set in KiB.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,16 +16,18 @@
 
 int main(int argc, char **argv)
 {
-    if (argc < 6 || strcmp(argv[4], "--") != 0) {
-        fprintf(stderr, "usage: nandpeel-bench-timeit RUNS DIR PREPARE -- COMMAND...\n");
+    if (argc < 7 || strcmp(argv[5], "--") != 0) {
+        fprintf(stderr, "usage: nandpeel-bench-timeit RUNS WARMUP DIR PREPARE -- COMMAND...\n");
         return 2;
     }
     const int runs = atoi(argv[1]);
-    const char *dir = argv[2];
-    const char *prepare = argv[3];
+    const int warmup = atoi(argv[2]);
+    const char *dir = argv[3];
+    const char *prepare = argv[4];
+    char **command = argv + 6;
     std::vector<double> seconds;
     long peak_kib = 0;
-    for (int i = 0; i <= runs; i++) {
+    for (int i = 0; i < warmup + runs; i++) {
         if (system(prepare) != 0) {
             fprintf(stderr, "prepare failed: %s\n", prepare);
             return 1;
@@ -37,7 +39,7 @@ int main(int argc, char **argv)
             dup2(null_fd, 1);
             if (chdir(dir) != 0)
                 _exit(126);
-            execvp(argv[5], argv + 5);
+            execvp(command[0], command);
             _exit(127);
         }
         int status = 0;
@@ -45,10 +47,10 @@ int main(int argc, char **argv)
         wait4(pid, &status, 0, &usage);
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "command failed: %s\n", argv[5]);
+            fprintf(stderr, "command failed: %s\n", command[0]);
             return 1;
         }
-        if (i > 0) {
+        if (i >= warmup) {
             seconds.push_back(elapsed);
             peak_kib = std::max(peak_kib, usage.ru_maxrss);
         }
