@@ -1,6 +1,5 @@
 #include "objects.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
