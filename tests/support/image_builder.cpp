@@ -35,18 +35,24 @@ void add_record(image &img, std::string_view data_area, uint32_t object_id, uint
         flush(img);
 }
 
-bool flush(image &img)
+static bool write_all(int fd, std::string_view bytes)
 {
-    if (img.out_fd < 0)
-        return true;
-    size_t done = 0;
-    while (done < img.bytes.size()) {
-        ssize_t n = write(img.out_fd, img.bytes.data() + done, img.bytes.size() - done);
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
     }
-    img.flushed += done;
+    return true;
+}
+
+bool flush(image &img)
+{
+    if (img.out_fd < 0)
+        return true;
+    if (!write_all(img.out_fd, img.bytes))
+        return false;
+    img.flushed += img.bytes.size();
     img.bytes.clear();
     return true;
 }
@@ -235,16 +241,8 @@ bool write_file(const std::string &path, std::string_view bytes)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
+    bool written = write_all(fd, bytes);
+    return close(fd) == 0 && written;
 }
 
 } // namespace testimg

@@ -2,7 +2,6 @@
 // depth first, ids from 257, as the file system's image maker lays it out.
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "sandbox.h"
 
 using namespace testimg;
 
@@ -20,16 +20,7 @@ static std::map<std::pair<dev_t, ino_t>, uint32_t> seen; // hard-link groups
 
 static bool add_entries(image &img, int dirfd, uint32_t dir_id)
 {
-    int fd = dup(dirfd);
-    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr)
-        return false;
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    for (const std::string &name : names) {
+    for (const std::string &name : list_names(dirfd)) {
         struct stat st {
         };
         if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)

@@ -26,21 +26,38 @@ sandbox make_sandbox()
     return s;
 }
 
-static void remove_entries(int dirfd)
+std::vector<std::string> list_names(int dirfd)
 {
+    std::vector<std::string> names;
     int fd = dup(dirfd);
     DIR *d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
         if (fd >= 0)
             close(fd);
-        return;
+        return names;
     }
-    std::vector<std::string> names;
     while (dirent *e = readdir(d))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
     closedir(d);
-    for (const std::string &name : names) {
+    return names;
+}
+
+// Reads fd to its end and closes it.
+static std::string read_all(int fd)
+{
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+static void remove_entries(int dirfd)
+{
+    for (const std::string &name : list_names(dirfd)) {
         if (unlinkat(dirfd, name.c_str(), 0) == 0)
             continue;
         int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -68,16 +85,8 @@ void remove_tree(const std::string &path)
 
 std::string read_file(const std::string &path)
 {
-    std::string out;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
+    return fd < 0 ? std::string() : read_all(fd);
 }
 
 static void read_pipes(int out_fd, int err_fd, run_result &r)
@@ -157,19 +166,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
 
 static void read_dir(int dirfd, const std::string &prefix, std::map<std::string, node> &tree)
 {
-    int fd = dup(dirfd);
-    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    for (const std::string &name : names) {
+    for (const std::string &name : list_names(dirfd)) {
         struct stat st {
         };
         if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -198,13 +195,8 @@ static void read_dir(int dirfd, const std::string &prefix, std::map<std::string,
         } else if (S_ISREG(st.st_mode)) {
             n.type = 'f';
             int f = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (f >= 0) {
-                char buf[65536];
-                ssize_t len;
-                while ((len = read(f, buf, sizeof buf)) > 0)
-                    n.content.append(buf, static_cast<size_t>(len));
-                close(f);
-            }
+            if (f >= 0)
+                n.content = read_all(f);
         } else {
             n.type = 'o';
         }

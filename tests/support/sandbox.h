@@ -52,4 +52,7 @@ std::map<std::string, node> read_tree(const std::string &dir);
 
 std::string read_file(const std::string &path);
 
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> list_names(int dirfd);
+
 } // namespace testimg
