@@ -5,6 +5,17 @@ using namespace testimg;
 
 class Driver : public Extract
 {
+  protected:
+    // A copy of the program that nobody may run, whatever the permissions of
+    // the directories the build lies in.
+    std::string program_for_nobody()
+    {
+        std::string copy = box.root + "/program";
+        EXPECT_TRUE(write_file(copy, read_file(GetParam().path)));
+        EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(box.root.c_str(), 0755), 0);
+        return copy;
+    }
 };
 FOR_BOTH_PROGRAMS(Driver);
 
@@ -38,9 +49,8 @@ TEST_P(Driver, UnreadableImage)
 {
     ASSERT_TRUE(write_file(box.image, ""));
     ASSERT_EQ(chmod(box.image.c_str(), 0), 0);
-    ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
     ASSERT_EQ(chmod(box.work.c_str(), 0777), 0);
-    run_result r = run_program(GetParam().path, {box.image}, box.work, {.unprivileged = true});
+    run_result r = run_program(program_for_nobody(), {box.image}, box.work, {.unprivileged = true});
     EXPECT_EQ(r.out, "open image file failed\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -79,9 +89,9 @@ TEST_P(Driver, UnwritableWorkingDirectoryStillWalksToTheEnd)
     add_dir(img, 257, ROOT, "d");
     add_file(img, 258, ROOT, "f", 0644, "abc");
     add_file(img, 259, ROOT, "g", 0644, "abc");
-    ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
-    run_result r = extract({.unprivileged = true});
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    run_result r = run_program(program_for_nobody(), {box.image}, box.work, {.unprivileged = true});
     EXPECT_EQ(r.out, "end of image\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(tree().empty());
