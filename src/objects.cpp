@@ -253,16 +253,17 @@ static void make_symlink(const char *full_path, const object_header &header)
         return;
     const char *name = nullptr;
     int dir = open_parent(full_path, &name);
-    if (dir >= 0)
-        (void)symlinkat(alias, dir, name);
+    // A failed creation is passed over; the entry stays recorded.
+    if (dir < 0 || symlinkat(alias, dir, name) != 0)
+        return;
 }
 
 static void make_directory(const char *full_path)
 {
     const char *name = nullptr;
     int dir = open_parent(full_path, &name);
-    if (dir >= 0)
-        (void)mkdirat(dir, name, 0777);
+    if (dir < 0 || mkdirat(dir, name, 0777) != 0)
+        return;
 }
 
 static void make_hard_link(const char *full_path, const object_header &header)
@@ -281,9 +282,11 @@ static void make_hard_link(const char *full_path, const object_header &header)
         return;
     const char *name = nullptr;
     int dir = open_parent(full_path, &name);
-    if (dir >= 0)
-        (void)linkat(existing_dir, existing_name, dir, name, 0);
+    // A failed link is passed over like any failed creation.
+    int linked = dir >= 0 ? linkat(existing_dir, existing_name, dir, name, 0) : -1;
     close(existing_dir);
+    if (linked != 0)
+        return;
 }
 
 void process_chunk()
