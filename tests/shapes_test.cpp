@@ -53,9 +53,14 @@ class Shapes : public Extract
         return floor;
     }
 
-    // Calls that reached a directory during one extraction.
+    // Calls that reached a directory during one extraction. The sanitizers'
+    // runtime must be the first library loaded, so there they go uncounted.
     unsigned long walk_calls(int refuse = 0)
     {
+#if defined(NANDPEEL_SANITIZED)
+        EXPECT_EQ(extract({.refuse_openat2 = refuse}).out, "end of image\n");
+        return 0;
+#else
         const std::string counts = box.root + "/counts";
         run_result r = extract({.preload = NANDPEEL_COUNT_WALK,
                                 .refuse_openat2 = refuse,
@@ -67,6 +72,7 @@ class Shapes : public Extract
         EXPECT_TRUE(in) << "no counts written";
         unlink(counts.c_str());
         return openat_calls + openat2_calls;
+#endif
     }
 };
 FOR_BOTH_PROGRAMS(Shapes);
