@@ -250,7 +250,9 @@ int reach_directory(path_entry *dir)
         base = base->parent;
     }
     if (count > chain_capacity) {
-        auto *grown = static_cast<path_entry **>(realloc(chain, count * sizeof *chain));
+        // The chain holds pointers to entries, not entries.
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
+        auto *grown = static_cast<path_entry **>(realloc(chain, count * sizeof(path_entry *)));
         if (grown == nullptr)
             return -1;
         chain = grown;
