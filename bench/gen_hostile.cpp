@@ -16,7 +16,16 @@ namespace
 std::string long_name(uint32_t i)
 {
     std::string name(247, 'n');
-    return name + std::to_string(10000000 + i);
+    name.append(std::to_string(10000000 + i));
+    return name;
+}
+
+// A short name: a letter and a number.
+std::string numbered(char letter, uint32_t i)
+{
+    char name[16];
+    snprintf(name, sizeof name, "%c%u", letter, i);
+    return name;
 }
 
 } // namespace
@@ -37,7 +46,11 @@ int main(int argc, char **argv)
         // Headers of a type that makes nothing, each inside the one before.
         uint32_t parent = ROOT;
         for (uint32_t i = 0; i < 6000; i++) {
-            add_header(img, 257 + i, {.type = 7, .parent_id = parent_of(parent), .name = long_name(i)});
+            header h;
+            h.type = 7;
+            h.parent_id = parent_of(parent);
+            h.name = long_name(i);
+            add_header(img, 257 + i, h);
             parent = 257 + i;
         }
     } else if (shape == "zigzag") {
@@ -46,22 +59,22 @@ int main(int argc, char **argv)
         for (uint32_t c = 0; c < 2; c++) {
             for (uint32_t i = 0; i < 3000; i++) {
                 uint32_t id = 1000 + c * 10000 + i;
-                add_dir(img, id, parent_of(bottom[c]), "d" + std::to_string(c * 10000 + i));
+                add_dir(img, id, parent_of(bottom[c]), numbered('d', c * 10000 + i));
                 bottom[c] = id;
             }
         }
         for (uint32_t i = 0; i < 3000; i++)
-            add_file(img, 30000 + i, parent_of(bottom[i % 2]), "f" + std::to_string(i), 0644, "");
+            add_file(img, 30000 + i, parent_of(bottom[i % 2]), numbered('f', i), 0644, "");
     } else if (shape == "failed") {
         // A regular file at the bottom of a chain, then directories in it.
         uint32_t parent = ROOT;
         for (uint32_t i = 0; i < 2000; i++) {
-            add_dir(img, 1000 + i, parent_of(parent), "d" + std::to_string(i));
+            add_dir(img, 1000 + i, parent_of(parent), numbered('d', i));
             parent = 1000 + i;
         }
         add_file(img, 5000, parent, "file", 0644, "");
         for (uint32_t i = 0; i < 5000; i++)
-            add_dir(img, 10000 + i, benign ? ROOT : 5000, "c" + std::to_string(i));
+            add_dir(img, 10000 + i, benign ? ROOT : 5000, numbered('c', i));
     } else {
         fprintf(stderr, "nandpeel-bench-hostile: unknown shape %s\n", shape.c_str());
         return 2;
