@@ -284,3 +284,31 @@ void reset_walk()
     chain_capacity = 0;
     resolve_state = RESOLVE_UNKNOWN;
 }
+
+int parent_directory(path_entry *entry, header_report &report)
+{
+    if (!creating) {
+        // In an empty directory a path leads on only through directories made.
+        switch (entry->parent->made) {
+        case MADE_DIRECTORY:
+            return 0;
+        case MADE_SYMLINK:
+            report.error = ELOOP;
+            break;
+        case MADE_FILE:
+            report.error = ENOTDIR;
+            break;
+        default:
+            report.error = ENOENT;
+            break;
+        }
+        report.result = outcome::unreachable;
+        return -1;
+    }
+    int dir = reach_directory(entry->parent);
+    if (dir < 0) {
+        report.result = outcome::unreachable;
+        report.error = errno;
+    }
+    return dir;
+}
