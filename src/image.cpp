@@ -1,6 +1,10 @@
 #include "image.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 geometry geo;
@@ -40,4 +44,103 @@ int read_chunk()
         put(STDERR_FILENO, broken, sizeof broken - 1);
     }
     return -1;
+}
+
+// ---- the block reader --------------------------------------------------------
+
+// A block holds as many whole records as fit in BLOCK_BYTES, so reads stay
+// aligned to records on a file; what a pipe leaves of a record at a block's
+// end moves to the front before the next read.
+constexpr size_t BLOCK_BYTES = 4U << 20;
+
+image_end block_end = image_end::none;
+int block_error;
+uint64_t records_read;
+uint64_t image_bytes_read;
+void (*before_refill)();
+
+static unsigned char *block;
+static size_t block_start; // the first byte not yet handed out
+static size_t block_fill;  // bytes in the block
+static bool source_done;   // the source gave its last byte, or failed
+
+bool open_blocks(int fd)
+{
+    img_file = fd;
+    block = static_cast<unsigned char *>(malloc(BLOCK_BYTES));
+    if (block == nullptr)
+        return false;
+    block_start = block_fill = 0;
+    source_done = false;
+    block_end = image_end::none;
+    records_read = image_bytes_read = 0;
+    // Only a regular file takes the advice; a pipe refuses it, harmlessly.
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return true;
+}
+
+// Reads until the block holds limit bytes or the source is done; a pipe may
+// deliver any number of bytes at a time.
+static void fill_block(size_t limit)
+{
+    while (block_fill < limit && !source_done) {
+        ssize_t n = read(img_file, block + block_fill, limit - block_fill);
+        if (n > 0) {
+            block_fill += static_cast<size_t>(n);
+            image_bytes_read += static_cast<uint64_t>(n);
+        } else if (n == 0) {
+            source_done = true;
+        } else if (errno != EINTR) {
+            block_error = errno;
+            block_end = image_end::read_error;
+            source_done = true;
+        }
+    }
+}
+
+size_t peek_blocks(size_t want, const unsigned char **bytes)
+{
+    if (want > BLOCK_BYTES)
+        want = BLOCK_BYTES;
+    fill_block(want);
+    *bytes = block;
+    return block_fill;
+}
+
+static int next_block_record()
+{
+    const size_t record = geo.record();
+    if (block_fill - block_start < record) {
+        if (before_refill != nullptr)
+            before_refill();
+        size_t left = block_fill - block_start;
+        memmove(block, block + block_start, left);
+        block_start = 0;
+        block_fill = left;
+        fill_block(BLOCK_BYTES / record * record);
+        if (block_fill < record) {
+            if (block_end == image_end::none)
+                block_end = block_fill > 0 ? image_end::cut : image_end::clean;
+            return -1;
+        }
+    }
+    chunk_data = block + block_start;
+    spare_data = chunk_data + geo.chunk;
+    block_start += record;
+    records_read++;
+    return 0;
+}
+
+void start_blocks(geometry g)
+{
+    geo = g;
+    next_record = next_block_record;
+}
+
+void close_blocks()
+{
+    free(block);
+    block = nullptr;
+    close(img_file);
+    img_file = -1;
 }

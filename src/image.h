@@ -66,6 +66,29 @@ void use_record_buffer(geometry g, unsigned char *buffer);
 // One read request of a whole record on img_file into the record buffer.
 int read_chunk();
 
+// The block reader, for a program that reads any source, a pipe included:
+// the image is read in large blocks, whole records are assembled however the
+// source delivers them, and each record is handed out in place in its block.
+// It prints nothing; what ended the image is left in block_end.
+enum class image_end { none, clean, cut, read_error };
+extern image_end block_end;
+extern int block_error;          // errno of a read error
+extern uint64_t records_read;    // whole records handed out so far
+extern uint64_t image_bytes_read;
+
+// Takes over fd and sets aside the block buffer; false when there is no
+// memory for it.
+bool open_blocks(int fd);
+// The image's first bytes, up to want (fewer only when the image is
+// shorter), read without consuming them: what geometry detection looks at.
+size_t peek_blocks(size_t want, const unsigned char **bytes);
+// Sets the geometry and makes the block reader the record source.
+void start_blocks(geometry g);
+// Called before a block's records are moved or overwritten, so that a writer
+// holding pointers into the block finishes with them; nullptr: none.
+extern void (*before_refill)();
+void close_blocks();
+
 // Every multi-byte field of the image is a little-endian 32-bit word.
 inline uint32_t get_u32(const unsigned char *p)
 {

@@ -27,6 +27,7 @@ struct path_entry {
     uint32_t name_length;
     int walk_slot; // the walk's cache slot for this directory, or -1
     made_kind made;
+    uint64_t mark; // a program's own note on the entry; 0 when made
 };
 
 // The starting directory; its one reference is never given up.
