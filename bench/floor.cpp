@@ -7,6 +7,9 @@
 
 #include "image.h"
 
+constexpr size_t RECORD_SIZE = CHUNK_SIZE + SPARE_SIZE;
+static unsigned char data[RECORD_SIZE];
+
 int main(int argc, char **argv)
 {
     if (argc != 3) {
@@ -19,6 +22,7 @@ int main(int argc, char **argv)
         perror("nandpeel-bench-floor");
         return 1;
     }
+    use_record_buffer({CHUNK_SIZE, SPARE_SIZE}, data);
     while (read(in, data, RECORD_SIZE) == static_cast<ssize_t>(RECORD_SIZE)) {
         uint32_t count = tag_byte_count();
         if (count == HEADER_BYTE_COUNT)

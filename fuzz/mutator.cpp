@@ -8,6 +8,8 @@
 
 #include "image.h"
 
+constexpr size_t RECORD_SIZE = CHUNK_SIZE + SPARE_SIZE;
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
 namespace

@@ -1,9 +1,10 @@
 #include "copy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "objects.h"
+#include "walk.h"
 
 // A write may take fewer bytes than asked (a nearly full disk, a signal); the
 // rest is written at once so that no content is lost while counted as copied.
@@ -20,33 +21,66 @@ static int write_all(int fd, const unsigned char *p, size_t count)
     return 0;
 }
 
-void copy_file_data(const char *full_path, const object_header &header)
+// The file to write, or -1. Opening never waits (a FIFO planted at the path
+// would block forever), and only a regular file is written: anything else
+// the path may name counts as a failed creation.
+static int create_file(path_entry *entry, mode_t mode, mode_t *opened_bits)
+{
+    int dir = reach_directory(entry->parent);
+    if (dir < 0)
+        return -1;
+    int out =
+        openat(dir, entry->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (out < 0)
+        return -1;
+    struct stat st {
+    };
+    if (fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(out);
+        return -1;
+    }
+    *opened_bits = st.st_mode & 07777;
+    return out;
+}
+
+// The system clears set-user-ID and set-group-ID on the first write by a user
+// without privilege; the file keeps the bits it had when it was opened.
+static void keep_set_id_bits(int out, mode_t opened_bits)
+{
+    if ((opened_bits & (S_ISUID | S_ISGID)) == 0)
+        return;
+    struct stat st {
+    };
+    if (fstat(out, &st) == 0 && (st.st_mode & 07777) != opened_bits && fchmod(out, opened_bits) != 0)
+        return;
+}
+
+void copy_file_data(path_entry *entry, const object_header &header)
 {
     int32_t remaining = header_file_size(header);
     auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
 
     // A creation that fails, or that the confined walk refuses, leaves out at
     // -1, so the first write fails and the copy is abandoned there.
-    const char *name = nullptr;
-    int dir = open_parent(full_path, &name);
-    int out = -1;
-    if (dir >= 0)
-        out = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    mode_t opened_bits = 0;
+    int out = create_file(entry, mode, &opened_bits);
 
     while (remaining > 0) {
-        if (read_chunk() != 0)
+        if (next_record() != 0)
             break;
         uint32_t count = tag_byte_count();
         if (count > static_cast<uint32_t>(remaining))
             count = static_cast<uint32_t>(remaining);
         // Only a record met early in a run (a header, erased flash) claims
         // more than its data area holds; the whole data area is taken.
-        if (count > CHUNK_SIZE)
-            count = CHUNK_SIZE;
+        if (count > geo.chunk)
+            count = static_cast<uint32_t>(geo.chunk);
         if (write_all(out, chunk_data, count) < 0)
             break;
         remaining -= static_cast<int32_t>(count);
     }
-    if (out >= 0)
+    if (out >= 0) {
+        keep_set_id_bits(out, opened_bits);
         close(out);
+    }
 }

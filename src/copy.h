@@ -3,5 +3,6 @@
 #pragma once
 
 #include "image.h"
+#include "paths.h"
 
-void copy_file_data(const char *full_path, const object_header &header);
+void copy_file_data(path_entry *entry, const object_header &header);

@@ -3,10 +3,20 @@
 #include <cstdio>
 #include <unistd.h>
 
-unsigned char data[RECORD_SIZE];
-unsigned char *const chunk_data = data;
-unsigned char *const spare_data = data + CHUNK_SIZE;
+geometry geo;
+static unsigned char *data; // the one-read reader's record buffer
+unsigned char *chunk_data;
+unsigned char *spare_data;
 int img_file = -1;
+int (*next_record)() = read_chunk;
+
+void use_record_buffer(geometry g, unsigned char *buffer)
+{
+    geo = g;
+    data = buffer;
+    chunk_data = buffer;
+    spare_data = buffer + g.chunk;
+}
 
 // A message that cannot be written has nowhere else to go.
 static void put(int fd, const char *text, size_t n)
@@ -17,8 +27,8 @@ static void put(int fd, const char *text, size_t n)
 
 int read_chunk()
 {
-    ssize_t n = read(img_file, data, RECORD_SIZE);
-    if (n == static_cast<ssize_t>(RECORD_SIZE))
+    ssize_t n = read(img_file, data, geo.record());
+    if (n == static_cast<ssize_t>(geo.record()))
         return 0;
     if (n < 0) {
         perror("read image file\n");

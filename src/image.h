@@ -1,22 +1,13 @@
-// Image format and record reader: the geometry, the record buffer and its
-// views, the on-image layouts, and read_chunk.
+// Image format and record reader: the page geometry, the on-image layouts,
+// the record in hand with its views, and the readers that put it there.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if !defined(CHUNK_SIZE) || !defined(SPARE_SIZE)
-#error "the build sets CHUNK_SIZE and SPARE_SIZE"
-#endif
-
-constexpr size_t RECORD_SIZE = CHUNK_SIZE + SPARE_SIZE;
-
 constexpr uint32_t HEADER_BYTE_COUNT = 0xFFFF;
 constexpr size_t OBJECT_HEADER_SIZE = 512;
 constexpr size_t TAGS_SIZE = 16;
-
-static_assert(CHUNK_SIZE >= OBJECT_HEADER_SIZE, "an object header must fit in the data area");
-static_assert(SPARE_SIZE >= TAGS_SIZE, "the tags must fit in the spare area");
 
 // Offsets of the chunk_tags fields within the spare area.
 constexpr size_t TAG_OBJECT_ID = 4;
@@ -38,19 +29,41 @@ constexpr uint32_t OBJ_TYPE_SYMLINK = 2;
 constexpr uint32_t OBJ_TYPE_DIRECTORY = 3;
 constexpr uint32_t OBJ_TYPE_HARDLINK = 4;
 
-// A header taken out of the record buffer, so that it outlives the reads of a
-// file's data records.
+// Data bytes and spare bytes of one record; set once per run.
+struct geometry {
+    size_t chunk;
+    size_t spare;
+    constexpr size_t record() const { return chunk + spare; }
+};
+
+// An object header must fit in the data area and the tags in the spare area.
+constexpr bool usable_geometry(geometry g)
+{
+    return g.chunk >= OBJECT_HEADER_SIZE && g.spare >= TAGS_SIZE;
+}
+
+// A header taken out of the record, so that it outlives the reads of a file's
+// data records.
 struct object_header {
     unsigned char bytes[OBJECT_HEADER_SIZE];
 };
 
-extern unsigned char data[RECORD_SIZE];
-extern unsigned char *const chunk_data;
-extern unsigned char *const spare_data;
+extern geometry geo;
+// The record in hand: its data area and its spare area. The one-read reader
+// keeps them fixed on its buffer; a block reader moves them along its block.
+extern unsigned char *chunk_data;
+extern unsigned char *spare_data;
 extern int img_file;
 
-// Reads the next record into data: 0 for a full record, -1 (reported) for the
-// end of the image, a read error or a short record.
+// Where records come from: puts the next record in hand and returns 0, or
+// returns -1 for the end of the image, a read error or a short record, each
+// reported before the return. read_chunk unless a program sets its own.
+extern int (*next_record)();
+
+// The one-read reader: sets the geometry and the record buffer (geo.record()
+// bytes, owned by the caller) on which chunk_data and spare_data stay fixed.
+void use_record_buffer(geometry g, unsigned char *buffer);
+// One read request of a whole record on img_file into the record buffer.
 int read_chunk();
 
 // Every multi-byte field of the image is a little-endian 32-bit word.

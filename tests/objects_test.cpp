@@ -403,30 +403,18 @@ TEST_P(Objects, HeaderForTheRootIsLikeAnyOther)
 TEST_P(Objects, FailedPathAllocationIsReportedAndTheWalkGoesOn)
 {
 #if defined(NANDPEEL_SANITIZED)
-    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
 #endif
-    // A chain of 255-byte names: path n is 256n bytes long and every one is
-    // held, so the address-space limit is met part way down the chain.
-    uint32_t parent = ROOT;
-    for (uint32_t i = 0; i < 3000; i++) {
-        add_dir(img, 257 + i, parent, std::string(254, 'c') + static_cast<char>('a' + i % 26));
-        parent = 257 + i;
-    }
-    add_file(img, 5000, ROOT, "after", 0644, "still here");
-    ASSERT_TRUE(write_file(box.image, img.bytes));
-    pid_t pid = fork();
-    if (pid == 0) {
-        rlimit lim{256U << 20, 256U << 20};
-        setrlimit(RLIMIT_AS, &lim);
-        run_result r = run_program(GetParam().path, {box.image}, box.work);
-        bool ok = r.status == 0 && r.out == "end of image\n" &&
-                  r.err == "malloc full path name\n: Cannot allocate memory\n";
-        if (!ok)
-            fprintf(stderr, "status %d out [%s] err [%s]\n", r.status, r.out.c_str(), r.err.c_str());
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // No memory for the entry of a 255-byte name: reported once, its child
+    // then has no parent, and the objects after it are made.
+    add_dir(img, 257, ROOT, "short");
+    add_dir(img, 258, ROOT, std::string(255, 'c'));
+    add_dir(img, 259, 258, "child");
+    add_file(img, 260, ROOT, "after", 0644, "still here");
+    run_result r = extract({.preload = NANDPEEL_FAIL_ALLOC});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "end of image\n");
+    EXPECT_EQ(r.err, "malloc full path name\n: Cannot allocate memory\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"./after", "./short"}));
     EXPECT_EQ(read_file(box.work + "/after"), "still here");
 }

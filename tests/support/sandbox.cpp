@@ -2,12 +2,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +94,21 @@ std::string read_file(const std::string &path)
     return fd < 0 ? std::string() : read_all(fd);
 }
 
+// A seccomp filter that makes openat2 fail with error, as a container's
+// filter does on systems that predate it.
+static bool refuse_openat2(int error)
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 static void read_pipes(int out_fd, int err_fd, run_result &r)
 {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -130,7 +150,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
         dup2(out_pipe[1], 1);
         dup2(opt.merge ? out_pipe[1] : err_pipe[1], 2);
         if (opt.fsize != RLIM_INFINITY) {
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, opt.default_sigxfsz ? SIG_DFL : SIG_IGN);
             rlimit lim{opt.fsize, opt.fsize};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
@@ -143,6 +163,25 @@ run_result run_program(const std::string &program, const std::vector<std::string
             _exit(125);
         if (!opt.preload.empty())
             setenv("LD_PRELOAD", opt.preload.c_str(), 1);
+        if (opt.address_space != RLIM_INFINITY) {
+            rlimit lim{opt.address_space, opt.address_space};
+            setrlimit(RLIMIT_AS, &lim);
+        }
+        if (opt.stdout_reader_gone) {
+            int gone[2];
+            if (pipe(gone) != 0 || dup2(gone[1], 1) < 0)
+                _exit(124);
+            close(gone[0]);
+            signal(SIGPIPE, SIG_DFL);
+        }
+        if (opt.close_stdin)
+            close(0);
+        if (opt.close_stdout)
+            close(1);
+        if (opt.close_stderr)
+            close(2);
+        if (opt.refuse_openat2 != 0 && !refuse_openat2(opt.refuse_openat2))
+            _exit(123);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : args)

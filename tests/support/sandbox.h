@@ -24,11 +24,16 @@ void remove_tree(const std::string &path);
 
 struct run_options {
     mode_t umask = 022;
-    rlim_t fsize = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
-    rlim_t nofile = RLIM_INFINITY; // RLIMIT_NOFILE
-    bool merge = false;            // stderr into the same capture as stdout
-    std::string preload;           // LD_PRELOAD for the program
-    bool unprivileged = false;     // when run as root, run the program as nobody
+    rlim_t fsize = RLIM_INFINITY;         // RLIMIT_FSIZE, with SIGXFSZ ignored
+    rlim_t nofile = RLIM_INFINITY;        // RLIMIT_NOFILE
+    bool merge = false;                   // stderr into the same capture as stdout
+    std::string preload;                  // LD_PRELOAD for the program
+    bool unprivileged = false;            // when run as root, run the program as nobody
+    rlim_t address_space = RLIM_INFINITY; // RLIMIT_AS
+    bool default_sigxfsz = false;         // with fsize: leave SIGXFSZ at its default action
+    bool close_stdin = false, close_stdout = false, close_stderr = false; // started with these closed
+    bool stdout_reader_gone = false; // stdout a pipe whose reader has gone
+    int refuse_openat2 = 0;          // when set, openat2 fails with this errno (a seccomp filter)
 };
 
 struct run_result {

@@ -1,0 +1,55 @@
+// The object table: what path each object id stands for.
+//
+// A path is a chain of entries: each holds its own name and refers to its
+// parent's entry, so an entry costs its own name whatever its depth. Entries
+// never change once made; a header that replaces an id's entry leaves every
+// entry made earlier beneath the old one as it was. An entry is shared by the
+// table, by the entries of its children and by the walk's cache, each holding
+// one reference, and is freed when the last goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t OBJ_LIST_SIZE = 10000;
+constexpr uint32_t ROOT_OBJECT_ID = 1;
+
+struct path_entry {
+    path_entry *parent; // nullptr only for the root, "."
+    const char *name;   // NUL-terminated, stored right after the entry
+    size_t refs;
+    size_t length;  // of the whole path, "./a/b", without its terminator
+    uint32_t depth; // names below the root
+    uint32_t name_length;
+    int walk_slot; // the walk's cache slot for this directory, or -1
+};
+
+// The starting directory; its one reference is never given up.
+extern path_entry root_entry;
+
+// Entries of the ids below OBJ_LIST_SIZE; larger ids are kept aside, and
+// lookup_path sees both.
+extern path_entry *obj_list[OBJ_LIST_SIZE];
+
+path_entry *lookup_path(uint32_t id);
+
+// A new entry for name beneath parent, holding one reference (the caller's),
+// or nullptr when there is no memory for it.
+path_entry *make_entry(path_entry *parent, const char *name, size_t name_length);
+
+// Records entry under id, taking over the caller's reference and giving up
+// the one held for the entry it replaces. Returns -1 when the table for large
+// ids cannot grow; the caller still holds its reference then.
+int record_path(uint32_t id, path_entry *entry);
+
+void hold_entry(path_entry *entry);
+// Gives up one reference; entries that nothing refers to any more are freed,
+// and so, in turn, are the parents only they referred to.
+void release_entry(path_entry *entry);
+
+// The whole path, "./a/b", into out, which holds entry->length + 1 bytes.
+void write_path(const path_entry *entry, char *out);
+
+// Forgets every entry but the root, so that another image can be read in the
+// same process.
+void reset_paths();
