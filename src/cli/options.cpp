@@ -52,15 +52,15 @@ static number_read read_decimal(std::string_view digits, size_t max, size_t &val
     return number_read::ok;
 }
 
-const char *parse_geometry(std::string_view text, page_geometry &geo)
+const char *parse_geometry(std::string_view text, geometry &out)
 {
     static const struct {
         std::string_view name;
-        page_geometry geo;
+        geometry value;
     } named[] = {{"2k", {2048, 64}}, {"4k", {4096, 128}}, {"8k", {8192, 448}}};
     for (const auto &n : named) {
         if (text == n.name) {
-            geo = n.geo;
+            out = n.value;
             return nullptr;
         }
     }
@@ -68,7 +68,7 @@ const char *parse_geometry(std::string_view text, page_geometry &geo)
     size_t plus = text.find('+');
     if (plus == std::string_view::npos)
         return form;
-    page_geometry read;
+    geometry read{};
     number_read chunk = read_decimal(text.substr(0, plus), MAX_CHUNK, read.chunk);
     number_read spare = read_decimal(text.substr(plus + 1), MAX_SPARE, read.spare);
     if (chunk == number_read::not_digits || spare == number_read::not_digits)
@@ -77,7 +77,7 @@ const char *parse_geometry(std::string_view text, page_geometry &geo)
         return "the chunk must be 512 to 65536 bytes";
     if (spare == number_read::too_large || read.spare < MIN_SPARE)
         return "the spare area must be 16 to 4096 bytes";
-    geo = read;
+    out = read;
     return nullptr;
 }
 
@@ -173,7 +173,7 @@ std::string parse_options(int argc, char *argv[], options &opts)
         run_mode mode = run_mode::extract;
         switch (c) {
         case 'g':
-            if (const char *problem = parse_geometry(optarg, opts.geometry); problem != nullptr)
+            if (const char *problem = parse_geometry(optarg, opts.given_geometry); problem != nullptr)
                 return "invalid geometry " + quoted(optarg) + ": " + problem;
             opts.geometry_given = true;
             continue;

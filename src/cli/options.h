@@ -19,32 +19,28 @@
 #include <string>
 #include <string_view>
 
+#include "image.h"
+
 enum class run_mode { extract, list, cat, info, help, version };
 
-// Bytes in a record's data area (chunk) and in its spare area, whose start
-// holds the tags.
-struct page_geometry {
-    size_t chunk = 0;
-    size_t spare = 0;
-    size_t record() const { return chunk + spare; }
-    bool operator==(const page_geometry &) const = default;
-};
-
-constexpr size_t MIN_CHUNK = 512;
+// The least that holds an object header in the data area and the tags in the
+// spare area; the most is far beyond any NAND part, and keeps a record's
+// buffer small.
+constexpr size_t MIN_CHUNK = OBJECT_HEADER_SIZE;
 constexpr size_t MAX_CHUNK = 65536;
-constexpr size_t MIN_SPARE = 16;
+constexpr size_t MIN_SPARE = TAGS_SIZE;
 constexpr size_t MAX_SPARE = 4096;
 
 // Reads "2k" (2048+64), "4k" (4096+128), "8k" (8192+448), or "CHUNK+SPARE" in
 // decimal digits alone (no sign, blank or trailing text), chunk MIN_CHUNK to
-// MAX_CHUNK and spare MIN_SPARE to MAX_SPARE. Returns null and sets geo, or
-// returns what is wrong and leaves geo as it was.
-const char *parse_geometry(std::string_view text, page_geometry &geo);
+// MAX_CHUNK and spare MIN_SPARE to MAX_SPARE. Returns null and sets out, or
+// returns what is wrong and leaves out as it was.
+const char *parse_geometry(std::string_view text, geometry &out);
 
 struct options {
     run_mode mode = run_mode::extract;
-    bool geometry_given = false; // -g: geometry holds it; otherwise it is to be found
-    page_geometry geometry;
+    bool geometry_given = false; // -g: given_geometry holds it; otherwise it is to be found
+    geometry given_geometry{};
     const char *dest = nullptr;     // -d DIR, or null for the current directory
     bool verbose = false;           // -v
     bool progress = true;           // false with --no-progress

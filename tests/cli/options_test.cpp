@@ -28,6 +28,15 @@ struct command_line {
     std::string parse() { return parse_options(argc(), argv.data(), opts); }
 };
 
+static bool operator==(const geometry &a, const geometry &b)
+{
+    return a.chunk == b.chunk && a.spare == b.spare;
+}
+static std::ostream &operator<<(std::ostream &os, const geometry &g)
+{
+    return os << g.chunk << "+" << g.spare;
+}
+
 static std::string text_or_null(const char *s)
 {
     return s == nullptr ? "(null)" : s;
@@ -37,7 +46,7 @@ struct accepted_case {
     std::vector<std::string> args;
     run_mode mode;
     const char *image;
-    page_geometry geometry = {}; // {0, 0}: none given
+    geometry given = {}; // {0, 0}: none given
     const char *dest = nullptr;
     bool verbose = false;
     bool progress = true;
@@ -46,7 +55,7 @@ struct accepted_case {
 
 TEST(Options, AcceptedCommandLines)
 {
-    const page_geometry none{}, g2k{2048, 64}, g4k{4096, 128}, g8k{8192, 448};
+    const geometry none{}, g2k{2048, 64}, g4k{4096, 128}, g8k{8192, 448};
     const accepted_case cases[] = {
         {{"img"}, run_mode::extract, "img"},
         {{"-"}, run_mode::extract, "-"},
@@ -93,10 +102,9 @@ TEST(Options, AcceptedCommandLines)
         const options &o = cmd.opts;
         EXPECT_EQ(o.mode, c.mode);
         EXPECT_EQ(text_or_null(o.image), c.image);
-        EXPECT_EQ(o.geometry_given, c.geometry.chunk != 0);
+        EXPECT_EQ(o.geometry_given, c.given.chunk != 0);
         if (o.geometry_given) {
-            EXPECT_EQ(o.geometry.chunk, c.geometry.chunk);
-            EXPECT_EQ(o.geometry.spare, c.geometry.spare);
+            EXPECT_EQ(o.given_geometry, c.given);
         }
         EXPECT_EQ(text_or_null(o.dest), text_or_null(c.dest));
         EXPECT_EQ(o.verbose, c.verbose);
@@ -194,7 +202,7 @@ TEST(Geometry, NamedAndNumbered)
 {
     struct good_case {
         const char *text;
-        page_geometry geo;
+        geometry expected;
     };
     const good_case good[] = {
         {"2k", {2048, 64}},
@@ -207,9 +215,9 @@ TEST(Geometry, NamedAndNumbered)
         {"0512+0016", {512, 16}},
     };
     for (const good_case &c : good) {
-        page_geometry geo;
-        EXPECT_EQ(parse_geometry(c.text, geo), nullptr) << c.text;
-        EXPECT_EQ(geo, c.geo) << c.text;
+        geometry parsed{};
+        EXPECT_EQ(parse_geometry(c.text, parsed), nullptr) << c.text;
+        EXPECT_EQ(parsed, c.expected) << c.text;
     }
 }
 
@@ -254,10 +262,10 @@ TEST(Geometry, RefusedAndLeftAsItWas)
         {"100+1", chunk},
     };
     for (const bad_case &c : bad) {
-        page_geometry geo{1, 2};
-        const char *problem = parse_geometry(c.text, geo);
+        geometry parsed{1, 2};
+        const char *problem = parse_geometry(c.text, parsed);
         EXPECT_STREQ(problem, c.problem) << c.text;
-        EXPECT_EQ(geo, (page_geometry{1, 2})) << c.text;
+        EXPECT_EQ(parsed, (geometry{1, 2})) << c.text;
     }
 }
 
