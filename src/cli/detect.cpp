@@ -1,6 +1,8 @@
 #include "cli/detect.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 static bool holds_nul(const unsigned char *field, size_t size)
 {
@@ -80,11 +82,10 @@ const geometry *detected_geometry(const detection &found)
 {
     if (found.fitting != 1)
         return nullptr;
-    for (const geometry_score &s : found.scores) {
-        if (s.fits)
-            return &s.candidate;
-    }
-    return nullptr;
+    const geometry_score *end = std::end(found.scores);
+    const geometry_score *fit =
+        std::find_if(std::begin(found.scores), end, [](const geometry_score &s) { return s.fits; });
+    return fit == end ? nullptr : &fit->candidate;
 }
 
 std::string geometry_name(geometry g)

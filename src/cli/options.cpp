@@ -1,14 +1,19 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <getopt.h>
+#include <iterator>
 
 #include "cli/message.h"
 #include "cli/quote.h"
 
+// The build sets NANDPEEL_VERSION from the project's version (a test holds it
+// to that); the fallback serves tools that read the sources without the
+// build's definitions, such as cppcheck.
 #ifndef NANDPEEL_VERSION
-#error "the build sets NANDPEEL_VERSION"
+#define NANDPEEL_VERSION "unknown"
 #endif
 
 static constexpr std::string_view USAGE =
@@ -52,17 +57,21 @@ static number_read read_decimal(std::string_view digits, size_t max, size_t &val
     return number_read::ok;
 }
 
+struct named_geometry {
+    std::string_view name;
+    geometry value;
+};
+static const named_geometry NAMED_GEOMETRIES[] = {
+    {"2k", {2048, 64}}, {"4k", {4096, 128}}, {"8k", {8192, 448}}};
+
 const char *parse_geometry(std::string_view text, geometry &out)
 {
-    static const struct {
-        std::string_view name;
-        geometry value;
-    } named[] = {{"2k", {2048, 64}}, {"4k", {4096, 128}}, {"8k", {8192, 448}}};
-    for (const auto &n : named) {
-        if (text == n.name) {
-            out = n.value;
-            return nullptr;
-        }
+    const named_geometry *end = std::end(NAMED_GEOMETRIES);
+    const named_geometry *named = std::find_if(std::begin(NAMED_GEOMETRIES), end,
+                                               [text](const named_geometry &n) { return n.name == text; });
+    if (named != end) {
+        out = named->value;
+        return nullptr;
     }
     static const char form[] = "expected 2k, 4k, 8k or CHUNK+SPARE";
     size_t plus = text.find('+');
@@ -84,13 +93,20 @@ const char *parse_geometry(std::string_view text, geometry &out)
 // Values of the long options that have no short form.
 enum : int { OPT_NO_PROGRESS = 256, OPT_CAT, OPT_INFO };
 
+// clang-format off
 static const option LONG_OPTIONS[] = {
-    {"geometry", required_argument, nullptr, 'g'}, {"dest", required_argument, nullptr, 'd'},
-    {"verbose", no_argument, nullptr, 'v'},        {"no-progress", no_argument, nullptr, OPT_NO_PROGRESS},
-    {"list", no_argument, nullptr, 'l'},           {"cat", required_argument, nullptr, OPT_CAT},
-    {"info", no_argument, nullptr, OPT_INFO},      {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+    {"geometry",    required_argument, nullptr, 'g'},
+    {"dest",        required_argument, nullptr, 'd'},
+    {"verbose",     no_argument,       nullptr, 'v'},
+    {"no-progress", no_argument,       nullptr, OPT_NO_PROGRESS},
+    {"list",        no_argument,       nullptr, 'l'},
+    {"cat",         required_argument, nullptr, OPT_CAT},
+    {"info",        no_argument,       nullptr, OPT_INFO},
+    {"help",        no_argument,       nullptr, 'h'},
+    {"version",     no_argument,       nullptr, 'V'},
+    {nullptr,       0,                 nullptr, 0},
 };
+// clang-format on
 // The leading ':' makes getopt_long tell a missing argument (':') from an
 // unknown option ('?'); opterr = 0 keeps its own messages, which name argv[0]
 // rather than the program, off stderr.
@@ -129,14 +145,16 @@ static std::string quoted(std::string_view text)
 
 // What getopt_long returned '?' for: an unknown short option, an unknown or
 // ambiguous long option, or a long option given an argument it does not take.
-static std::string unknown_option(char *argv[])
+// given is the argument getopt_long last stepped past.
+static std::string unknown_option(std::string_view given)
 {
     if (const option *o = option_by_value(optopt); o != nullptr && optopt != 0)
         return "option '--" + std::string(o->name) + "' doesn't allow an argument";
     if (optopt != 0)
         return "invalid option -- " + quoted(std::string(1, static_cast<char>(optopt)));
-    // A long option: getopt_long has stepped past it.
-    std::string_view given = argv[optind - 1];
+    // A long option, which getopt_long has stepped past.
+    if (!given.starts_with("--"))
+        return "unrecognized option " + quoted(given);
     std::string_view name = given.substr(2, given.find('=') - 2);
     int matches = 0;
     for (const option *o = LONG_OPTIONS; o->name != nullptr; o++) {
@@ -148,11 +166,11 @@ static std::string unknown_option(char *argv[])
     return "unrecognized option " + quoted(given);
 }
 
-// What getopt_long returned ':' for: an option whose argument is missing.
-static std::string missing_argument(char *argv[])
+// What getopt_long returned ':' for: an option whose argument is missing,
+// given as the last argument, which getopt_long has stepped past.
+static std::string missing_argument(std::string_view given)
 {
     const option *o = option_by_value(optopt);
-    std::string_view given = argv[optind - 1];
     if (o != nullptr && given.starts_with("--"))
         return "option '--" + std::string(o->name) + "' requires an argument";
     return "option requires an argument -- " + quoted(std::string(1, static_cast<char>(optopt)));
@@ -194,9 +212,9 @@ std::string parse_options(int argc, char *argv[], options &opts)
             opts.mode = run_mode::version;
             return "";
         case ':':
-            return missing_argument(argv);
+            return missing_argument(argv[optind - 1]);
         case '?':
-            return unknown_option(argv);
+            return unknown_option(argv[optind - 1]);
         case 'l':
             mode = run_mode::list;
             break;

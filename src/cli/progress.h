@@ -29,7 +29,7 @@ constexpr uint64_t REDRAW_NS = 100'000'000;       // at most ten drawings a seco
 // bytes were read since: cheap per record, yet timely when each update stands
 // for a large or slow read.
 constexpr unsigned CLOCK_EVERY_UPDATES = 16;
-constexpr uint64_t CLOCK_EVERY_BYTES = 256 * 1024;
+constexpr uint64_t CLOCK_EVERY_BYTES = uint64_t{256} * 1024;
 
 struct status_line {
     int fd = -1;
