@@ -42,6 +42,11 @@ constexpr geometry DETECTION_CANDIDATES[] = {
 };
 constexpr size_t DETECTION_CANDIDATE_COUNT = std::size(DETECTION_CANDIDATES);
 
+// How much of the image to look at: enough for the records of a few hundred
+// objects at every candidate. From a pipe, the caller keeps these bytes for
+// the extraction that follows.
+constexpr size_t DETECTION_PREFIX_SIZE = size_t{1} << 20;
+
 constexpr size_t MIN_HEADERS = 2;
 constexpr size_t CONTRADICTION_SHARE = 4;
 
@@ -51,7 +56,7 @@ struct geometry_score {
     size_t records = 0;        // whole records in the prefix
     size_t headers = 0;        // valid object headers at record boundaries
     size_t erased = 0;         // records of 0xFF bytes alone
-    size_t contradictions = 0; // records whose byte_count no image of this geometry holds
+    size_t contradictions = 0; // records that read as neither a header, a data chunk nor erased
     bool fits = false;
 };
 
@@ -62,8 +67,8 @@ struct detection {
     size_t fitting = 0; // how many candidates fit
 };
 
-// Scores every candidate on prefix: the image's first bytes (the first MiB,
-// say, or the whole image when it is shorter). Exactly one fitting candidate
+// Scores every candidate on prefix: the image's first DETECTION_PREFIX_SIZE
+// bytes, or the whole image when it is shorter. Exactly one fitting candidate
 // is the geometry; none or several are for the user to settle with -g.
 detection detect_geometry(std::span<const unsigned char> prefix);
 

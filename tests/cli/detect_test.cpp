@@ -16,7 +16,7 @@
 using testimg::entry;
 using testimg::make_image;
 
-constexpr size_t MIB = 1 << 20;
+constexpr size_t MIB = DETECTION_PREFIX_SIZE;
 
 static testimg::geometry builder_geometry(geometry g)
 {
