@@ -77,6 +77,36 @@ for g in 8k 2k; do
         "$PWD/$bin/nandpeel-$g" "$work/large-$g.img")
     echo "| $g | $small_kib KiB | $large_kib KiB | $((large_kib - small_kib)) KiB |" >>"$results/results.md.tmp"
 done
+
+# Hostile shapes beside benign images of as many records: the cost must follow
+# the image's size, not its shape.
+{
+    echo
+    echo "| shape | geometry | records | hostile s | benign s | hostile / benign | hostile peak RSS |"
+    echo "|---|---|---:|---:|---:|---:|---:|"
+} >>"$results/results.md.tmp"
+for shape in deep zigzag failed; do
+    for g in 8k 2k; do
+        "$bin/bench/nandpeel-bench-hostile" "$work/$shape-$g.img" "$shape" "$g"
+        "$bin/bench/nandpeel-bench-hostile" "$work/$shape-$g-benign.img" "$shape" "$g" benign
+        record=$([ "$g" = 8k ] && echo 8640 || echo 2112)
+        records=$(($(stat -c %s "$work/$shape-$g.img") / record))
+        : >"$work/h" && : >"$work/b" && : >"$work/hm"
+        for ((i = 0; i < runs; i++)); do
+            "$bin/bench/nandpeel-bench-timeit" 1 0 "$out" "$prepare" -- "$PWD/$bin/nandpeel-$g" \
+                "$work/$shape-$g.img" >"$work/one"
+            cut -d' ' -f1 <"$work/one" >>"$work/h"
+            cut -d' ' -f4 <"$work/one" >>"$work/hm"
+            time_it "$PWD/$bin/nandpeel-$g" "$work/$shape-$g-benign.img" | cut -d' ' -f1 >>"$work/b"
+        done
+        read -r h_med _ _ < <(summary <"$work/h")
+        read -r b_med _ _ < <(summary <"$work/b")
+        h_kib=$(sort -n "$work/hm" | tail -1)
+        printf '| %s | %s | %s | %s | %s | %s | %s KiB |\n' "$shape" "$g" "$records" "$h_med" "$b_med" \
+            "$(ratio "$h_med" "$b_med")" "$h_kib" >>"$results/results.md.tmp"
+        rm -f "$work/$shape-$g.img" "$work/$shape-$g-benign.img"
+    done
+done
 mv "$results/results.md.tmp" "$results/results.md"
 {
     echo

@@ -1,5 +1,6 @@
 #include "copy.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,18 +25,23 @@ static int write_all(int fd, const unsigned char *p, size_t count)
 // The file to write, or -1. Opening never waits (a FIFO planted at the path
 // would block forever), and only a regular file is written: anything else
 // the path may name counts as a failed creation.
-static int create_file(path_entry *entry, mode_t mode, mode_t *opened_bits)
+static int create_file(path_entry *entry, mode_t mode, mode_t *opened_bits, header_report &report)
 {
-    int dir = reach_directory(entry->parent);
+    int dir = parent_directory(entry, report);
     if (dir < 0)
         return -1;
     int out =
         openat(dir, entry->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (out < 0)
+    if (out < 0) {
+        report.result = outcome::failed;
+        report.error = errno;
         return -1;
+    }
     struct stat st {
     };
     if (fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+        report.result = outcome::failed;
+        report.error = EEXIST;
         close(out);
         return -1;
     }
@@ -55,16 +61,32 @@ static void keep_set_id_bits(int out, mode_t opened_bits)
         return;
 }
 
-void copy_file_data(path_entry *entry, const object_header &header)
+void copy_file_data(path_entry *entry, const object_header &header, header_report &report)
 {
     int32_t remaining = header_file_size(header);
     auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
 
     // A creation that fails, or that the confined walk refuses, leaves out at
-    // -1, so the first write fails and the copy is abandoned there.
+    // -1, so the first write fails and the copy is abandoned there. With
+    // creation off, a file that would be made has its content dropped or sent
+    // where content_output says.
     mode_t opened_bits = 0;
-    int out = create_file(entry, mode, &opened_bits);
+    int out = -1;
+    bool dropped = false;
+    if (creating) {
+        out = create_file(entry, mode, &opened_bits, report);
+    } else if (parent_directory(entry, report) >= 0) {
+        out = content_output != nullptr ? content_output(entry) : -1;
+        dropped = out < 0;
+    }
+    bool made = out >= 0 || dropped;
+    if (made)
+        entry->made = MADE_FILE;
+    if (report_header != nullptr)
+        report_header(report);
 
+    int64_t written = 0;
+    int error = 0;
     while (remaining > 0) {
         if (next_record() != 0)
             break;
@@ -75,12 +97,18 @@ void copy_file_data(path_entry *entry, const object_header &header)
         // more than its data area holds; the whole data area is taken.
         if (count > geo.chunk)
             count = static_cast<uint32_t>(geo.chunk);
-        if (write_all(out, chunk_data, count) < 0)
+        if (!dropped && write_all(out, chunk_data, count) < 0) {
+            error = errno;
             break;
+        }
         remaining -= static_cast<int32_t>(count);
+        written += count;
     }
-    if (out >= 0) {
+    // With creation off the descriptor belongs to whoever gave it.
+    if (out >= 0 && creating) {
         keep_set_id_bits(out, opened_bits);
         close(out);
     }
+    if (made && remaining > 0 && report_content != nullptr)
+        report_content({entry, header_file_size(header), written, error});
 }

@@ -4,5 +4,9 @@
 
 #include "image.h"
 #include "paths.h"
+#include "report.h"
 
-void copy_file_data(path_entry *entry, const object_header &header);
+// Makes the file of entry and copies its content; report tells how the
+// creation went (handed to report_header before the content is read) and
+// how the content ended.
+void copy_file_data(path_entry *entry, const object_header &header, header_report &report);

@@ -1,5 +1,6 @@
 #include "objects.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include "copy.h"
 #include "image.h"
+#include "report.h"
 #include "walk.h"
 
 void record_root()
@@ -30,43 +32,117 @@ static bool usable_name(const char *name)
            strchr(name, '/') == nullptr;
 }
 
-// A failed creation is passed over; the entry stays recorded.
-static void make_symlink(path_entry *entry, const object_header &header)
+static void creation_failed(header_report &report, int error)
+{
+    report.result = outcome::failed;
+    report.error = error;
+}
+
+static void make_symlink(path_entry *entry, const object_header &header, header_report &report)
 {
     const char *alias = reinterpret_cast<const char *>(header.bytes + HDR_ALIAS);
-    if (memchr(alias, '\0', HDR_ALIAS_SIZE) == nullptr)
+    if (memchr(alias, '\0', HDR_ALIAS_SIZE) == nullptr) {
+        report.result = outcome::bad_target;
         return;
-    int dir = reach_directory(entry->parent);
-    if (dir < 0 || symlinkat(alias, dir, entry->name) != 0)
+    }
+    int dir = parent_directory(entry, report);
+    if (dir < 0)
         return;
+    if (!creating && alias[0] == '\0') {
+        creation_failed(report, ENOENT);
+        return;
+    }
+    if (creating && symlinkat(alias, dir, entry->name) != 0) {
+        creation_failed(report, errno);
+        return;
+    }
+    entry->made = MADE_SYMLINK;
 }
 
-static void make_directory(path_entry *entry)
+// An existing directory is kept and filled, which a program that reports
+// counts as made.
+static bool existing_directory(int dir, const char *name)
 {
-    int dir = reach_directory(entry->parent);
-    if (dir < 0 || mkdirat(dir, entry->name, 0777) != 0)
-        return;
-    directory_made();
+    struct stat st {
+    };
+    return report_header != nullptr && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
-static void make_hard_link(path_entry *entry, const object_header &header)
+static void make_directory(path_entry *entry, header_report &report)
+{
+    int dir = parent_directory(entry, report);
+    if (dir < 0)
+        return;
+    if (creating) {
+        if (mkdirat(dir, entry->name, 0777) == 0) {
+            directory_made();
+        } else if (errno != EEXIST || !existing_directory(dir, entry->name)) {
+            creation_failed(report, errno);
+            return;
+        }
+    }
+    entry->made = MADE_DIRECTORY;
+}
+
+static void make_hard_link(path_entry *entry, const object_header &header, header_report &report)
 {
     path_entry *existing = lookup_path(header_u32(header, HDR_EQUIV_ID));
-    if (existing == nullptr || existing->parent == nullptr)
+    if (existing == nullptr) {
+        report.result = outcome::no_target;
         return;
+    }
+    if (existing->parent == nullptr) {
+        creation_failed(report, EPERM);
+        return;
+    }
+    if (!creating) {
+        int dir = parent_directory(entry, report);
+        if (dir < 0)
+            return;
+        if (existing->made == MADE_NOTHING || existing->made == MADE_DIRECTORY) {
+            creation_failed(report, existing->made == MADE_NOTHING ? ENOENT : EPERM);
+            return;
+        }
+        entry->made = existing->made;
+        return;
+    }
     // Reaching the new link's directory may close the existing one's, so the
     // link holds a descriptor of its own.
     int existing_dir = reach_directory(existing->parent);
-    if (existing_dir < 0)
+    if (existing_dir >= 0)
+        existing_dir = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
+    if (existing_dir < 0) {
+        creation_failed(report, errno);
         return;
-    existing_dir = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
-    if (existing_dir < 0)
-        return;
-    int dir = reach_directory(entry->parent);
+    }
+    int dir = parent_directory(entry, report);
     int linked = dir >= 0 ? linkat(existing_dir, existing->name, dir, entry->name, 0) : -1;
+    int error = errno;
     close(existing_dir);
-    if (linked != 0)
+    if (dir < 0)
         return;
+    if (linked != 0) {
+        creation_failed(report, error);
+        return;
+    }
+    entry->made = existing->made;
+}
+
+static void tell(const header_report &report)
+{
+    if (report_header != nullptr)
+        report_header(report);
+}
+
+// The fixed programs' report of an allocation that failed; a program that
+// reports on its own is told through the hook instead.
+static void no_memory(header_report &report)
+{
+    if (report_header == nullptr)
+        perror("malloc full path name\n");
+    report.result = outcome::no_memory;
+    tell(report);
 }
 
 void process_chunk()
@@ -75,40 +151,49 @@ void process_chunk()
         return;
     object_header header;
     memcpy(header.bytes, chunk_data, OBJECT_HEADER_SIZE);
-    uint32_t object_id = tag_object_id();
+    header_report report{tag_object_id(), &header, nullptr, nullptr, outcome::made, 0};
 
     const char *name = reinterpret_cast<const char *>(header.bytes + HDR_NAME);
-    if (memchr(name, '\0', HDR_NAME_SIZE) == nullptr || !usable_name(name))
+    report.parent = lookup_path(header_u32(header, HDR_PARENT_ID));
+    if (memchr(name, '\0', HDR_NAME_SIZE) == nullptr || !usable_name(name)) {
+        report.result = outcome::unusable_name;
+        tell(report);
         return;
-    path_entry *parent = lookup_path(header_u32(header, HDR_PARENT_ID));
-    if (parent == nullptr)
+    }
+    if (report.parent == nullptr) {
+        report.result = outcome::no_parent;
+        tell(report);
         return;
+    }
 
-    path_entry *entry = make_entry(parent, name, strlen(name));
+    path_entry *entry = make_entry(report.parent, name, strlen(name));
     if (entry == nullptr) {
-        perror("malloc full path name\n");
+        no_memory(report);
         return;
     }
-    if (record_path(object_id, entry) < 0) {
-        perror("malloc full path name\n");
+    if (record_path(report.object_id, entry) < 0) {
         release_entry(entry);
+        no_memory(report);
         return;
     }
+    report.entry = entry;
 
     switch (header_u32(header, HDR_TYPE)) {
     case OBJ_TYPE_FILE:
-        copy_file_data(entry, header);
-        break;
+        copy_file_data(entry, header, report);
+        return;
     case OBJ_TYPE_SYMLINK:
-        make_symlink(entry, header);
+        make_symlink(entry, header, report);
         break;
     case OBJ_TYPE_DIRECTORY:
-        make_directory(entry);
+        make_directory(entry, report);
         break;
     case OBJ_TYPE_HARDLINK:
-        make_hard_link(entry, header);
+        make_hard_link(entry, header, report);
         break;
     default:
+        report.result = outcome::no_object;
         break;
     }
+    tell(report);
 }

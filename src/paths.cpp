@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-path_entry root_entry = {nullptr, ".", 1, 1, 0, 1, -1};
+path_entry root_entry = {nullptr, ".", 1, 1, 0, 1, -1, MADE_DIRECTORY};
 path_entry *obj_list[OBJ_LIST_SIZE];
 
 path_entry *make_entry(path_entry *parent, const char *name, size_t name_length)
@@ -24,7 +24,8 @@ path_entry *make_entry(path_entry *parent, const char *name, size_t name_length)
               parent->length + 1 + name_length,
               parent->depth + 1,
               static_cast<uint32_t>(name_length),
-              -1};
+              -1,
+              MADE_NOTHING};
     return entry;
 }
 

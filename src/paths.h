@@ -14,6 +14,10 @@
 constexpr uint32_t OBJ_LIST_SIZE = 10000;
 constexpr uint32_t ROOT_OBJECT_ID = 1;
 
+// What extraction made at an entry's path; a path reached through an entry
+// leads somewhere only where a directory was made.
+enum made_kind : uint8_t { MADE_NOTHING, MADE_DIRECTORY, MADE_FILE, MADE_SYMLINK };
+
 struct path_entry {
     path_entry *parent; // nullptr only for the root, "."
     const char *name;   // NUL-terminated, stored right after the entry
@@ -22,6 +26,7 @@ struct path_entry {
     uint32_t depth; // names below the root
     uint32_t name_length;
     int walk_slot; // the walk's cache slot for this directory, or -1
+    made_kind made;
 };
 
 // The starting directory; its one reference is never given up.

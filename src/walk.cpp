@@ -250,7 +250,9 @@ int reach_directory(path_entry *dir)
         base = base->parent;
     }
     if (count > chain_capacity) {
-        auto *grown = static_cast<path_entry **>(realloc(chain, count * sizeof *chain));
+        // The chain holds pointers to entries, not entries.
+        // NOLINTNEXTLINE(bugprone-sizeof-expression)
+        auto *grown = static_cast<path_entry **>(realloc(chain, count * sizeof(path_entry *)));
         if (grown == nullptr)
             return -1;
         chain = grown;
@@ -281,4 +283,32 @@ void reset_walk()
     chain = nullptr;
     chain_capacity = 0;
     resolve_state = RESOLVE_UNKNOWN;
+}
+
+int parent_directory(path_entry *entry, header_report &report)
+{
+    if (!creating) {
+        // In an empty directory a path leads on only through directories made.
+        switch (entry->parent->made) {
+        case MADE_DIRECTORY:
+            return 0;
+        case MADE_SYMLINK:
+            report.error = ELOOP;
+            break;
+        case MADE_FILE:
+            report.error = ENOTDIR;
+            break;
+        default:
+            report.error = ENOENT;
+            break;
+        }
+        report.result = outcome::unreachable;
+        return -1;
+    }
+    int dir = reach_directory(entry->parent);
+    if (dir < 0) {
+        report.result = outcome::unreachable;
+        report.error = errno;
+    }
+    return dir;
 }

@@ -81,6 +81,16 @@ class Extract : public testing::TestWithParam<program_info>
                 names.push_back(path);
         return names;
     }
+    // A copy of the program that nobody may run, whatever the permissions of
+    // the directories the build lies in.
+    std::string program_for_nobody()
+    {
+        std::string copy = box.root + "/program";
+        EXPECT_TRUE(testimg::write_file(copy, testimg::read_file(GetParam().path)));
+        EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(box.root.c_str(), 0755), 0);
+        return copy;
+    }
     void expect_nothing_escaped() const
     {
         std::vector<std::string> expected{"./image.img", "./outside", "./work"};

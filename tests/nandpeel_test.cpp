@@ -5,17 +5,6 @@ using namespace testimg;
 
 class Driver : public Extract
 {
-  protected:
-    // A copy of the program that nobody may run, whatever the permissions of
-    // the directories the build lies in.
-    std::string program_for_nobody()
-    {
-        std::string copy = box.root + "/program";
-        EXPECT_TRUE(write_file(copy, read_file(GetParam().path)));
-        EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
-        EXPECT_EQ(chmod(box.root.c_str(), 0755), 0);
-        return copy;
-    }
 };
 FOR_BOTH_PROGRAMS(Driver);
 

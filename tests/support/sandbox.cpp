@@ -163,6 +163,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
             _exit(125);
         if (!opt.preload.empty())
             setenv("LD_PRELOAD", opt.preload.c_str(), 1);
+        for (const auto &[name, value] : opt.env)
+            setenv(name.c_str(), value.c_str(), 1);
         if (opt.address_space != RLIM_INFINITY) {
             rlimit lim{opt.address_space, opt.address_space};
             setrlimit(RLIMIT_AS, &lim);

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testimg
@@ -34,6 +35,7 @@ struct run_options {
     bool close_stdin = false, close_stdout = false, close_stderr = false; // started with these closed
     bool stdout_reader_gone = false; // stdout a pipe whose reader has gone
     int refuse_openat2 = 0;          // when set, openat2 fails with this errno (a seccomp filter)
+    std::vector<std::pair<std::string, std::string>> env; // set for the program
 };
 
 struct run_result {

@@ -1,0 +1,228 @@
+// Images whose shape, not their size, would make extraction costly: deep
+// chains of long names, jumps between deep branches, many objects below a
+// parent that cannot be reached, many large ids. Memory is bounded with an
+// address-space limit and the work with a count of the calls that reach a
+// directory, neither of which depends on the machine's speed.
+#include "common.h"
+
+#include <cerrno>
+#include <fstream>
+
+using namespace testimg;
+
+namespace
+{
+
+std::string long_name(uint32_t i)
+{
+    return std::string(254, 'n') + static_cast<char>('a' + i % 26);
+}
+
+// A chain of directories below parent; returns the id of the deepest.
+uint32_t add_chain(image &img, uint32_t first_id, uint32_t parent, uint32_t depth, const std::string &name)
+{
+    for (uint32_t i = 0; i < depth; i++) {
+        add_dir(img, first_id + i, parent, name);
+        parent = first_id + i;
+    }
+    return parent;
+}
+
+class Shapes : public Extract
+{
+  protected:
+    // The least address space in which the program extracts a tiny image.
+    rlim_t address_space_floor()
+    {
+        image tiny = make_image(GetParam().geo);
+        add_dir(tiny, 257, ROOT, "d");
+        const std::string tiny_path = box.root + "/tiny.img";
+        EXPECT_TRUE(write_file(tiny_path, tiny.bytes));
+        rlim_t floor = 0;
+        for (rlim_t mib = 1; mib <= 64 && floor == 0; mib++) {
+            remove_tree(box.work);
+            EXPECT_EQ(mkdir(box.work.c_str(), 0755), 0);
+            if (run_program(GetParam().path, {tiny_path}, box.work, {.address_space = mib << 20}).out ==
+                "end of image\n")
+                floor = mib << 20;
+        }
+        remove_tree(box.work);
+        EXPECT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        unlink(tiny_path.c_str());
+        EXPECT_NE(floor, 0U);
+        return floor;
+    }
+
+    // Calls that reached a directory during one extraction. The sanitizers'
+    // runtime must be the first library loaded, so there they go uncounted.
+    unsigned long walk_calls(int refuse = 0)
+    {
+#if defined(NANDPEEL_SANITIZED)
+        EXPECT_EQ(extract({.refuse_openat2 = refuse}).out, "end of image\n");
+        return 0;
+#else
+        const std::string counts = box.root + "/counts";
+        run_result r = extract({.preload = NANDPEEL_COUNT_WALK,
+                                .refuse_openat2 = refuse,
+                                .env = {{"NANDPEEL_COUNT_FILE", counts}}});
+        EXPECT_EQ(r.out, "end of image\n");
+        unsigned long openat_calls = 0, openat2_calls = 0;
+        std::ifstream in(counts);
+        in >> openat_calls >> openat2_calls;
+        EXPECT_TRUE(in) << "no counts written";
+        unlink(counts.c_str());
+        return openat_calls + openat2_calls;
+#endif
+    }
+};
+FOR_BOTH_PROGRAMS(Shapes);
+
+TEST_P(Shapes, MemoryFollowsTheNumberOfHeadersNotTheirDepth)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+    const rlim_t floor = address_space_floor();
+    struct shape {
+        const char *name;
+        void (*add)(image &img);
+    };
+    const shape shapes[] = {
+        // Whole paths held per entry would ask for gigabytes here.
+        {"6000 nested headers of a type that makes nothing",
+         [](image &im) {
+             uint32_t parent = ROOT;
+             for (uint32_t i = 0; i < 6000; i++) {
+                 add_header(im, 257 + i, {.type = 7, .parent_id = parent, .name = long_name(i)});
+                 parent = 257 + i;
+             }
+         }},
+        {"300 nested directories of 255-byte names",
+         [](image &im) {
+             uint32_t parent = ROOT;
+             for (uint32_t i = 0; i < 300; i++) {
+                 add_dir(im, 257 + i, parent, long_name(i));
+                 parent = 257 + i;
+             }
+         }},
+        // A replaced entry that is not freed would leak 20 000 of them.
+        {"20000 repeats of one header",
+         [](image &im) {
+             for (int i = 0; i < 20000; i++)
+                 add_header(im, 257, {.type = 7, .name = long_name(0)});
+         }},
+    };
+    for (const shape &sh : shapes) {
+        SCOPED_TRACE(sh.name);
+        img = make_image(GetParam().geo);
+        sh.add(img);
+        add_file(img, 100000, ROOT, "after", 0644, "made");
+        run_result r = extract({.address_space = floor + (4U << 20)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "end of image\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(box.work + "/after"), "made");
+        remove_tree(box.work);
+        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+    }
+}
+
+TEST_P(Shapes, ReachingADirectoryCostsAFewCallsHoweverDeep)
+{
+    const uint32_t depth = 400;
+    struct shape {
+        const char *name;
+        unsigned long objects;
+        void (*add)(image &img, uint32_t depth);
+    };
+    const shape shapes[] = {
+        // Objects alternate between the bottoms of two deep branches.
+        {"zig-zag", 2 * 400 + 400,
+         [](image &im, uint32_t d) {
+             uint32_t a = add_chain(im, 1000, ROOT, d, "a");
+             uint32_t b = add_chain(im, 2000, ROOT, d, "b");
+             for (uint32_t i = 0; i < 400; i++)
+                 add_file(im, 3000 + i, i % 2 == 0 ? a : b, "f" + std::to_string(i), 0644, "");
+         }},
+        // Every child of a regular file at the bottom fails to be made.
+        {"below a file", 400 + 2000,
+         [](image &im, uint32_t d) {
+             uint32_t bottom = add_chain(im, 1000, ROOT, d, "d");
+             add_file(im, 2000, bottom, "file", 0644, "x");
+             for (uint32_t i = 0; i < 2000; i++)
+                 add_dir(im, 3000 + i, 2000, "c" + std::to_string(i));
+         }},
+        // Siblings whose names begin alike, deep down: each lands in its own.
+        {"similar names", 2 * 400 + 400,
+         [](image &im, uint32_t d) {
+             uint32_t a = add_chain(im, 1000, ROOT, d, "a");
+             uint32_t ab = add_chain(im, 2000, ROOT, d, "ab");
+             for (uint32_t i = 0; i < 400; i++)
+                 add_file(im, 3000 + i, i % 2 == 0 ? a : ab, "f" + std::to_string(i), 0644,
+                          i % 2 == 0 ? "a" : "ab");
+         }},
+    };
+    for (int refuse : {0, ENOSYS}) {
+        for (const shape &sh : shapes) {
+            SCOPED_TRACE(std::string(sh.name) + (refuse != 0 ? ", one component at a time" : ""));
+            img = make_image(GetParam().geo);
+            sh.add(img, depth);
+            unsigned long calls = walk_calls(refuse);
+            // One walk per component would be depth calls per object.
+            EXPECT_LE(calls, 2 * sh.objects + 20) << calls;
+            auto t = tree();
+            if (std::string(sh.name) == "similar names") {
+                std::string a = ".", ab = ".";
+                for (uint32_t i = 0; i < depth; i++) {
+                    a += "/a";
+                    ab += "/ab";
+                }
+                for (uint32_t i = 0; i < 400; i++) {
+                    const std::string &dir = i % 2 == 0 ? a : ab;
+                    EXPECT_EQ(t[dir + "/f" + std::to_string(i)].content, i % 2 == 0 ? "a" : "ab") << i;
+                }
+                EXPECT_EQ(t.size(), 2 * depth + 400);
+            }
+            remove_tree(box.work);
+            ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        }
+    }
+}
+
+TEST_P(Shapes, LargeIdsAtEveryFillOfTheirTable)
+{
+    // A lookup of an id that was never recorded, with the table at each size
+    // where it grows: it must end, and the objects after it are made.
+    for (uint32_t count : {31U, 32U, 33U, 63U, 64U, 65U, 128U, 1000U}) {
+        SCOPED_TRACE(count);
+        img = make_image(GetParam().geo);
+        for (uint32_t i = 0; i < count; i++)
+            add_dir(img, 0x80000000U + i * 7919U, ROOT, "d" + std::to_string(i));
+        add_dir(img, 5000, 0x7FFFFFFFU, "orphan");
+        add_dir(img, 5001, 0x80000000U + (count - 1) * 7919U, "child");
+        run_result r = extract();
+        EXPECT_EQ(r.out, "end of image\n");
+        EXPECT_EQ(tree().size(), count + 1);
+        EXPECT_EQ(tree().count("./d" + std::to_string(count - 1) + "/child"), 1U);
+        remove_tree(box.work);
+        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+    }
+}
+
+TEST_P(Shapes, FewDescriptorsForDeepTreesAndManyHardLinks)
+{
+    // Under a low descriptor limit a leak shows as objects not made.
+    uint32_t bottom = add_chain(img, 1000, ROOT, 100, "d");
+    add_file(img, 2000, bottom, "file", 0644, "linked");
+    for (uint32_t i = 0; i < 100; i++)
+        add_hardlink(img, 3000 + i, i % 2 == 0 ? ROOT : 1000 + i, "h" + std::to_string(i), 2000);
+    add_file(img, 4000, ROOT, "last", 0644, "made");
+    run_result r = extract({.nofile = 16});
+    EXPECT_EQ(r.out, "end of image\n");
+    auto t = tree();
+    EXPECT_EQ(t.size(), 100U + 1U + 100U + 1U);
+    EXPECT_EQ(t["./last"].content, "made");
+    EXPECT_EQ(t["./h0"].nlink, 101U);
+}
+
+} // namespace
