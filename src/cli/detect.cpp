@@ -1,0 +1,124 @@
+#include "cli/detect.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+static bool holds_nul(const unsigned char *field, size_t size)
+{
+    return memchr(field, '\0', size) != nullptr;
+}
+
+// The object header rules of detection; data is a data area of at least
+// OBJECT_HEADER_SIZE bytes.
+static bool valid_header(const unsigned char *data)
+{
+    uint32_t type = get_u32(data + HDR_TYPE);
+    if (type < OBJ_TYPE_FILE || type > OBJ_TYPE_HARDLINK)
+        return false;
+    if (get_u32(data + HDR_PARENT_ID) == 0)
+        return false;
+    const unsigned char *name = data + HDR_NAME;
+    if (!holds_nul(name, HDR_NAME_SIZE))
+        return false;
+    auto text = reinterpret_cast<const char *>(name);
+    if (text[0] == '\0' || strcmp(text, ".") == 0 || strcmp(text, "..") == 0 || strchr(text, '/') != nullptr)
+        return false;
+    return type != OBJ_TYPE_SYMLINK || holds_nul(data + HDR_ALIAS, HDR_ALIAS_SIZE);
+}
+
+static bool all_erased(const unsigned char *record, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        if (record[i] != 0xFF)
+            return false;
+    }
+    return true;
+}
+
+geometry_score score_geometry(std::span<const unsigned char> prefix, geometry candidate)
+{
+    geometry_score score;
+    score.candidate = candidate;
+    if (!usable_geometry(candidate))
+        return score;
+    const size_t record = candidate.record();
+    for (size_t at = 0; prefix.size() - at >= record; at += record) {
+        const unsigned char *data = prefix.data() + at;
+        const unsigned char *tags = data + candidate.chunk;
+        uint32_t byte_count = get_u32(tags + TAG_BYTE_COUNT);
+        score.records++;
+        if (byte_count == HEADER_BYTE_COUNT) {
+            if (valid_header(data))
+                score.headers++;
+        } else if (byte_count <= candidate.chunk) {
+            // Zeros read as tags look like an empty data chunk but for the
+            // object id, which no object has.
+            if (get_u32(tags + TAG_OBJECT_ID) == 0)
+                score.contradictions++;
+        } else if (all_erased(data, record)) {
+            score.erased++;
+        } else {
+            score.contradictions++;
+        }
+    }
+    size_t written = score.records - score.erased;
+    score.fits = score.headers >= MIN_HEADERS && score.contradictions * CONTRADICTION_SHARE <= written;
+    return score;
+}
+
+detection detect_geometry(std::span<const unsigned char> prefix)
+{
+    detection found;
+    for (size_t i = 0; i < DETECTION_CANDIDATE_COUNT; i++) {
+        found.scores[i] = score_geometry(prefix, DETECTION_CANDIDATES[i]);
+        if (found.scores[i].fits)
+            found.fitting++;
+    }
+    return found;
+}
+
+const geometry *detected_geometry(const detection &found)
+{
+    if (found.fitting != 1)
+        return nullptr;
+    const geometry_score *end = std::end(found.scores);
+    const geometry_score *fit =
+        std::find_if(std::begin(found.scores), end, [](const geometry_score &s) { return s.fits; });
+    return fit == end ? nullptr : &fit->candidate;
+}
+
+std::string geometry_name(geometry g)
+{
+    return std::to_string(g.chunk) + "+" + std::to_string(g.spare);
+}
+
+// The candidates, or the fitting ones alone, as "a, b" with last_separator
+// before the last.
+static std::string listed(const detection &found, bool fitting_only, const char *last_separator)
+{
+    std::string names;
+    size_t count = 0;
+    size_t total = fitting_only ? found.fitting : DETECTION_CANDIDATE_COUNT;
+    for (const geometry_score &s : found.scores) {
+        if (fitting_only && !s.fits)
+            continue;
+        if (count > 0)
+            names += count + 1 == total ? last_separator : ", ";
+        names += geometry_name(s.candidate);
+        count++;
+    }
+    return names;
+}
+
+std::string detection_problem(const detection &found)
+{
+    if (found.fitting == 1)
+        return "";
+    std::string problem = "cannot tell the geometry: ";
+    if (found.fitting == 0)
+        return problem + "none of " + listed(found, false, ", ") + " fits; name it with -g CHUNK+SPARE";
+    if (found.fitting == 2)
+        return problem + "both " + listed(found, true, " and ") + " fit; name one with -g";
+    return problem + listed(found, true, " and ") + " all fit; name one with -g";
+}

@@ -1,0 +1,273 @@
+#include "cli/options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <getopt.h>
+#include <iterator>
+
+#include "cli/message.h"
+#include "cli/quote.h"
+
+// The build sets NANDPEEL_VERSION from the project's version (a test holds it
+// to that); the fallback serves tools that read the sources without the
+// build's definitions, such as cppcheck.
+#ifndef NANDPEEL_VERSION
+#define NANDPEEL_VERSION "unknown"
+#endif
+
+static constexpr std::string_view USAGE =
+    "Usage: nandpeel [-g GEOMETRY] [-d DIR] [-v] [--no-progress] IMAGE   extract the image's tree\n"
+    "       nandpeel -l|--list [-v] [-g GEOMETRY] IMAGE                  list its paths\n"
+    "       nandpeel --cat PATH [-g GEOMETRY] IMAGE                      one regular file to stdout\n"
+    "       nandpeel --info [-g GEOMETRY] IMAGE                          what the image holds\n"
+    "       nandpeel -h|--help                                           this help\n"
+    "       nandpeel -V|--version                                        the version\n"
+    "\n"
+    "  -g, --geometry GEOMETRY  2k (2048+64), 4k (4096+128), 8k (8192+448), or CHUNK+SPARE bytes\n"
+    "                           (chunk 512 to 65536, spare 16 to 4096); found from the image if not given\n"
+    "  -d, --dest DIR           extract beneath DIR, made if missing (default: the current directory)\n"
+    "  -v, --verbose            print each path as it is extracted; with -l, a long listing\n"
+    "      --no-progress        no progress line on a terminal\n"
+    "IMAGE '-' is standard input.\n"
+    "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal error.\n";
+
+std::string_view usage_text()
+{
+    return USAGE;
+}
+
+// Reads decimal digits alone into value; false for anything else. A value
+// above max stops growing, so that no number of digits can overflow it.
+enum class number_read { ok, not_digits, too_large };
+static number_read read_decimal(std::string_view digits, size_t max, size_t &value)
+{
+    if (digits.empty())
+        return number_read::not_digits;
+    size_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return number_read::not_digits;
+        if (n <= max)
+            n = n * 10 + static_cast<size_t>(c - '0');
+    }
+    if (n > max)
+        return number_read::too_large;
+    value = n;
+    return number_read::ok;
+}
+
+struct named_geometry {
+    std::string_view name;
+    geometry value;
+};
+static const named_geometry NAMED_GEOMETRIES[] = {
+    {"2k", {2048, 64}}, {"4k", {4096, 128}}, {"8k", {8192, 448}}};
+
+const char *parse_geometry(std::string_view text, geometry &out)
+{
+    const named_geometry *end = std::end(NAMED_GEOMETRIES);
+    const named_geometry *named = std::find_if(std::begin(NAMED_GEOMETRIES), end,
+                                               [text](const named_geometry &n) { return n.name == text; });
+    if (named != end) {
+        out = named->value;
+        return nullptr;
+    }
+    static const char form[] = "expected 2k, 4k, 8k or CHUNK+SPARE";
+    size_t plus = text.find('+');
+    if (plus == std::string_view::npos)
+        return form;
+    geometry read{};
+    number_read chunk = read_decimal(text.substr(0, plus), MAX_CHUNK, read.chunk);
+    number_read spare = read_decimal(text.substr(plus + 1), MAX_SPARE, read.spare);
+    if (chunk == number_read::not_digits || spare == number_read::not_digits)
+        return form;
+    if (chunk == number_read::too_large || read.chunk < MIN_CHUNK)
+        return "the chunk must be 512 to 65536 bytes";
+    if (spare == number_read::too_large || read.spare < MIN_SPARE)
+        return "the spare area must be 16 to 4096 bytes";
+    out = read;
+    return nullptr;
+}
+
+// Values of the long options that have no short form.
+enum : int { OPT_NO_PROGRESS = 256, OPT_CAT, OPT_INFO };
+
+// clang-format off
+static const option LONG_OPTIONS[] = {
+    {"geometry",    required_argument, nullptr, 'g'},
+    {"dest",        required_argument, nullptr, 'd'},
+    {"verbose",     no_argument,       nullptr, 'v'},
+    {"no-progress", no_argument,       nullptr, OPT_NO_PROGRESS},
+    {"list",        no_argument,       nullptr, 'l'},
+    {"cat",         required_argument, nullptr, OPT_CAT},
+    {"info",        no_argument,       nullptr, OPT_INFO},
+    {"help",        no_argument,       nullptr, 'h'},
+    {"version",     no_argument,       nullptr, 'V'},
+    {nullptr,       0,                 nullptr, 0},
+};
+// clang-format on
+// The leading ':' makes getopt_long tell a missing argument (':') from an
+// unknown option ('?'); opterr = 0 keeps its own messages, which name argv[0]
+// rather than the program, off stderr.
+static const char SHORT_OPTIONS[] = ":g:d:vlhV";
+
+static const option *option_by_value(int value)
+{
+    for (const option *o = LONG_OPTIONS; o->name != nullptr; o++) {
+        if (o->val == value)
+            return o;
+    }
+    return nullptr;
+}
+
+static const char *mode_option(run_mode mode)
+{
+    switch (mode) {
+    case run_mode::list:
+        return "--list";
+    case run_mode::cat:
+        return "--cat";
+    case run_mode::info:
+        return "--info";
+    case run_mode::extract:
+    case run_mode::help:
+    case run_mode::version:
+        break;
+    }
+    return "";
+}
+
+static std::string quoted(std::string_view text)
+{
+    return "'" + escaped(text) + "'";
+}
+
+// What getopt_long returned '?' for: an unknown short option, an unknown or
+// ambiguous long option, or a long option given an argument it does not take.
+// given is the argument getopt_long last stepped past.
+static std::string unknown_option(std::string_view given)
+{
+    if (const option *o = option_by_value(optopt); o != nullptr && optopt != 0)
+        return "option '--" + std::string(o->name) + "' doesn't allow an argument";
+    if (optopt != 0)
+        return "invalid option -- " + quoted(std::string(1, static_cast<char>(optopt)));
+    // A long option, which getopt_long has stepped past.
+    if (!given.starts_with("--"))
+        return "unrecognized option " + quoted(given);
+    std::string_view name = given.substr(2, given.find('=') - 2);
+    int matches = 0;
+    for (const option *o = LONG_OPTIONS; o->name != nullptr; o++) {
+        if (std::string_view(o->name).starts_with(name))
+            matches++;
+    }
+    if (matches > 1)
+        return "option " + quoted(given) + " is ambiguous";
+    return "unrecognized option " + quoted(given);
+}
+
+// What getopt_long returned ':' for: an option whose argument is missing,
+// given as the last argument, which getopt_long has stepped past.
+static std::string missing_argument(std::string_view given)
+{
+    const option *o = option_by_value(optopt);
+    if (o != nullptr && given.starts_with("--"))
+        return "option '--" + std::string(o->name) + "' requires an argument";
+    return "option requires an argument -- " + quoted(std::string(1, static_cast<char>(optopt)));
+}
+
+std::string parse_options(int argc, char *argv[], options &opts)
+{
+    opts = options{};
+    bool mode_given = false;
+    bool dest_given = false;
+    // optind 0 makes glibc start afresh, GNU extensions included.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        if (c == -1)
+            break;
+        run_mode mode = run_mode::extract;
+        switch (c) {
+        case 'g':
+            if (const char *problem = parse_geometry(optarg, opts.given_geometry); problem != nullptr)
+                return "invalid geometry " + quoted(optarg) + ": " + problem;
+            opts.geometry_given = true;
+            continue;
+        case 'd':
+            opts.dest = optarg;
+            dest_given = true;
+            continue;
+        case 'v':
+            opts.verbose = true;
+            continue;
+        case OPT_NO_PROGRESS:
+            opts.progress = false;
+            continue;
+        case 'h':
+            opts.mode = run_mode::help;
+            return "";
+        case 'V':
+            opts.mode = run_mode::version;
+            return "";
+        case ':':
+            return missing_argument(argv[optind - 1]);
+        case '?':
+            return unknown_option(argv[optind - 1]);
+        case 'l':
+            mode = run_mode::list;
+            break;
+        case OPT_CAT:
+            mode = run_mode::cat;
+            opts.cat_path = optarg;
+            break;
+        case OPT_INFO:
+            mode = run_mode::info;
+            break;
+        default:
+            return "unexpected option value " + std::to_string(c);
+        }
+        if (mode_given && opts.mode != mode)
+            return std::string(mode_option(opts.mode)) + " and " + mode_option(mode) +
+                   " cannot be used together";
+        opts.mode = mode;
+        mode_given = true;
+    }
+    if (dest_given && opts.mode != run_mode::extract)
+        return std::string("--dest cannot be used with ") + mode_option(opts.mode);
+    if (opts.verbose && (opts.mode == run_mode::cat || opts.mode == run_mode::info))
+        return std::string("--verbose cannot be used with ") + mode_option(opts.mode);
+    if (optind >= argc)
+        return "missing IMAGE operand";
+    if (argc - optind > 1)
+        return "extra operand " + quoted(argv[optind + 1]);
+    opts.image = argv[optind];
+    return "";
+}
+
+int read_command_line(int argc, char *argv[], options &opts, int out_fd, int err_fd)
+{
+    std::string problem = parse_options(argc, argv, opts);
+    if (!problem.empty()) {
+        const std::string_view parts[] = {"nandpeel: ", problem,
+                                          "\nTry 'nandpeel --help' for more information.\n"};
+        // A usage error that cannot be written has nowhere else to go.
+        (void)write_parts(err_fd, parts, 3);
+        return EXIT_USAGE;
+    }
+    std::string_view text;
+    if (opts.mode == run_mode::help) {
+        text = USAGE;
+    } else if (opts.mode == run_mode::version) {
+        text = "nandpeel " NANDPEEL_VERSION "\n";
+    } else {
+        return GO_ON;
+    }
+    if (!write_parts(out_fd, &text, 1)) {
+        int error = errno;
+        (void)write_message(err_fd, std::string("cannot write to standard output: ") + strerror(error));
+        return EXIT_USAGE;
+    }
+    return 0;
+}

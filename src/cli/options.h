@@ -1,0 +1,69 @@
+// The command line of the nandpeel program:
+//
+//   nandpeel [-g GEOMETRY] [-d DIR] [-v] [--no-progress] IMAGE   extract
+//   nandpeel -l|--list [-v] [-g GEOMETRY] IMAGE                  list
+//   nandpeel --cat PATH [-g GEOMETRY] IMAGE                      one file to stdout
+//   nandpeel --info [-g GEOMETRY] IMAGE                          describe the image
+//   nandpeel -h|--help
+//   nandpeel -V|--version
+//
+// read with getopt_long, so options and the operand may come in any order,
+// long options may be abbreviated and "--" ends the options. IMAGE "-" is
+// standard input. --no-progress goes with every mode, since it only turns
+// something off; -d only with extraction, -v only with extraction and -l.
+// A repeated -g, -d or --cat keeps the last value. -h and -V act as soon as
+// they are met, as in GNU programs: what follows them is not looked at.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "image.h"
+
+enum class run_mode { extract, list, cat, info, help, version };
+
+// The least that holds an object header in the data area and the tags in the
+// spare area; the most is far beyond any NAND part, and keeps a record's
+// buffer small.
+constexpr size_t MIN_CHUNK = OBJECT_HEADER_SIZE;
+constexpr size_t MAX_CHUNK = 65536;
+constexpr size_t MIN_SPARE = TAGS_SIZE;
+constexpr size_t MAX_SPARE = 4096;
+
+// Reads "2k" (2048+64), "4k" (4096+128), "8k" (8192+448), or "CHUNK+SPARE" in
+// decimal digits alone (no sign, blank or trailing text), chunk MIN_CHUNK to
+// MAX_CHUNK and spare MIN_SPARE to MAX_SPARE. Returns null and sets out, or
+// returns what is wrong and leaves out as it was.
+const char *parse_geometry(std::string_view text, geometry &out);
+
+struct options {
+    run_mode mode = run_mode::extract;
+    bool geometry_given = false; // -g: given_geometry holds it; otherwise it is to be found
+    geometry given_geometry{};
+    const char *dest = nullptr;     // -d DIR, or null for the current directory
+    bool verbose = false;           // -v
+    bool progress = true;           // false with --no-progress
+    const char *cat_path = nullptr; // --cat PATH
+    const char *image = nullptr;    // the one operand; "-" is standard input
+};
+
+// Reads the command line into opts, from scratch. Returns an empty string, or
+// the problem as one line without the program's name ("missing IMAGE
+// operand"). getopt_long reorders argv, as it does for every GNU program.
+std::string parse_options(int argc, char *argv[], options &opts);
+
+constexpr int GO_ON = -1;
+constexpr int EXIT_USAGE = 2;
+
+// parse_options, and what follows from it when there is nothing to run:
+// - a usage error: "nandpeel: PROBLEM" and "Try 'nandpeel --help' for more
+//   information." on err_fd, EXIT_USAGE;
+// - -h: the usage on out_fd, 0;
+// - -V: "nandpeel VERSION" on out_fd, 0 (EXIT_USAGE with a message on err_fd
+//   when out_fd cannot take them).
+// Otherwise GO_ON: opts tells what to run.
+int read_command_line(int argc, char *argv[], options &opts, int out_fd, int err_fd);
+
+// The text that -h prints.
+std::string_view usage_text();

@@ -1,0 +1,69 @@
+// The progress line of the nandpeel program, after Ninja's line printer: on a
+// terminal that can redraw a line in place, one status line on stderr ("42% of
+// 1220.3 MB read, 1234 objects, 85.3 MB/s"), drawn as "\r", the text cut to
+// the terminal's width, and "ESC [ K"; first drawn after FIRST_DRAW_NS, then
+// at most once per REDRAW_NS, and cleared at the end. A message printed
+// through the line clears the text first, so that the two are never glued
+// together. On anything else (a pipe, a file, TERM=dumb, --no-progress) no
+// status text and no carriage return ever appear; messages are plain lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// CLOCK_MONOTONIC in nanoseconds.
+uint64_t monotonic_ns();
+
+// A terminal (isatty), with TERM set (term is its value, null when unset) and
+// neither empty nor "dumb".
+bool is_smart_terminal(int fd, const char *term);
+
+// The terminal's width in columns (TIOCGWINSZ), 80 when it does not say.
+size_t terminal_width(int fd);
+
+constexpr uint64_t FIRST_DRAW_NS = 1'000'000'000; // a run shorter than that shows nothing
+constexpr uint64_t REDRAW_NS = 100'000'000;       // at most ten drawings a second
+// The clock is looked at once per this many updates, or sooner when this many
+// bytes were read since: cheap per record, yet timely when each update stands
+// for a large or slow read.
+constexpr unsigned CLOCK_EVERY_UPDATES = 16;
+constexpr uint64_t CLOCK_EVERY_BYTES = uint64_t{256} * 1024;
+
+struct status_line {
+    int fd = -1;
+    bool drawing = false;               // smart terminal, progress allowed, no write failed
+    bool showing = false;               // status text may be on the line now
+    uint64_t (*clock)() = monotonic_ns; // tests put a clock of their own here before status_start
+    uint64_t image_size = 0;            // 0 when not known (a pipe)
+    uint64_t start_ns = 0;
+    uint64_t next_draw_ns = 0;
+    uint64_t bytes_read = 0;
+    uint64_t objects = 0;
+    unsigned updates_since_clock = 0;
+    uint64_t bytes_at_clock = 0;
+};
+
+// Starts the line on fd; it draws only when allowed and fd is a smart
+// terminal for term (the value of TERM, null when unset).
+void status_start(status_line &line, int fd, bool allowed, const char *term, uint64_t image_size);
+
+// Tells how far the run has come; cheap enough to call for every record.
+void status_update(status_line &line, uint64_t bytes_read, uint64_t objects);
+
+// Draws the line if a drawing is due at now_ns (status_update calls it when it
+// looks at the clock).
+void status_draw_if_due(status_line &line, uint64_t now_ns);
+
+// Clears the status text, if any, and draws no more.
+void status_end(status_line &line);
+
+// "nandpeel: TEXT" on the line's descriptor, on a line of its own; a failed
+// write is ignored, as for every message.
+void status_message(status_line &line, std::string_view text);
+
+// The status text for a run that read bytes_read of image_size bytes (0: not
+// known) and made objects objects in elapsed_ns, at most max_columns long.
+std::string status_text(uint64_t bytes_read, uint64_t image_size, uint64_t objects, uint64_t elapsed_ns,
+                        size_t max_columns);

@@ -1,0 +1,342 @@
+// The command line: every form and option, each kind of usage error with its
+// message, geometry values, and what reaches stdout and stderr with which
+// status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "cli/options.h"
+
+// Owns the argument strings that parse_options leaves pointers into.
+struct command_line {
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+    options opts;
+
+    explicit command_line(std::vector<std::string> operands) : args(std::move(operands))
+    {
+        args.insert(args.begin(), "nandpeel");
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(args.size()); }
+    std::string parse() { return parse_options(argc(), argv.data(), opts); }
+};
+
+static bool operator==(const geometry &a, const geometry &b)
+{
+    return a.chunk == b.chunk && a.spare == b.spare;
+}
+static std::ostream &operator<<(std::ostream &os, const geometry &g)
+{
+    return os << g.chunk << "+" << g.spare;
+}
+
+static std::string text_or_null(const char *s)
+{
+    return s == nullptr ? "(null)" : s;
+}
+
+struct accepted_case {
+    std::vector<std::string> args;
+    run_mode mode;
+    const char *image;
+    geometry given = {}; // {0, 0}: none given
+    const char *dest = nullptr;
+    bool verbose = false;
+    bool progress = true;
+    const char *cat_path = nullptr;
+};
+
+TEST(Options, AcceptedCommandLines)
+{
+    const geometry none{}, g2k{2048, 64}, g4k{4096, 128}, g8k{8192, 448};
+    const accepted_case cases[] = {
+        {{"img"}, run_mode::extract, "img"},
+        {{"-"}, run_mode::extract, "-"},
+        {{"-g", "2k", "img"}, run_mode::extract, "img", g2k},
+        {{"--geometry=4k", "img"}, run_mode::extract, "img", g4k},
+        {{"-g8k", "img"}, run_mode::extract, "img", g8k},
+        {{"--geo", "2032+16", "img"}, run_mode::extract, "img", {2032, 16}},
+        {{"-g", "2k", "-g", "8k", "img"}, run_mode::extract, "img", g8k},
+        {{"-d", "out", "-v", "--no-progress", "img"}, run_mode::extract, "img", none, "out", true, false},
+        {{"img", "--dest=out", "-v"}, run_mode::extract, "img", none, "out", true},
+        {{"-d", "a", "--dest", "b", "img"}, run_mode::extract, "img", none, "b"},
+        {{"-l", "img"}, run_mode::list, "img"},
+        {{"-lv", "-", "-g", "4096+224"}, run_mode::list, "-", {4096, 224}, nullptr, true},
+        {{"--list", "--list", "--verbose", "img"}, run_mode::list, "img", none, nullptr, true},
+        {{"--no-progress", "-l", "img"}, run_mode::list, "img", none, nullptr, false, false},
+        {{"--cat", "etc/hosts", "img"}, run_mode::cat, "img", none, nullptr, false, true, "etc/hosts"},
+        {{"--cat=./a", "-g", "2k", "img", "--cat", "./b"},
+         run_mode::cat,
+         "img",
+         g2k,
+         nullptr,
+         false,
+         true,
+         "./b"},
+        {{"--info", "img"}, run_mode::info, "img"},
+        {{"--inf", "--no-progress", "-g", "512+16", "img"},
+         run_mode::info,
+         "img",
+         {512, 16},
+         nullptr,
+         false,
+         false},
+        // After "--" every argument is an operand.
+        {{"--", "-l"}, run_mode::extract, "-l"},
+        {{"-v", "--", "--info"}, run_mode::extract, "--info", none, nullptr, true},
+    };
+    for (const accepted_case &c : cases) {
+        command_line cmd(c.args);
+        std::string joined;
+        for (const std::string &a : c.args)
+            joined += " [" + a + "]";
+        SCOPED_TRACE(joined);
+        ASSERT_EQ(cmd.parse(), "");
+        const options &o = cmd.opts;
+        EXPECT_EQ(o.mode, c.mode);
+        EXPECT_EQ(text_or_null(o.image), c.image);
+        EXPECT_EQ(o.geometry_given, c.given.chunk != 0);
+        if (o.geometry_given) {
+            EXPECT_EQ(o.given_geometry, c.given);
+        }
+        EXPECT_EQ(text_or_null(o.dest), text_or_null(c.dest));
+        EXPECT_EQ(o.verbose, c.verbose);
+        EXPECT_EQ(o.progress, c.progress);
+        EXPECT_EQ(text_or_null(o.cat_path), text_or_null(c.cat_path));
+    }
+}
+
+TEST(Options, HelpAndVersionActWhereTheyStand)
+{
+    struct help_case {
+        std::vector<std::string> args;
+        run_mode mode;
+    };
+    const help_case cases[] = {
+        {{"-h"}, run_mode::help},
+        {{"--help"}, run_mode::help},
+        {{"img", "-l", "--help"}, run_mode::help},
+        // What follows is not looked at, not even an unknown option.
+        {{"--help", "--bogus", "a", "b"}, run_mode::help},
+        {{"-V"}, run_mode::version},
+        {{"--vers", "-l", "--info"}, run_mode::version},
+        {{"-lV"}, run_mode::version},
+    };
+    for (const help_case &c : cases) {
+        command_line cmd(c.args);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(cmd.parse(), "");
+        EXPECT_EQ(cmd.opts.mode, c.mode);
+    }
+    // An error before --help is still an error.
+    command_line before({"--bogus", "--help"});
+    EXPECT_EQ(before.parse(), "unrecognized option '--bogus'");
+}
+
+TEST(Options, UsageErrors)
+{
+    struct error_case {
+        std::vector<std::string> args;
+        const char *problem;
+    };
+    const error_case cases[] = {
+        {{}, "missing IMAGE operand"},
+        {{"-v", "-g", "2k"}, "missing IMAGE operand"},
+        {{"a", "b"}, "extra operand 'b'"},
+        {{"-l", "a", "b\nc", "d"}, "extra operand 'b\\nc'"},
+        {{"-l", "--info", "img"}, "--list and --info cannot be used together"},
+        {{"--cat", "x", "-l", "img"}, "--cat and --list cannot be used together"},
+        {{"--info", "--cat", "x", "img"}, "--info and --cat cannot be used together"},
+        {{"-d", "out", "-l", "img"}, "--dest cannot be used with --list"},
+        {{"--info", "-d", "out", "img"}, "--dest cannot be used with --info"},
+        {{"--cat", "x", "--dest=out", "img"}, "--dest cannot be used with --cat"},
+        {{"-v", "--cat", "x", "img"}, "--verbose cannot be used with --cat"},
+        {{"--info", "-v", "img"}, "--verbose cannot be used with --info"},
+        {{"-x", "img"}, "invalid option -- 'x'"},
+        // The unknown letter in the middle of a cluster after a long option.
+        {{"--list", "-xv", "img"}, "invalid option -- 'x'"},
+        {{"-\x01", "img"}, "invalid option -- '\\001'"},
+        {{"--bogus", "img"}, "unrecognized option '--bogus'"},
+        {{"img", "--bogus=1"}, "unrecognized option '--bogus=1'"},
+        {{"--ver", "img"}, "option '--ver' is ambiguous"},
+        {{"--help=x"}, "option '--help' doesn't allow an argument"},
+        {{"--no-progress=1", "img"}, "option '--no-progress' doesn't allow an argument"},
+        {{"--info=yes", "img"}, "option '--info' doesn't allow an argument"},
+        {{"img", "-g"}, "option requires an argument -- 'g'"},
+        {{"img", "-vd"}, "option requires an argument -- 'd'"},
+        {{"img", "--geometry"}, "option '--geometry' requires an argument"},
+        {{"img", "--geo"}, "option '--geometry' requires an argument"},
+        {{"img", "--cat"}, "option '--cat' requires an argument"},
+        {{"-g", "3k", "img"}, "invalid geometry '3k': expected 2k, 4k, 8k or CHUNK+SPARE"},
+        {{"-g", "2k\n", "img"}, "invalid geometry '2k\\n': expected 2k, 4k, 8k or CHUNK+SPARE"},
+        {{"--geometry=256+16", "img"}, "invalid geometry '256+16': the chunk must be 512 to 65536 bytes"},
+        {{"-g2048+8", "img"}, "invalid geometry '2048+8': the spare area must be 16 to 4096 bytes"},
+    };
+    for (const error_case &c : cases) {
+        command_line cmd(c.args);
+        SCOPED_TRACE(c.problem);
+        EXPECT_EQ(cmd.parse(), c.problem);
+    }
+}
+
+TEST(Options, ParsesAfreshEachTime)
+{
+    command_line first({"-l", "-v", "-g", "2k", "-d", "x", "img"});
+    EXPECT_EQ(first.parse(), "--dest cannot be used with --list");
+    command_line second({"img"});
+    EXPECT_EQ(second.parse(), "");
+    EXPECT_EQ(second.opts.mode, run_mode::extract);
+    EXPECT_FALSE(second.opts.verbose);
+    EXPECT_FALSE(second.opts.geometry_given);
+    EXPECT_EQ(second.opts.dest, nullptr);
+}
+
+TEST(Geometry, NamedAndNumbered)
+{
+    struct good_case {
+        const char *text;
+        geometry expected;
+    };
+    const good_case good[] = {
+        {"2k", {2048, 64}},
+        {"4k", {4096, 128}},
+        {"8k", {8192, 448}},
+        {"512+16", {512, 16}},
+        {"2032+16", {2032, 16}},
+        {"8192+640", {8192, 640}},
+        {"65536+4096", {65536, 4096}},
+        {"0512+0016", {512, 16}},
+    };
+    for (const good_case &c : good) {
+        geometry parsed{};
+        EXPECT_EQ(parse_geometry(c.text, parsed), nullptr) << c.text;
+        EXPECT_EQ(parsed, c.expected) << c.text;
+    }
+}
+
+TEST(Geometry, RefusedAndLeftAsItWas)
+{
+    const char form[] = "expected 2k, 4k, 8k or CHUNK+SPARE";
+    const char chunk[] = "the chunk must be 512 to 65536 bytes";
+    const char spare[] = "the spare area must be 16 to 4096 bytes";
+    struct bad_case {
+        const char *text;
+        const char *problem;
+    };
+    const bad_case bad[] = {
+        {"", form},
+        {"2K", form},
+        {"16k", form},
+        {"2048", form},
+        {"2048+", form},
+        {"+64", form},
+        {"2048+64+1", form},
+        {"+2048+64", form},
+        {"-2048+64", form},
+        {"2048+-64", form},
+        {"2048++64", form},
+        {"2048+64x", form},
+        {"2048+64 ", form},
+        {" 2048+64", form},
+        {"2048 +64", form},
+        {"0x800+64", form},
+        {"2k+64", form},
+        {"511+16", chunk},
+        {"0+16", chunk},
+        {"65537+16", chunk},
+        // Far past the width of any integer: refused, not wrapped around.
+        {"18446744073709553664+64", chunk},
+        {"99999999999999999999999999999999+16", chunk},
+        {"2048+15", spare},
+        {"2048+0", spare},
+        {"2048+4097", spare},
+        {"2048+18446744073709551680", spare},
+        // The chunk is judged first.
+        {"100+1", chunk},
+    };
+    for (const bad_case &c : bad) {
+        geometry parsed{1, 2};
+        const char *problem = parse_geometry(c.text, parsed);
+        EXPECT_STREQ(problem, c.problem) << c.text;
+        EXPECT_EQ(parsed, (geometry{1, 2})) << c.text;
+    }
+}
+
+struct streams {
+    pipe_capture out, err;
+    int status = 0;
+    std::string out_text, err_text;
+};
+
+static void run_command_line(streams &s, std::vector<std::string> args)
+{
+    command_line cmd(std::move(args));
+    s.status = read_command_line(cmd.argc(), cmd.argv.data(), cmd.opts, s.out.in, s.err.in);
+    s.out_text = s.out.take();
+    s.err_text = s.err.take();
+}
+
+TEST(CommandLine, UsageErrorGoesToStderrWithStatus2)
+{
+    streams s;
+    run_command_line(s, {"-l", "--info", "img"});
+    EXPECT_EQ(s.status, 2);
+    EXPECT_EQ(s.out_text, "");
+    EXPECT_EQ(s.err_text, "nandpeel: --list and --info cannot be used together\n"
+                          "Try 'nandpeel --help' for more information.\n");
+}
+
+TEST(CommandLine, HelpGoesToStdoutWithALineForEachForm)
+{
+    streams s;
+    run_command_line(s, {"--help"});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.err_text, "");
+    EXPECT_EQ(s.out_text, usage_text());
+    for (const char *form : {"Usage: nandpeel [-g GEOMETRY] [-d DIR] [-v] [--no-progress] IMAGE ",
+                             "\n       nandpeel -l|--list [-v] [-g GEOMETRY] IMAGE ",
+                             "\n       nandpeel --cat PATH [-g GEOMETRY] IMAGE ",
+                             "\n       nandpeel --info [-g GEOMETRY] IMAGE ", "\n       nandpeel -h|--help ",
+                             "\n       nandpeel -V|--version "})
+        EXPECT_NE(s.out_text.find(form), std::string::npos) << form;
+    for (const char *option : {"--geometry", "--dest", "--verbose", "--no-progress"})
+        EXPECT_NE(s.out_text.find(option), std::string::npos) << option;
+}
+
+TEST(CommandLine, VersionIsTheProjectVersion)
+{
+    streams s;
+    run_command_line(s, {"-V"});
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.err_text, "");
+    EXPECT_EQ(s.out_text, "nandpeel " NANDPEEL_VERSION "\n");
+    EXPECT_TRUE(std::regex_match(s.out_text, std::regex("nandpeel [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+}
+
+TEST(CommandLine, SomethingToRunWritesNothing)
+{
+    streams s;
+    run_command_line(s, {"-d", "out", "img"});
+    EXPECT_EQ(s.status, GO_ON);
+    EXPECT_EQ(s.out_text, "");
+    EXPECT_EQ(s.err_text, "");
+}
+
+TEST(CommandLine, HelpThatCannotBeWrittenIsAnError)
+{
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    pipe_capture err;
+    command_line cmd({"--help"});
+    int status = read_command_line(cmd.argc(), cmd.argv.data(), cmd.opts, full, err.in);
+    close(full);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err.take(), "nandpeel: cannot write to standard output: No space left on device\n");
+}

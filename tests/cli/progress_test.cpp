@@ -1,0 +1,291 @@
+// The progress line and messages: which descriptors get a status line, when it
+// is drawn, how often the clock is read, the width, messages while it shows,
+// the clearing at the end, a failing terminal, and the status text itself.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+
+#include "capture.h"
+#include "cli/message.h"
+#include "cli/progress.h"
+
+static uint64_t fake_now = 0;
+static unsigned clock_reads = 0;
+static uint64_t fake_clock()
+{
+    clock_reads++;
+    return fake_now;
+}
+
+constexpr uint64_t SECOND = 1'000'000'000;
+constexpr uint64_t MS = 1'000'000;
+
+// A status line on fd whose clock the test sets; start is at 5 s.
+static status_line started(int fd, bool allowed, const char *term, uint64_t image_size)
+{
+    status_line line;
+    line.clock = fake_clock;
+    fake_now = 5 * SECOND;
+    clock_reads = 0;
+    status_start(line, fd, allowed, term, image_size);
+    return line;
+}
+
+// What one drawing writes for the line's counts at now.
+static std::string drawing(const status_line &line, uint64_t now, size_t columns)
+{
+    return "\r" +
+           status_text(line.bytes_read, line.image_size, line.objects, now - line.start_ns, columns - 1) +
+           "\x1b[K";
+}
+
+TEST(Progress, SmartTerminalsOnly)
+{
+    pty_capture pty(80);
+    pipe_capture pipe;
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    EXPECT_TRUE(is_smart_terminal(pty.tty, "xterm"));
+    EXPECT_TRUE(is_smart_terminal(pty.tty, "linux"));
+    EXPECT_FALSE(is_smart_terminal(pty.tty, "dumb"));
+    EXPECT_FALSE(is_smart_terminal(pty.tty, ""));
+    EXPECT_FALSE(is_smart_terminal(pty.tty, nullptr));
+    EXPECT_FALSE(is_smart_terminal(pipe.in, "xterm"));
+    EXPECT_FALSE(is_smart_terminal(null, "xterm"));
+    EXPECT_FALSE(is_smart_terminal(-1, "xterm"));
+    close(null);
+}
+
+TEST(Progress, WidthFromTheTerminal)
+{
+    pty_capture wide(133), unknown(0);
+    pipe_capture pipe;
+    EXPECT_EQ(terminal_width(wide.tty), 133U);
+    EXPECT_EQ(terminal_width(unknown.tty), 80U);
+    EXPECT_EQ(terminal_width(pipe.in), 80U);
+}
+
+TEST(Progress, FirstAfterASecondThenAtMostTenASecond)
+{
+    pty_capture pty(200);
+    status_line line = started(pty.tty, true, "xterm", 10'000'000);
+    struct step {
+        uint64_t at_ms; // after the start
+        bool drawn;
+    };
+    const step steps[] = {{0, false},    {500, false}, {999, false},  {1000, true}, {1050, false},
+                          {1099, false}, {1100, true}, {1150, false}, {1300, true}, {1301, false}};
+    uint64_t bytes = 0;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at_ms);
+        fake_now = 5 * SECOND + s.at_ms * MS;
+        bytes += CLOCK_EVERY_BYTES; // each update looks at the clock
+        status_update(line, bytes, s.at_ms / 10);
+        EXPECT_EQ(pty.take(), s.drawn ? drawing(line, fake_now, 200) : "");
+    }
+    // The drawing is what the counts say at the time.
+    EXPECT_EQ(drawing(line, 5 * SECOND + 1300 * MS, 200), "\r"
+                                                          "26% of 10.0 MB read, 130 objects, 2.0 MB/s\x1b[K");
+}
+
+TEST(Progress, ClockReadOnlyEveryFewUpdatesOrManyBytes)
+{
+    pty_capture pty(200);
+    status_line line = started(pty.tty, true, "xterm", 0);
+    EXPECT_EQ(clock_reads, 1U); // the start
+    uint64_t bytes = 0;
+    for (unsigned i = 1; i < CLOCK_EVERY_UPDATES; i++)
+        status_update(line, bytes += 2112, i);
+    EXPECT_EQ(clock_reads, 1U);
+    status_update(line, bytes += 2112, CLOCK_EVERY_UPDATES);
+    EXPECT_EQ(clock_reads, 2U);
+    // A few updates that each stand for a large read: the clock every time.
+    for (unsigned i = 0; i < 3; i++)
+        status_update(line, bytes += CLOCK_EVERY_BYTES, 1);
+    EXPECT_EQ(clock_reads, 5U);
+    // Counted afresh after each look.
+    status_update(line, bytes += CLOCK_EVERY_BYTES - 1, 1);
+    EXPECT_EQ(clock_reads, 5U);
+    // Nothing looks at the clock where nothing is drawn.
+    pipe_capture pipe;
+    status_line plain = started(pipe.in, true, "xterm", 0);
+    for (unsigned i = 0; i < 100; i++)
+        status_update(plain, uint64_t{i} * CLOCK_EVERY_BYTES, i);
+    EXPECT_EQ(clock_reads, 0U);
+}
+
+TEST(Progress, CutToOneColumnLessThanTheTerminal)
+{
+    pty_capture pty(20);
+    status_line line = started(pty.tty, true, "xterm", 0);
+    fake_now += 2 * SECOND;
+    status_update(line, 123'456'789, 4567);
+    status_draw_if_due(line, fake_now);
+    std::string drawn = pty.take();
+    EXPECT_EQ(drawn, "\r" + status_text(123'456'789, 0, 4567, 2 * SECOND, 200).substr(0, 19) + "\x1b[K");
+    EXPECT_EQ(drawn.size(), 1 + 19 + 3U);
+}
+
+TEST(Progress, MessageClearsTheStatusTextFirst)
+{
+    pty_capture pty(200);
+    status_line line = started(pty.tty, true, "xterm", 0);
+    status_message(line, "before any drawing");
+    EXPECT_EQ(pty.take(), "nandpeel: before any drawing\n");
+    fake_now += 2 * SECOND;
+    status_draw_if_due(line, fake_now);
+    std::string drawn = pty.take();
+    EXPECT_EQ(drawn, drawing(line, fake_now, 200));
+    status_message(line, "cannot create ./a\\nb");
+    status_message(line, "second");
+    EXPECT_EQ(pty.take(), "\r\x1b[Knandpeel: cannot create ./a\\nb\nnandpeel: second\n");
+    // The status line comes back at the next drawing that is due.
+    fake_now += REDRAW_NS;
+    status_draw_if_due(line, fake_now);
+    EXPECT_EQ(pty.take(), drawing(line, fake_now, 200));
+}
+
+TEST(Progress, ClearedAtTheEndAndNotDrawnAfter)
+{
+    pty_capture pty(200);
+    status_line line = started(pty.tty, true, "xterm", 0);
+    status_end(line); // never drawn: nothing to clear
+    EXPECT_EQ(pty.take(), "");
+
+    line = started(pty.tty, true, "xterm", 0);
+    fake_now += 2 * SECOND;
+    status_draw_if_due(line, fake_now);
+    EXPECT_EQ(pty.take(), drawing(line, fake_now, 200));
+    status_end(line);
+    EXPECT_EQ(pty.take(), "\r\x1b[K");
+    fake_now += 10 * SECOND;
+    status_update(line, CLOCK_EVERY_BYTES, 1);
+    status_draw_if_due(line, fake_now);
+    status_message(line, "after the end");
+    EXPECT_EQ(pty.take(), "nandpeel: after the end\n");
+}
+
+TEST(Progress, NeverDrawnWhereItMustNotBe)
+{
+    pty_capture pty(200);
+    pipe_capture pipe;
+    struct place {
+        const char *name;
+        int fd;
+        bool allowed;
+        const char *term;
+    };
+    const place places[] = {
+        {"--no-progress on a terminal", pty.tty, false, "xterm"},
+        {"TERM=dumb", pty.tty, true, "dumb"},
+        {"no TERM", pty.tty, true, nullptr},
+        {"a pipe", pipe.in, true, "xterm"},
+    };
+    for (const place &p : places) {
+        SCOPED_TRACE(p.name);
+        status_line line = started(p.fd, p.allowed, p.term, 1000);
+        for (unsigned i = 1; i <= 50; i++) {
+            fake_now += SECOND;
+            status_update(line, i * CLOCK_EVERY_BYTES, i);
+            status_draw_if_due(line, fake_now);
+        }
+        status_message(line, "plain");
+        status_end(line);
+        // The pipe is the last place: taking from it closes it.
+        EXPECT_EQ(p.fd == pty.tty ? pty.take() : pipe.take(), "nandpeel: plain\n");
+    }
+}
+
+TEST(Progress, StopsDrawingWhenAWriteFails)
+{
+    pipe_capture pipe;
+    ASSERT_EQ(fcntl(pipe.in, F_SETFL, O_NONBLOCK), 0);
+    status_line line = started(pipe.in, true, "xterm", 0);
+    line.drawing = true; // as on a terminal that stops taking output
+    std::string filler(4096, 'f');
+    while (write(pipe.in, filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    fake_now += 2 * SECOND;
+    status_draw_if_due(line, fake_now);
+    EXPECT_FALSE(line.drawing);
+    ASSERT_EQ(fcntl(pipe.out, F_SETFL, O_NONBLOCK), 0);
+    char buf[4096];
+    while (read(pipe.out, buf, sizeof buf) > 0) {
+    }
+    fake_now += 2 * SECOND;
+    status_draw_if_due(line, fake_now);
+    // What may have been drawn is still cleared once.
+    status_end(line);
+    EXPECT_EQ(pipe.take(), "\r\x1b[K");
+}
+
+TEST(Progress, StatusText)
+{
+    struct text_case {
+        uint64_t bytes, size, objects, elapsed_ns;
+        size_t columns;
+        const char *text;
+    };
+    const text_case cases[] = {
+        {0, 1'000'000, 0, SECOND, 100, "0% of 1.0 MB read, 0 objects, 0.0 MB/s"},
+        {250'000'000, 1'000'000'000, 1234, 2 * SECOND, 100,
+         "25% of 1000.0 MB read, 1234 objects, 125.0 MB/s"},
+        // Not 100% before the end, however close.
+        {999'999, 1'000'000, 7, SECOND, 100, "99% of 1.0 MB read, 7 objects, 1.0 MB/s"},
+        {1'000'000, 1'000'000, 7, SECOND, 100, "100% of 1.0 MB read, 7 objects, 1.0 MB/s"},
+        {3'000'000, 1'000'000, 7, SECOND, 100, "100% of 1.0 MB read, 7 objects, 3.0 MB/s"},
+        {UINT64_MAX - 1, UINT64_MAX, 1, SECOND, 100,
+         "99% of 18446744073709.6 MB read, 1 objects, 18446744073709.6 MB/s"},
+        // A pipe: the size is not known.
+        {512'000'000, 0, 99, 4 * SECOND, 100, "512.0 MB read, 99 objects, 128.0 MB/s"},
+        {1, 0, 0, 0, 100, "0.0 MB read, 0 objects, 0.0 MB/s"},
+        {512'000'000, 0, 99, 4 * SECOND, 9, "512.0 MB "},
+        {512'000'000, 0, 99, 4 * SECOND, 0, ""},
+    };
+    for (const text_case &c : cases)
+        EXPECT_EQ(status_text(c.bytes, c.size, c.objects, c.elapsed_ns, c.columns), c.text);
+}
+
+TEST(Message, OneLineWithTheProgramsName)
+{
+    pipe_capture pipe;
+    EXPECT_TRUE(write_message(pipe.in, "cannot open 'x': No such file or directory"));
+    EXPECT_TRUE(write_message(pipe.in, ""));
+    EXPECT_EQ(pipe.take(), "nandpeel: cannot open 'x': No such file or directory\nnandpeel: \n");
+}
+
+TEST(Message, FailedWriteIsReportedNotRaised)
+{
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    errno = 0;
+    EXPECT_FALSE(write_message(full, "lost"));
+    EXPECT_EQ(errno, ENOSPC);
+    close(full);
+    EXPECT_FALSE(write_message(-1, "lost"));
+    EXPECT_EQ(errno, EBADF);
+    // A status line on a descriptor that takes nothing does not stop its caller.
+    pipe_capture pipe;
+    close(pipe.out);
+    pipe.out = -1;
+    signal(SIGPIPE, SIG_IGN);
+    status_line line;
+    status_start(line, pipe.in, true, "xterm", 0);
+    status_message(line, "lost too");
+    signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(Message, PartsAndTheirLimit)
+{
+    pipe_capture pipe;
+    const std::string_view parts[] = {"", "a", "", "bc", ""};
+    EXPECT_TRUE(write_parts(pipe.in, parts, 5));
+    EXPECT_TRUE(write_parts(pipe.in, parts, 0));
+    const std::string_view many[MAX_LINE_PARTS + 1] = {};
+    EXPECT_FALSE(write_parts(pipe.in, many, MAX_LINE_PARTS + 1));
+    EXPECT_EQ(pipe.take(), "abc");
+}
