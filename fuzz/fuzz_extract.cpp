@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,11 @@
 #include "sandbox.h"
 
 int nandpeel_main(int argc, char **argv);
+#if defined(NANDPEEL_FUZZ_EQUIVALENCE)
+// The nandpeel program's own main, run on the same input with the geometry
+// given: it must leave exactly the tree the fixed program leaves.
+int nandpeel_cli_main(int argc, char **argv);
+#endif
 
 namespace
 {
@@ -80,7 +86,12 @@ void plant(const std::string &box)
 void check_outside()
 {
     std::vector<std::string> top = names_in(base);
-    if (top.size() != 4)
+#if defined(NANDPEEL_FUZZ_EQUIVALENCE)
+    const size_t expected_top = 5;
+#else
+    const size_t expected_top = 4;
+#endif
+    if (top.size() != expected_top)
         fail("something appeared beside the sandbox");
     if (!names_in(base + "/sibling").empty())
         fail("something appeared in the sibling directory");
@@ -95,6 +106,42 @@ void check_outside()
     if (testimg::read_file(base + "/outside/victim") != victim_content)
         fail("the outside file changed its content");
 }
+
+#if defined(NANDPEEL_FUZZ_EQUIVALENCE)
+// Each name's kind, bits, content or target, and the first name of its
+// hard-link group.
+std::map<std::string, std::string> tree_summary(const std::string &dir)
+{
+    std::map<std::string, testimg::node> tree = testimg::read_tree(dir);
+    std::map<ino_t, std::string> first_name;
+    for (const auto &[path, n] : tree)
+        first_name.emplace(n.ino, path);
+    std::map<std::string, std::string> summary;
+    for (const auto &[path, n] : tree) {
+        std::string s(1, n.type);
+        s.append(std::to_string(n.perm)).append("|").append(n.content).append("|").append(first_name[n.ino]);
+        summary[path] = s;
+    }
+    return summary;
+}
+
+void run_nandpeel(const std::string &box)
+{
+    char arg0[] = "nandpeel";
+    char geometry_option[] = "-g";
+    std::string geometry_value = std::to_string(CHUNK_SIZE) + "+" + std::to_string(SPARE_SIZE);
+    char dest_option[] = "-d";
+    std::vector<char> dest(box.begin(), box.end());
+    dest.push_back('\0');
+    std::vector<char> input(image.begin(), image.end());
+    input.push_back('\0');
+    char quiet[] = "--no-progress";
+    char *argv[] = {arg0,        geometry_option, geometry_value.data(), dest_option,
+                    dest.data(), quiet,           input.data(),          nullptr};
+    if (nandpeel_cli_main(7, argv) > 1)
+        fail("nandpeel status");
+}
+#endif
 
 } // namespace
 
@@ -125,7 +172,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     reset_objects();
     if (open_descriptors() != before)
         fail("a descriptor was left open");
+#if defined(NANDPEEL_FUZZ_EQUIVALENCE)
+    const std::string box2 = base + "/box2";
+    if (mkdir(box2.c_str(), 0755) != 0)
+        fail("mkdir box2");
+    plant(box2);
+    run_nandpeel(box2);
+    reset_objects();
+    if (open_descriptors() != before)
+        fail("nandpeel left a descriptor open");
     check_outside();
+    if (tree_summary(box) != tree_summary(box2))
+        fail("nandpeel left another tree than the fixed program");
+    testimg::remove_tree(box2);
+#else
+    check_outside();
+#endif
     testimg::remove_tree(box);
     return 0;
 }

@@ -20,6 +20,7 @@ void use_record_buffer(geometry g, unsigned char *buffer)
     data = buffer;
     chunk_data = buffer;
     spare_data = buffer + g.chunk;
+    next_record = read_chunk;
 }
 
 // A message that cannot be written has nowhere else to go.

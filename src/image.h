@@ -61,7 +61,8 @@ extern int img_file;
 extern int (*next_record)();
 
 // The one-read reader: sets the geometry and the record buffer (geo.record()
-// bytes, owned by the caller) on which chunk_data and spare_data stay fixed.
+// bytes, owned by the caller) on which chunk_data and spare_data stay fixed,
+// and makes read_chunk the record source.
 void use_record_buffer(geometry g, unsigned char *buffer);
 // One read request of a whole record on img_file into the record buffer.
 int read_chunk();
@@ -72,8 +73,8 @@ int read_chunk();
 // It prints nothing; what ended the image is left in block_end.
 enum class image_end { none, clean, cut, read_error };
 extern image_end block_end;
-extern int block_error;          // errno of a read error
-extern uint64_t records_read;    // whole records handed out so far
+extern int block_error;       // errno of a read error
+extern uint64_t records_read; // whole records handed out so far
 extern uint64_t image_bytes_read;
 
 // Takes over fd and sets aside the block buffer; false when there is no
