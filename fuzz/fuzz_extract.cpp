@@ -182,8 +182,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();
-    if (tree_summary(box) != tree_summary(box2))
+    std::map<std::string, std::string> fixed = tree_summary(box), cli = tree_summary(box2);
+    if (fixed != cli) {
+        for (const auto &[path, s] : fixed)
+            if (cli[path] != s)
+                fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(), cli[path].size());
         fail("nandpeel left another tree than the fixed program");
+    }
     testimg::remove_tree(box2);
 #else
     check_outside();

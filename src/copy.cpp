@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "walk.h"
@@ -20,6 +21,57 @@ static int write_all(int fd, const unsigned char *p, size_t count)
             return -1;
     }
     return 0;
+}
+
+// ---- gathered writes ----------------------------------------------------------
+
+bool gather_content;
+
+constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
+
+static iovec gathered[GATHER_MAX];
+static int gathered_count;
+static int gathered_fd = -1;
+static int gather_error;      // errno of the write that failed, once one has
+static int64_t gather_written; // bytes of the current file that reached it
+
+void write_gathered()
+{
+    int first = 0;
+    while (first < gathered_count && gather_error == 0) {
+        ssize_t n = writev(gathered_fd, gathered + first, gathered_count - first);
+        if (n <= 0) {
+            gather_error = n < 0 ? errno : EIO;
+            // The record that failed is consumed, as a failed write consumes
+            // it; the ones gathered after it go back to the record loop.
+            hand_out_again_after(static_cast<const unsigned char *>(gathered[first].iov_base));
+            break;
+        }
+        gather_written += n;
+        auto done = static_cast<size_t>(n);
+        while (first < gathered_count && done >= gathered[first].iov_len)
+            done -= gathered[first++].iov_len;
+        if (done > 0) {
+            gathered[first].iov_base = static_cast<unsigned char *>(gathered[first].iov_base) + done;
+            gathered[first].iov_len -= done;
+        }
+    }
+    gathered_count = 0;
+}
+
+// Takes count bytes of the record in hand; false once a write has failed.
+static bool gather(const unsigned char *p, size_t count)
+{
+    if (count > 0) {
+        if (gathered_count == GATHER_MAX)
+            write_gathered();
+        if (gather_error == 0) {
+            // A piece lies in its record's data area, which is how a failed
+            // write finds the record it belongs to.
+            gathered[gathered_count++] = {const_cast<unsigned char *>(p), count};
+        }
+    }
+    return gather_error == 0;
 }
 
 // The file to write, or -1. Opening never waits (a FIFO planted at the path
@@ -87,9 +139,21 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
 
     int64_t written = 0;
     int error = 0;
+    const bool gathering = gather_content && out >= 0;
+    if (gathering) {
+        gathered_fd = out;
+        gather_error = 0;
+        gather_written = 0;
+    }
     while (remaining > 0) {
         if (next_record() != 0)
             break;
+        if (gathering && gather_error != 0) {
+            // A refill wrote what was gathered and failed: this record
+            // belongs to the record loop.
+            hand_out_again_from(chunk_data);
+            break;
+        }
         uint32_t count = tag_byte_count();
         if (count > static_cast<uint32_t>(remaining))
             count = static_cast<uint32_t>(remaining);
@@ -97,12 +161,24 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         // more than its data area holds; the whole data area is taken.
         if (count > geo.chunk)
             count = static_cast<uint32_t>(geo.chunk);
-        if (!dropped && write_all(out, chunk_data, count) < 0) {
+        if (gathering) {
+            if (!gather(chunk_data, count))
+                break;
+        } else if (!dropped && write_all(out, chunk_data, count) < 0) {
             error = errno;
             break;
         }
         remaining -= static_cast<int32_t>(count);
         written += count;
+    }
+    if (gathering) {
+        write_gathered();
+        gathered_fd = -1;
+        if (gather_error != 0) {
+            error = gather_error;
+            remaining = 1;
+        }
+        written = gather_written;
     }
     // With creation off the descriptor belongs to whoever gave it.
     if (out >= 0 && creating) {

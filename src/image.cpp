@@ -132,6 +132,23 @@ static int next_block_record()
     return 0;
 }
 
+static void hand_out_again_at(size_t record_index)
+{
+    size_t next = record_index * geo.record();
+    records_read -= (block_start - next) / geo.record();
+    block_start = next;
+}
+
+void hand_out_again_after(const unsigned char *within)
+{
+    hand_out_again_at(static_cast<size_t>(within - block) / geo.record() + 1);
+}
+
+void hand_out_again_from(const unsigned char *within)
+{
+    hand_out_again_at(static_cast<size_t>(within - block) / geo.record());
+}
+
 void start_blocks(geometry g)
 {
     geo = g;

@@ -88,6 +88,11 @@ void start_blocks(geometry g);
 // Called before a block's records are moved or overwritten, so that a writer
 // holding pointers into the block finishes with them; nullptr: none.
 extern void (*before_refill)();
+// The records handed out after the one that holds the byte at within (or
+// from that one on), in the block as it stands, are handed out again from
+// the next call on. Only for the block reader's records, before a refill.
+void hand_out_again_after(const unsigned char *within);
+void hand_out_again_from(const unsigned char *within);
 void close_blocks();
 
 // Every multi-byte field of the image is a little-endian 32-bit word.

@@ -23,6 +23,15 @@ void reset_objects()
 {
     reset_walk();
     reset_paths();
+    // Back to what the fixed programs expect: silent, creating, one write
+    // per record.
+    creating = true;
+    report_header = nullptr;
+    report_content = nullptr;
+    content_output = nullptr;
+    gather_content = false;
+    before_refill = nullptr;
+    next_record = read_chunk;
 }
 
 // A name is used as exactly one path component.

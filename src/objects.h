@@ -10,6 +10,6 @@ void process_chunk();
 // Records "." as the path of ROOT_OBJECT_ID, before the first record.
 void record_root();
 
-// Forgets every path and closes every descriptor the walk holds, so that
-// another image can be extracted in the same process.
+// Forgets every path, closes every descriptor the walk holds and sets every
+// hook back, so that another image can be extracted in the same process.
 void reset_objects();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "copy.h"
 #include "detect.h"
 #include "image.h"
 #include "message.h"
@@ -463,6 +464,8 @@ int main(int argc, char **argv)
         how = "found from the image's records";
     }
     start_blocks(g);
+    gather_content = true;
+    before_refill = write_gathered;
     record_root();
 
     int result = 0;
