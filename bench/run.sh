@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks nandpeel against GNU tar and against the floor loop on generated
+# Benchmarks the fixed programs (nandpeel-8k, nandpeel-2k) and nandpeel
+# against GNU tar and against the floor loop on generated
 # workloads, for both geometries, and measures peak memory on a 10 MiB and a
 # 1 GiB image. SCALE (default 1) multiplies the workloads, RUNS (default 5) is
 # the number of measured runs. Writes the table to bench/results/results.md.
@@ -38,44 +39,77 @@ mib() { awk "BEGIN {printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
 # The median, lowest and highest of the numbers on standard input.
 summary() { sort -g | awk '{v[NR] = $1} END {printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
 
+# Per-run ratios of two lists of times, paired in the order they were taken.
+paired() { paste -d' ' "$1" "$2" | awk '{print $1 / $2}' | summary | cut -d' ' -f1 | xargs printf '%.2f'; }
+# Content bytes of a workload's tree, in MiB.
+content_mib() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.1f", s / 1048576}'; }
+# Calls of one kind per MiB of content: strace's count of read and write calls.
+calls() { # OUT_READS OUT_WRITES COMMAND...
+    local log="$work/strace.log"
+    eval "$prepare"
+    (cd "$out" && strace -f -c -o "$log" -e trace=read,write,writev "${@:3}" >/dev/null 2>&1) || true
+    eval "$1=$(awk '$NF == "read" {print $4}' "$log")"
+    eval "$2=$(awk '$NF == "write" || $NF == "writev" {n += $4} END {print n + 0}' "$log")"
+}
+
 {
-    echo "| workload | geometry | image MiB | nandpeel s | tar s | floor s | nandpeel / tar | nandpeel / floor |"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|"
+    echo "| workload | geometry | image MiB | fixed s | nandpeel s | tar s | floor s | fixed / tar | nandpeel / tar | nandpeel / fixed |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$results/results.md.tmp"
+{
+    echo "| workload | geometry | content MiB | fixed reads / MiB | fixed writes / MiB | nandpeel reads / MiB | nandpeel writes / MiB |"
+    echo "|---|---|---:|---:|---:|---:|---:|"
+} >"$work/calls.md"
 for w in small large mixed; do
     for g in 8k 2k; do
         img="$work/$w-$g.img"
-        nandpeel=("$PWD/$bin/nandpeel-$g" "$img")
+        fixed=("$PWD/$bin/nandpeel-$g" "$img")
+        nandpeel=("$PWD/$bin/nandpeel" --no-progress "$img")
         tar=(tar -xf "$work/$w.tar" --no-same-owner -m)
         floor=("$PWD/$bin/bench/nandpeel-bench-floor-$g" "$img" "$out/floor.bin")
         cat "$img" "$work/$w.tar" >/dev/null # into the page cache
-        # The three take turns, so that a change in the machine's load falls
+        # The four take turns, so that a change in the machine's load falls
         # on all of them alike.
-        : >"$work/n" && : >"$work/t" && : >"$work/f"
+        : >"$work/x" && : >"$work/n" && : >"$work/t" && : >"$work/f"
         for ((i = 0; i < runs; i++)); do
+            time_it "${fixed[@]}" | cut -d' ' -f1 >>"$work/x"
             time_it "${nandpeel[@]}" | cut -d' ' -f1 >>"$work/n"
             time_it "${tar[@]}" | cut -d' ' -f1 >>"$work/t"
             time_it "${floor[@]}" | cut -d' ' -f1 >>"$work/f"
         done
+        read -r x_med x_min x_max < <(summary <"$work/x")
         read -r n_med n_min n_max < <(summary <"$work/n")
         read -r t_med t_min t_max < <(summary <"$work/t")
         read -r f_med f_min f_max < <(summary <"$work/f")
-        printf '| %s | %s | %s | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s | %s |\n' "$w" "$g" "$(mib "$img")" \
-            "$n_med" "$n_min" "$n_max" "$t_med" "$t_min" "$t_max" "$f_med" "$f_min" "$f_max" \
-            "$(ratio "$n_med" "$t_med")" "$(ratio "$n_med" "$f_med")" >>"$results/results.md.tmp"
+        printf '| %s | %s | %s | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s | %s | %s |\n' "$w" "$g" \
+            "$(mib "$img")" "$x_med" "$x_min" "$x_max" "$n_med" "$n_min" "$n_max" "$t_med" "$t_min" "$t_max" \
+            "$f_med" "$f_min" "$f_max" "$(paired "$work/x" "$work/t")" "$(paired "$work/n" "$work/t")" \
+            "$(paired "$work/n" "$work/x")" >>"$results/results.md.tmp"
+        if command -v strace >/dev/null; then
+            content=$(content_mib "$work/$w")
+            calls fixed_reads fixed_writes "${fixed[@]}"
+            calls cli_reads cli_writes "${nandpeel[@]}"
+            per() { awk "BEGIN {printf \"%.1f\", $1 / $content}"; }
+            printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$w" "$g" "$content" "$(per "$fixed_reads")" \
+                "$(per "$fixed_writes")" "$(per "$cli_reads")" "$(per "$cli_writes")" >>"$work/calls.md"
+        fi
     done
 done
 {
     echo
-    echo "| geometry | peak RSS, $(mib "$work/mem-8k.img") MiB image | peak RSS, $(mib "$work/large-8k.img") MiB image | difference |"
-    echo "|---|---:|---:|---:|"
+    cat "$work/calls.md"
+    echo
+    echo "| program | geometry | peak RSS, $(mib "$work/mem-8k.img") MiB image | peak RSS, $(mib "$work/large-8k.img") MiB image | difference |"
+    echo "|---|---|---:|---:|---:|"
 } >>"$results/results.md.tmp"
 for g in 8k 2k; do
-    read -r _ _ _ small_kib < <("$bin/bench/nandpeel-bench-timeit" "$runs" 1 "$out" "$prepare" -- \
-        "$PWD/$bin/nandpeel-$g" "$work/mem-$g.img")
-    read -r _ _ _ large_kib < <("$bin/bench/nandpeel-bench-timeit" "$runs" 1 "$out" "$prepare" -- \
-        "$PWD/$bin/nandpeel-$g" "$work/large-$g.img")
-    echo "| $g | $small_kib KiB | $large_kib KiB | $((large_kib - small_kib)) KiB |" >>"$results/results.md.tmp"
+    for program in "nandpeel-$g" nandpeel; do
+        read -r _ _ _ small_kib < <("$bin/bench/nandpeel-bench-timeit" "$runs" 1 "$out" "$prepare" -- \
+            "$PWD/$bin/$program" "$work/mem-$g.img")
+        read -r _ _ _ large_kib < <("$bin/bench/nandpeel-bench-timeit" "$runs" 1 "$out" "$prepare" -- \
+            "$PWD/$bin/$program" "$work/large-$g.img")
+        echo "| $program | $g | $small_kib KiB | $large_kib KiB | $((large_kib - small_kib)) KiB |" >>"$results/results.md.tmp"
+    done
 done
 
 # Hostile shapes beside benign images of as many records: the cost must follow

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <unistd.h>
+#include <vector>
 
 static bool holds_nul(const unsigned char *field, size_t size)
 {
@@ -76,6 +78,56 @@ detection detect_geometry(std::span<const unsigned char> prefix)
             found.fitting++;
     }
     return found;
+}
+
+// Headers met along the chain of objects from the image's first record, at
+// most CHAIN_STEPS of them; erased records between objects are passed over.
+static size_t chained_headers(int fd, geometry candidate)
+{
+    constexpr int CHAIN_STEPS = 16;
+    constexpr int ERASED_RUN = 256;
+    const size_t record = candidate.record();
+    std::vector<unsigned char> buffer(record);
+    uint64_t at = 0;
+    size_t headers = 0;
+    int erased = 0;
+    for (int step = 0; step < CHAIN_STEPS && erased < ERASED_RUN;) {
+        if (pread(fd, buffer.data(), record, static_cast<off_t>(at * record)) != static_cast<ssize_t>(record))
+            break;
+        const unsigned char *tags = buffer.data() + candidate.chunk;
+        if (get_u32(tags + TAG_BYTE_COUNT) != HEADER_BYTE_COUNT) {
+            if (!all_erased(buffer.data(), record))
+                break;
+            erased++;
+            at++;
+            continue;
+        }
+        if (!valid_header(buffer.data()))
+            break;
+        headers++;
+        step++;
+        erased = 0;
+        auto size = static_cast<int32_t>(get_u32(buffer.data() + HDR_FILE_SIZE));
+        at += 1;
+        if (get_u32(buffer.data() + HDR_TYPE) == OBJ_TYPE_FILE && size > 0)
+            at += (static_cast<uint64_t>(size) + candidate.chunk - 1) / candidate.chunk;
+    }
+    return headers;
+}
+
+void follow_files(detection &found, int fd)
+{
+    if (found.fitting > 0)
+        return;
+    for (geometry_score &score : found.scores) {
+        size_t written = score.records - score.erased;
+        if (!usable_geometry(score.candidate) || score.contradictions * CONTRADICTION_SHARE > written)
+            continue;
+        if (chained_headers(fd, score.candidate) >= MIN_HEADERS) {
+            score.fits = true;
+            found.fitting++;
+        }
+    }
 }
 
 const geometry *detected_geometry(const detection &found)

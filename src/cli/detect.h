@@ -72,6 +72,15 @@ struct detection {
 // is the geometry; none or several are for the user to settle with -g.
 detection detect_geometry(std::span<const unsigned char> prefix);
 
+// When no candidate fits the prefix alone and the image can be read at any
+// offset (fd, a regular file): headers are also sought where the content of
+// a file ends, which in an image of that geometry is where the next header
+// stands. An image that starts with a file larger than the prefix has one
+// header in it; following the file finds the next. A candidate then fits
+// when the headers so found reach MIN_HEADERS and its prefix still keeps to
+// the rule of contradictions.
+void follow_files(detection &found, int fd);
+
 // The one fitting geometry, or null when there is none or more than one.
 const geometry *detected_geometry(const detection &found);
 

@@ -455,6 +455,8 @@ int main(int argc, char **argv)
         const unsigned char *prefix = nullptr;
         size_t n = peek_blocks(DETECTION_PREFIX, &prefix);
         detection found = detect_geometry(std::span<const unsigned char>(prefix, n));
+        if (S_ISREG(st.st_mode))
+            follow_files(found, fd);
         const geometry *one = detected_geometry(found);
         if (one == nullptr) {
             say(detection_problem(found));

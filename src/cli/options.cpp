@@ -140,7 +140,10 @@ static const char *mode_option(run_mode mode)
 
 static std::string quoted(std::string_view text)
 {
-    return "'" + escaped(text) + "'";
+    std::string out(1, '\'');
+    append_escaped(out, text);
+    out.push_back('\'');
+    return out;
 }
 
 // What getopt_long returned '?' for: an unknown short option, an unknown or
