@@ -37,6 +37,7 @@ uint64_t made_count;
 uint64_t passed_count;
 uint64_t cut_count;
 uint64_t passed_by_reason[static_cast<int>(outcome::no_object) + 1];
+int (*block_record)(); // the block reader, when a mode looks at every record
 
 void flush_out()
 {
@@ -210,7 +211,6 @@ uint64_t headers_by_type[5]; // files, symbolic links, directories, hard links, 
 uint64_t erased_records;
 uint32_t largest_id;
 path_entry *deepest;
-int (*block_record)();
 
 int info_record()
 {
@@ -318,12 +318,24 @@ int open_destination()
     return 0;
 }
 
+// On a terminal the line moves on within a large file's content too.
+int progress_record()
+{
+    int result = block_record();
+    status_update(status, image_bytes_read, made_count);
+    return result;
+}
+
 int run_extract()
 {
     if (int status_code = open_destination(); status_code != 0)
         return status_code;
     report_header = extract_header;
     report_content = content_cut;
+    if (status.drawing) {
+        block_record = next_record;
+        next_record = progress_record;
+    }
     walk_image();
     bool clean = image_ended_cleanly();
     flush_out();
