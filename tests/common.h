@@ -62,6 +62,12 @@ class Extract : public testing::TestWithParam<program_info>
         return run_program(GetParam().path, {box.image}, box.work, opt);
     }
     std::map<std::string, testimg::node> tree() const { return testimg::read_tree(box.work); }
+    // A fresh, empty working directory for another run.
+    void empty_work()
+    {
+        testimg::remove_tree(box.work);
+        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+    }
     // Every name in the extracted tree, sorted.
     std::vector<std::string> names() const
     {
@@ -97,6 +103,19 @@ class Extract : public testing::TestWithParam<program_info>
         EXPECT_EQ(root_names(), expected);
     }
 };
+
+// The same names, each of the same type, permission bits and content (or
+// link target).
+inline void expect_same_tree(const std::map<std::string, testimg::node> &want,
+                             std::map<std::string, testimg::node> got)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto &[path, n] : want) {
+        EXPECT_EQ(got[path].type, n.type) << path;
+        EXPECT_EQ(got[path].perm, n.perm) << path;
+        EXPECT_TRUE(got[path].content == n.content) << path;
+    }
+}
 
 inline std::string bytes_of(size_t n, uint32_t seed)
 {

@@ -41,8 +41,7 @@ TEST_P(Conditions, ClosedStandardDescriptorsNeverReceiveAFile)
         EXPECT_EQ(t["./first"].content, "content of first");
         EXPECT_EQ(t["./second"].content, "content of second");
         EXPECT_EQ(t.size(), 2U);
-        remove_tree(box.work);
-        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        empty_work();
     }
 }
 
@@ -114,16 +113,10 @@ TEST_P(Conditions, WithoutOpenat2TheTreeAndItsConfinementAreTheSame)
     auto want = tree();
     for (int error : {ENOSYS, EPERM, EINVAL}) {
         SCOPED_TRACE(error);
-        remove_tree(box.work);
-        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        empty_work();
         run_result r = extract({.refuse_openat2 = error});
         EXPECT_EQ(r.out, plain.out);
-        auto got = tree();
-        ASSERT_EQ(got.size(), want.size());
-        for (const auto &[path, n] : want) {
-            EXPECT_EQ(got[path].type, n.type) << path;
-            EXPECT_EQ(got[path].content, n.content) << path;
-        }
+        expect_same_tree(want, tree());
         expect_nothing_escaped();
         EXPECT_TRUE(around().empty());
     }

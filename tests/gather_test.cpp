@@ -15,8 +15,7 @@ class Gather : public Extract
     std::map<std::string, node> extract_with(const std::string &program, std::vector<std::string> args,
                                              const run_options &opt)
     {
-        remove_tree(box.work);
-        EXPECT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        empty_work();
         args.push_back(box.image);
         run_result r = run_program(program, args, box.work, opt);
         EXPECT_LE(r.status, 1) << r.err;
@@ -27,14 +26,7 @@ class Gather : public Extract
         ASSERT_TRUE(write_file(box.image, img.bytes));
         const std::string geometry = std::to_string(chunk()) + "+" + std::to_string(record() - chunk());
         auto fixed = extract_with(GetParam().path, {}, opt);
-        auto gathered = extract_with(NANDPEEL_CLI, {"-g", geometry, "--no-progress"}, opt);
-        ASSERT_EQ(fixed.size(), gathered.size());
-        for (const auto &[path, n] : fixed) {
-            EXPECT_EQ(gathered[path].type, n.type) << path;
-            EXPECT_EQ(gathered[path].perm, n.perm) << path;
-            EXPECT_EQ(gathered[path].content.size(), n.content.size()) << path;
-            EXPECT_TRUE(gathered[path].content == n.content) << path;
-        }
+        expect_same_tree(fixed, extract_with(NANDPEEL_CLI, {"-g", geometry, "--no-progress"}, opt));
     }
 };
 FOR_BOTH_PROGRAMS(Gather);

@@ -94,13 +94,7 @@ TEST_P(Hostile, ErasedRecordsBetweenObjectsChangeNothing)
     }
     run_result r = extract();
     EXPECT_EQ(r.out, plain.out);
-    auto got = tree();
-    ASSERT_EQ(got.size(), want.size());
-    for (const auto &[path, n] : want) {
-        EXPECT_EQ(got[path].type, n.type) << path;
-        EXPECT_EQ(got[path].content, n.content) << path;
-        EXPECT_EQ(got[path].perm, n.perm) << path;
-    }
+    expect_same_tree(want, tree());
 }
 
 TEST_P(Hostile, FlippedBitsNeverEscapeOrCrash)

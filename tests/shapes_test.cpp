@@ -122,8 +122,7 @@ TEST_P(Shapes, MemoryFollowsTheNumberOfHeadersNotTheirDepth)
         EXPECT_EQ(r.out, "end of image\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(read_file(box.work + "/after"), "made");
-        remove_tree(box.work);
-        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        empty_work();
     }
 }
 
@@ -183,8 +182,7 @@ TEST_P(Shapes, ReachingADirectoryCostsAFewCallsHoweverDeep)
                 }
                 EXPECT_EQ(t.size(), 2 * depth + 400);
             }
-            remove_tree(box.work);
-            ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+            empty_work();
         }
     }
 }
@@ -204,8 +202,7 @@ TEST_P(Shapes, LargeIdsAtEveryFillOfTheirTable)
         EXPECT_EQ(r.out, "end of image\n");
         EXPECT_EQ(tree().size(), count + 1);
         EXPECT_EQ(tree().count("./d" + std::to_string(count - 1) + "/child"), 1U);
-        remove_tree(box.work);
-        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        empty_work();
     }
 }
 
