@@ -80,12 +80,14 @@ detection detect_geometry(std::span<const unsigned char> prefix)
     return found;
 }
 
-// Headers met along the chain of objects from the image's first record, at
-// most CHAIN_STEPS of them; erased records between objects are passed over.
+// Headers sought along the chain of objects, and erased records passed over
+// between two of them.
+constexpr int CHAIN_STEPS = 16;
+constexpr int ERASED_RUN = 256;
+
+// Headers met along the chain of objects from the image's first record.
 static size_t chained_headers(int fd, geometry candidate)
 {
-    constexpr int CHAIN_STEPS = 16;
-    constexpr int ERASED_RUN = 256;
     const size_t record = candidate.record();
     std::vector<unsigned char> buffer(record);
     uint64_t at = 0;

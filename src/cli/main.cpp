@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <numeric>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -247,7 +249,7 @@ void info_cut(const content_report &)
     cut_count++;
 }
 
-const char *const reason_names[] = {"made",           "unusable name",   "parent without a path",
+const char *const REASON_NAMES[] = {"made",           "unusable name",   "parent without a path",
                                     "no memory",      "unreachable",     "creation failed",
                                     "no link target", "bad link target", "type not extracted"};
 
@@ -367,9 +369,8 @@ int run_info(const std::string &how)
     block_record = next_record;
     next_record = info_record;
     walk_image();
-    uint64_t headers = 0;
-    for (uint64_t n : headers_by_type)
-        headers += n;
+    const uint64_t headers =
+        std::accumulate(std::begin(headers_by_type), std::end(headers_by_type), uint64_t{0});
     out_line("geometry: " + geometry_name(geo) + " (" + how + ")");
     out_line("records: " + std::to_string(records_read));
     out_line("object headers: " + std::to_string(headers) + " (" + std::to_string(headers_by_type[0]) +
@@ -388,7 +389,7 @@ int run_info(const std::string &how)
     for (int i = 1; i <= static_cast<int>(outcome::no_object); i++) {
         if (passed_by_reason[i] == 0)
             continue;
-        passed += separator + std::to_string(passed_by_reason[i]) + " " + reason_names[i];
+        passed += separator + std::to_string(passed_by_reason[i]) + " " + REASON_NAMES[i];
         separator = ", ";
     }
     if (passed_count > 0)
