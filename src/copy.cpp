@@ -76,14 +76,25 @@ static bool gather(const unsigned char *p, size_t count)
 
 // The file to write, or -1. Opening never waits (a FIFO planted at the path
 // would block forever), and only a regular file is written: anything else
-// the path may name counts as a failed creation.
+// the path may name counts as a failed creation. A file this open created
+// is regular by construction; one that stood there is looked at. So is every
+// file with set-id bits, whose bits after the open are kept.
 static int create_file(path_entry *entry, mode_t mode, mode_t *opened_bits, header_report &report)
 {
     int dir = parent_directory(entry, report);
     if (dir < 0)
         return -1;
-    int out =
-        openat(dir, entry->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const bool set_id = (mode & (S_ISUID | S_ISGID)) != 0;
+    int out = set_id ? -1 : openat(dir, entry->name, FLAGS | O_EXCL, mode);
+    if (out >= 0)
+        return out;
+    if (!set_id && errno != EEXIST) {
+        report.result = outcome::failed;
+        report.error = errno;
+        return -1;
+    }
+    out = openat(dir, entry->name, FLAGS | O_TRUNC, mode);
     if (out < 0) {
         report.result = outcome::failed;
         report.error = errno;

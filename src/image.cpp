@@ -52,7 +52,7 @@ int read_chunk()
 // A block holds as many whole records as fit in BLOCK_BYTES, so reads stay
 // aligned to records on a file; what a pipe leaves of a record at a block's
 // end moves to the front before the next read.
-constexpr size_t BLOCK_BYTES = 4U << 20;
+constexpr size_t BLOCK_BYTES = 1U << 20;
 
 image_end block_end = image_end::none;
 int block_error;
