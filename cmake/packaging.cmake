@@ -7,9 +7,8 @@ if(NOT CPACK_PACKAGE_CONTACT)
     set(CPACK_PACKAGE_CONTACT "nandpeel developers")
 endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "One program per page geometry re-creates the tree of a YAFFS2 image,\n\
-read as a raw NAND dump of 8192- or 2048-byte chunks with their spare areas,\n\
-beneath the current directory, and never write outside it.")
+set(CPACK_PACKAGE_DESCRIPTION "Re-creates the tree of a YAFFS2 image, read as a raw NAND dump of chunks with\n\
+their spare areas, beneath the current directory, and never writes outside it.")
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
