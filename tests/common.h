@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -124,6 +125,16 @@ inline std::string bytes_of(size_t n, uint32_t seed)
         seed = seed * 1103515245U + 12345U;
         s[i] = static_cast<char>(seed >> 16);
     }
+    return s;
+}
+
+// prefix followed by n in decimal. Appended rather than written as
+// "literal" + std::to_string(n), in which g++ 12 at -O3 sees an overlap of the
+// copied bytes that cannot happen (a false -Wrestrict).
+template <typename Number> std::string numbered(std::string_view prefix, Number n)
+{
+    std::string s(prefix);
+    s += std::to_string(n);
     return s;
 }
 

@@ -16,8 +16,7 @@ TEST_P(Copy, ContentOfEverySizeAroundAChunk)
     const size_t sizes[] = {0, 1, 130, c - 1, c, c + 1, 2 * c, 3 * c + 17};
     uint32_t id = 257;
     for (size_t size : sizes)
-        add_file(img, id++, ROOT, "f" + std::to_string(size), 0644,
-                 bytes_of(size, static_cast<uint32_t>(size)));
+        add_file(img, id++, ROOT, numbered("f", size), 0644, bytes_of(size, static_cast<uint32_t>(size)));
     add_dir(img, id, ROOT, "after"); // the record after the last data chunk is a header again
     pad_to_block(img);
     run_result r = extract();
@@ -25,7 +24,7 @@ TEST_P(Copy, ContentOfEverySizeAroundAChunk)
     EXPECT_EQ(r.err, "");
     auto t = tree();
     for (size_t size : sizes) {
-        const node &n = t["./f" + std::to_string(size)];
+        const node &n = t[numbered("./f", size)];
         EXPECT_EQ(n.type, 'f') << size;
         EXPECT_EQ(n.content, bytes_of(size, static_cast<uint32_t>(size))) << size;
     }
@@ -109,7 +108,7 @@ TEST_P(Copy, PermissionBitsUnderEveryMask)
         for (uint32_t mode : modes) {
             header h;
             h.type = TYPE_FILE;
-            h.name = "m" + std::to_string(mode);
+            h.name = numbered("m", mode);
             h.mode = mode; // the whole word, file-type bits and above included
             h.file_size = 5;
             add_header(img, id++, h);
@@ -119,7 +118,7 @@ TEST_P(Copy, PermissionBitsUnderEveryMask)
         EXPECT_EQ(r.out, "end of image\n");
         auto t = tree();
         for (uint32_t mode : modes) {
-            const node &n = t["./m" + std::to_string(mode)];
+            const node &n = t[numbered("./m", mode)];
             EXPECT_EQ(n.content, "12345") << mode; // read-only modes too
             EXPECT_EQ(n.perm, mode & 07777 & ~mask) << std::oct << mode;
         }
@@ -152,8 +151,8 @@ TEST_P(Copy, FailedCreationConsumesOneRecord)
     uint32_t id = 300;
     for (const failing &f : cases) {
         add_file_header(img, id, f.parent, f.name, 0644, 10);
-        add_dir(img, id + 1, ROOT, std::string("dropped-") + std::to_string(id));
-        add_dir(img, id + 2, ROOT, std::string("kept-") + std::to_string(id));
+        add_dir(img, id + 1, ROOT, numbered("dropped-", id));
+        add_dir(img, id + 2, ROOT, numbered("kept-", id));
         id += 3;
     }
     // A file_size of 0 reads nothing: the next header is handled.
@@ -164,8 +163,8 @@ TEST_P(Copy, FailedCreationConsumesOneRecord)
     EXPECT_EQ(r.err, "");
     auto t = tree();
     for (uint32_t i = 300; i < id; i += 3) {
-        EXPECT_EQ(t.count("./dropped-" + std::to_string(i)), 0U) << i;
-        EXPECT_EQ(t.count("./kept-" + std::to_string(i)), 1U) << i;
+        EXPECT_EQ(t.count(numbered("./dropped-", i)), 0U) << i;
+        EXPECT_EQ(t.count(numbered("./kept-", i)), 1U) << i;
     }
     EXPECT_EQ(t["./kept-after-empty"].type, 'd');
     EXPECT_EQ(t["./planted"].type, 'l');
@@ -237,7 +236,7 @@ TEST_P(Copy, AbandonedCopiesLeaveNoDescriptorOpen)
     // Each copy runs into a failed write; with few descriptors allowed, a
     // leaked one per copy would soon stop every later creation.
     for (uint32_t i = 0; i < 100; i++) {
-        add_dir(img, 257 + 2 * i, ROOT, "d" + std::to_string(i));
+        add_dir(img, 257 + 2 * i, ROOT, numbered("d", i));
         add_file(img, 258 + 2 * i, 257 + 2 * i, "f", 0644, bytes_of(2 * chunk(), i));
     }
     add_file(img, 1000, ROOT, "last", 0644, "ok");
@@ -245,7 +244,7 @@ TEST_P(Copy, AbandonedCopiesLeaveNoDescriptorOpen)
     EXPECT_EQ(r.out, "end of image\n");
     auto t = tree();
     for (uint32_t i = 0; i < 100; i++)
-        EXPECT_EQ(t["./d" + std::to_string(i) + "/f"].content, bytes_of(10, i)) << i;
+        EXPECT_EQ(t[numbered("./d", i) + "/f"].content, bytes_of(10, i)) << i;
     EXPECT_EQ(t["./last"].content, "ok");
 }
 

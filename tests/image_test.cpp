@@ -33,7 +33,7 @@ TEST_P(Reader, ImageLengths)
         TearDown();
         SetUp();
         for (size_t i = 0; i < c.whole_records; i++)
-            add_dir(img, static_cast<uint32_t>(257 + i), ROOT, "d" + std::to_string(i));
+            add_dir(img, static_cast<uint32_t>(257 + i), ROOT, numbered("d", i));
         // The cut record is a whole header but for its tail: never interpreted.
         image cut = make_image(img.geo);
         add_dir(cut, 300, ROOT, "cut");
@@ -44,7 +44,7 @@ TEST_P(Reader, ImageLengths)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(tree().size(), c.whole_records);
         for (size_t i = 0; i < c.whole_records; i++)
-            EXPECT_EQ(tree()["./d" + std::to_string(i)].type, 'd');
+            EXPECT_EQ(tree()[numbered("./d", i)].type, 'd');
     }
 }
 
@@ -70,7 +70,7 @@ TEST_P(Reader, OnlyByteCount0xFFFFMakesAHeader)
     uint32_t id = 257;
     for (const tag_case &c : cases) {
         header h;
-        h.name = "bc" + std::to_string(c.byte_count);
+        h.name = numbered("bc", c.byte_count);
         image one = make_image(img.geo);
         add_header(one, id, h);
         // Same header bytes, other tags: sequence and chunk_id are junk too.
@@ -88,7 +88,7 @@ TEST_P(Reader, OnlyByteCount0xFFFFMakesAHeader)
     EXPECT_EQ(r.out, "end of image\n");
     auto t = tree();
     for (const tag_case &c : cases)
-        EXPECT_EQ(t.count("./bc" + std::to_string(c.byte_count)), c.header ? 1U : 0U) << c.byte_count;
+        EXPECT_EQ(t.count(numbered("./bc", c.byte_count)), c.header ? 1U : 0U) << c.byte_count;
 }
 
 TEST_P(Reader, BigEndianImageCreatesNothing)

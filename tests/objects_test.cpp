@@ -221,7 +221,7 @@ TEST_P(Objects, SymbolicLinkTargetsAreStoredAsWritten)
     };
     uint32_t id = 257;
     for (const std::string &target : targets) {
-        add_symlink(img, id, ROOT, "l" + std::to_string(id), target);
+        add_symlink(img, id, ROOT, numbered("l", id), target);
         id++;
     }
     header unterminated;
@@ -235,7 +235,7 @@ TEST_P(Objects, SymbolicLinkTargetsAreStoredAsWritten)
     auto t = tree();
     id = 257;
     for (const std::string &target : targets) {
-        std::string path = "./l" + std::to_string(id);
+        std::string path = numbered("./l", id);
         id++;
         EXPECT_EQ(t[path].type, 'l') << target;
         EXPECT_EQ(t[path].content, target);
@@ -323,7 +323,7 @@ TEST_P(Objects, UnknownTypesAreRecordedAndNotCreated)
     for (uint32_t type : {0U, 5U, 6U, 0xFFFFFFFFU, 0x103U}) {
         header h;
         h.type = type;
-        h.name = "t" + std::to_string(id);
+        h.name = numbered("t", id);
         h.mode = 0100644;
         h.file_size = 0;
         add_header(img, id, h);
@@ -335,7 +335,7 @@ TEST_P(Objects, UnknownTypesAreRecordedAndNotCreated)
     auto t = tree();
     EXPECT_EQ(t.size(), 10U);
     for (uint32_t i = 257; i < id; i++)
-        EXPECT_EQ(t["./t" + std::to_string(i) + "/probe"].type, 'd');
+        EXPECT_EQ(t[numbered("./t", i) + "/probe"].type, 'd');
 }
 
 TEST_P(Objects, ParentWithoutAPathRefusesTheHeader)
@@ -379,7 +379,7 @@ TEST_P(Objects, ManyLargeIdsAndRepeats)
     // each repeated so that replaced entries are released.
     for (uint32_t round = 0; round < 2; round++)
         for (uint32_t i = 0; i < 600; i++)
-            add_dir(img, 20000 + i * 7919, ROOT, "r" + std::to_string(round) + "-" + std::to_string(i));
+            add_dir(img, 20000 + i * 7919, ROOT, numbered(numbered("r", round) + "-", i));
     for (uint32_t i = 0; i < 600; i++)
         add_dir(img, 1000000 + i, 20000 + i * 7919, "c");
     run_result r = extract();

@@ -3,14 +3,30 @@
 #include "common.h"
 
 #include <fstream>
+#include <openssl/evp.h>
 #include <sstream>
-
-#include "sha256.h"
 
 using namespace testimg;
 
 namespace
 {
+
+// The SHA-256 digest of bytes in lower-case hex, as the tree description
+// gives it.
+std::string sha256_hex(const std::string &bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return "no digest";
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
+    }
+    return out;
+}
 
 // Undoes the escapes of the tree description: "\\" and "\xNN".
 std::string unescape(const std::string &s)
