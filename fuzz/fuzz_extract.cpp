@@ -186,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (fixed != cli) {
         for (const auto &[path, s] : fixed)
             if (cli[path] != s)
-                fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(), cli[path].size());
+                fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(),
+                        cli[path].size());
         fail("nandpeel left another tree than the fixed program");
     }
     testimg::remove_tree(box2);

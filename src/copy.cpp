@@ -32,7 +32,7 @@ constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
 static iovec gathered[GATHER_MAX];
 static int gathered_count;
 static int gathered_fd = -1;
-static int gather_error;      // errno of the write that failed, once one has
+static int gather_error;       // errno of the write that failed, once one has
 static int64_t gather_written; // bytes of the current file that reached it
 
 void write_gathered()
