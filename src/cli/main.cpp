@@ -74,8 +74,9 @@ std::string asked_path(const header_report &r)
     if (r.entry != nullptr)
         return escaped(path_of(r.entry));
     const char *name = reinterpret_cast<const char *>(r.header->bytes + HDR_NAME);
-    std::string path = r.parent != nullptr ? escaped(path_of(r.parent))
-                                           : "(parent id " + std::to_string(header_u32(*r.header, HDR_PARENT_ID)) + ")";
+    std::string path = r.parent != nullptr
+                           ? escaped(path_of(r.parent))
+                           : "(parent id " + std::to_string(header_u32(*r.header, HDR_PARENT_ID)) + ")";
     path += '/';
     append_escaped(path, std::string_view(name, strnlen(name, HDR_NAME_SIZE)));
     return path;
@@ -87,8 +88,9 @@ std::string reason(const header_report &r)
     case outcome::made:
         return "made";
     case outcome::unusable_name:
-        return memchr(r.header->bytes + HDR_NAME, '\0', HDR_NAME_SIZE) == nullptr ? "name has no end in its field"
-                                                                                 : "name is not one path component";
+        return memchr(r.header->bytes + HDR_NAME, '\0', HDR_NAME_SIZE) == nullptr
+                   ? "name has no end in its field"
+                   : "name is not one path component";
     case outcome::no_parent:
         return "parent id " + std::to_string(header_u32(*r.header, HDR_PARENT_ID)) + " has no path";
     case outcome::no_memory:
@@ -143,8 +145,8 @@ void extract_header(const header_report &r)
 void content_cut(const content_report &c)
 {
     cut_count++;
-    std::string text = escaped(path_of(c.entry)) + ": content cut short: " + std::to_string(c.written) + " of " +
-                       std::to_string(c.size) + " bytes";
+    std::string text = escaped(path_of(c.entry)) + ": content cut short: " + std::to_string(c.written) +
+                       " of " + std::to_string(c.size) + " bytes";
     if (c.error != 0)
         text += std::string(": ") + strerror(c.error);
     say(text);
@@ -244,8 +246,8 @@ void info_cut(const content_report &)
     cut_count++;
 }
 
-const char *const reason_names[] = {"made",          "unusable name",  "parent without a path",
-                                    "no memory",     "unreachable",    "creation failed",
+const char *const reason_names[] = {"made",           "unusable name",   "parent without a path",
+                                    "no memory",      "unreachable",     "creation failed",
                                     "no link target", "bad link target", "type not extracted"};
 
 // ---- --cat -----------------------------------------------------------------
@@ -325,8 +327,8 @@ int run_extract()
     bool clean = image_ended_cleanly();
     flush_out();
     status_end(status);
-    std::string summary = std::to_string(made_count) + " objects made, " + std::to_string(passed_count) +
-                          " passed over";
+    std::string summary =
+        std::to_string(made_count) + " objects made, " + std::to_string(passed_count) + " passed over";
     if (cut_count > 0)
         summary += ", " + std::to_string(cut_count) + " files cut short";
     if (!clean)
@@ -357,16 +359,16 @@ int run_info(const std::string &how)
         headers += n;
     out_line("geometry: " + geometry_name(geo) + " (" + how + ")");
     out_line("records: " + std::to_string(records_read));
-    out_line("object headers: " + std::to_string(headers) + " (" + std::to_string(headers_by_type[0]) + " files, " +
-             std::to_string(headers_by_type[2]) + " directories, " + std::to_string(headers_by_type[1]) +
-             " symbolic links, " + std::to_string(headers_by_type[3]) + " hard links, " +
-             std::to_string(headers_by_type[4]) + " other)");
+    out_line("object headers: " + std::to_string(headers) + " (" + std::to_string(headers_by_type[0]) +
+             " files, " + std::to_string(headers_by_type[2]) + " directories, " +
+             std::to_string(headers_by_type[1]) + " symbolic links, " + std::to_string(headers_by_type[3]) +
+             " hard links, " + std::to_string(headers_by_type[4]) + " other)");
     out_line("data records: " + std::to_string(records_read - headers));
     out_line("erased records: " + std::to_string(erased_records));
     out_line("largest object id: " + std::to_string(largest_id));
-    out_line(deepest != nullptr ? "deepest path: " + std::to_string(deepest->depth) + " names, " +
-                                      escaped(path_of(deepest))
-                                : "deepest path: none");
+    out_line(deepest != nullptr
+                 ? "deepest path: " + std::to_string(deepest->depth) + " names, " + escaped(path_of(deepest))
+                 : "deepest path: none");
     out_line("files cut short: " + std::to_string(cut_count));
     std::string passed = "passed over: " + std::to_string(passed_count);
     const char *separator = " (";
