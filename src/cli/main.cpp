@@ -166,11 +166,31 @@ entry_kind kind_of(uint32_t type)
     }
 }
 
+// The permission bits a listing shows for a header. A hard link's header
+// leaves its mode unused (all ones in images made by the image maker); the
+// link is the linked object once more, so it shows that object's bits, which
+// its entry's mark holds.
+uint32_t listed_mode(const header_report &r, uint32_t type)
+{
+    switch (type) {
+    case OBJ_TYPE_SYMLINK:
+        return 0777;
+    case OBJ_TYPE_HARDLINK: {
+        const path_entry *existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        return existing != nullptr ? static_cast<uint32_t>(existing->mark) : 0;
+    }
+    default:
+        return header_u32(*r.header, HDR_MODE) & 07777;
+    }
+}
+
 void list_header(const header_report &r)
 {
     count(r);
     std::string line;
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
+    if (opts.verbose && r.entry != nullptr)
+        r.entry->mark = listed_mode(r, type);
     if (opts.verbose && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK) {
         std::string path = r.entry != nullptr ? path_of(r.entry) : std::string();
         std::string target;
@@ -185,7 +205,7 @@ void list_header(const header_report &r)
         int32_t size = header_file_size(*r.header);
         listing_entry e;
         e.kind = kind_of(type);
-        e.mode = type == OBJ_TYPE_SYMLINK ? 0777 : header_u32(*r.header, HDR_MODE) & 07777;
+        e.mode = listed_mode(r, type);
         e.size = type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0;
         e.path = path;
         e.target = target;
