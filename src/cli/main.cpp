@@ -383,7 +383,8 @@ int run_info(const std::string &how)
              " files, " + std::to_string(headers_by_type[2]) + " directories, " +
              std::to_string(headers_by_type[1]) + " symbolic links, " + std::to_string(headers_by_type[3]) +
              " hard links, " + std::to_string(headers_by_type[4]) + " other)");
-    out_line("data records: " + std::to_string(records_read - headers));
+    // Erased records hold no data: they are counted on their own.
+    out_line("data records: " + std::to_string(records_read - headers - erased_records));
     out_line("erased records: " + std::to_string(erased_records));
     out_line("largest object id: " + std::to_string(largest_id));
     out_line(deepest != nullptr
