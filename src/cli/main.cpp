@@ -82,6 +82,27 @@ std::string asked_path(const header_report &r)
     return path;
 }
 
+// The walk opens paths without following links, so a symbolic link on the way
+// fails as ELOOP inside a piece opened at once but as ENOTDIR where it ends
+// one (always, where openat2 is not there). The first component that could
+// not be opened, looked at on disk, tells the two apart.
+int unreachable_error(const header_report &r)
+{
+    if (r.error != ENOTDIR || !creating)
+        return r.error;
+    for (path_entry *e = r.parent; e->parent != nullptr; e = e->parent) {
+        int dir = reach_directory(e->parent);
+        if (dir < 0)
+            continue;
+        struct stat st {
+        };
+        if (fstatat(dir, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return ELOOP;
+        break;
+    }
+    return r.error;
+}
+
 std::string reason(const header_report &r)
 {
     switch (r.result) {
@@ -96,7 +117,7 @@ std::string reason(const header_report &r)
     case outcome::no_memory:
         return "no memory for its path";
     case outcome::unreachable:
-        switch (r.error) {
+        switch (unreachable_error(r)) {
         case ELOOP:
             return "path runs through a symbolic link";
         case ENOTDIR:
