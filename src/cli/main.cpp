@@ -498,7 +498,11 @@ int main(int argc, char **argv)
         detection found = detect_geometry(std::span<const unsigned char>(prefix, n));
         const geometry *one = detected_geometry(found);
         if (one == nullptr) {
-            say(detection_problem(found));
+            // What could not be read was not looked at: that is the problem.
+            if (block_end == image_end::read_error)
+                say(escaped(opts.image) + ": cannot read: " + strerror(block_error));
+            else
+                say(detection_problem(found));
             return EXIT_USAGE;
         }
         g = *one;
