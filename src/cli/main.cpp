@@ -314,9 +314,20 @@ void cat_scan(const header_report &r)
         cat_record = r.entry->made == MADE_FILE ? r.entry->mark : 0;
 }
 
-int cat_output(path_entry *)
+path_entry *cat_entry; // while its content goes out: the file's entry
+
+int cat_output(path_entry *entry)
 {
-    return records_read == cat_record ? STDOUT_FILENO : -1;
+    cat_entry = records_read == cat_record ? entry : nullptr;
+    return cat_entry != nullptr ? STDOUT_FILENO : -1;
+}
+
+// Content that ends before its size is told, as in extraction, so that a
+// short output is never taken for the whole file.
+void cat_cut(const content_report &c)
+{
+    if (c.entry == cat_entry)
+        content_cut(c);
 }
 
 // ---- the run ---------------------------------------------------------------
@@ -445,6 +456,7 @@ int run_cat(int fd, geometry g)
     creating = false;
     report_header = cat_scan;
     walk_image();
+    const bool clean = image_ended_cleanly();
     if (cat_record == 0) {
         say(escaped(cat_path) + ": no regular file at this path in the image");
         return EXIT_PASSED_OVER;
@@ -460,9 +472,10 @@ int run_cat(int fd, geometry g)
     }
     start_blocks(g);
     report_header = nullptr;
+    report_content = cat_cut;
     content_output = cat_output;
     walk_image();
-    return 0;
+    return clean && cut_count == 0 ? 0 : EXIT_PASSED_OVER;
 }
 
 } // namespace
