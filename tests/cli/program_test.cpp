@@ -97,6 +97,9 @@ TEST_F(Program, FatalErrorsExitWith2)
         {{"-l", missing}, missing + ": cannot open: No such file or directory"},
         {{"--info", missing}, missing + ": cannot open: No such file or directory"},
         {{"--cat", "etc/hosts", missing}, missing + ": cannot open: No such file or directory"},
+        // Opened, but not read: not a question of geometry.
+        {{box.outside}, box.outside + ": cannot read: Is a directory"},
+        {{"-l", box.outside}, box.outside + ": cannot read: Is a directory"},
         {{"-d", file, box.image}, file + ": cannot open the destination: Not a directory"},
         {{"-d", box.root + "/no/such", box.image},
          box.root + "/no/such: cannot make the destination: No such file or directory"},

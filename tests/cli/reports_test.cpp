@@ -152,6 +152,39 @@ TEST_F(Program, EachPassedOverObjectIsReportedAndCounted)
     }
 }
 
+TEST_F(Program, CatTellsWhatCutsItsOutputShort)
+{
+    const std::string part(2048, 'a');
+    const std::string cut_short = "./f: content cut short: 2048 of 6144 bytes";
+    const std::string damaged = "the image ends in a cut record";
+    struct cat_case {
+        const char *name;
+        bool whole; // the file's content is all there
+        bool cut;   // a cut record ends the image
+        std::vector<std::string> messages;
+    };
+    const cat_case cases[] = {
+        {"file cut short", false, false, {cut_short}},
+        {"file cut short by a damaged end", false, true, {damaged, cut_short}},
+        {"whole file, damaged end", true, true, {damaged}},
+        {"whole file", true, false, {}},
+    };
+    for (const cat_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        image img = make_image({2048, 64});
+        add_dir(img, 257, ROOT, "d");
+        add_file_header(img, 258, ROOT, "f", 0644, k.whole ? 2048 : 3 * 2048);
+        add_data(img, 258, 1, part);
+        if (k.cut)
+            add_raw(img, "cut");
+        ASSERT_TRUE(write_file(box.image, img.bytes));
+        run_result r = run({"--cat", "f", "-g", "2k", box.image});
+        EXPECT_EQ(r.out, part);
+        EXPECT_EQ(messages(r.err), k.messages);
+        EXPECT_EQ(r.status, k.messages.empty() ? 0 : 1);
+    }
+}
+
 TEST_F(Program, CleanImageGivesTheSummaryAloneAndStatus0)
 {
     image img = make_image({8192, 448});
