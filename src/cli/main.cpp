@@ -86,6 +86,27 @@ std::string asked_path(const header_report &r)
     return path;
 }
 
+// The walk opens paths without following links, so a symbolic link on the way
+// fails as ELOOP inside a piece opened at once but as ENOTDIR where it ends
+// one (always, where openat2 is not there). The first component that could
+// not be opened, looked at on disk, tells the two apart.
+int unreachable_error(const header_report &r)
+{
+    if (r.error != ENOTDIR || !creating)
+        return r.error;
+    for (path_entry *e = r.parent; e->parent != nullptr; e = e->parent) {
+        int dir = reach_directory(e->parent);
+        if (dir < 0)
+            continue;
+        struct stat st {
+        };
+        if (fstatat(dir, e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return ELOOP;
+        break;
+    }
+    return r.error;
+}
+
 std::string reason(const header_report &r)
 {
     switch (r.result) {
@@ -100,7 +121,7 @@ std::string reason(const header_report &r)
     case outcome::no_memory:
         return "no memory for its path";
     case outcome::unreachable:
-        switch (r.error) {
+        switch (unreachable_error(r)) {
         case ELOOP:
             return "path runs through a symbolic link";
         case ENOTDIR:
@@ -170,11 +191,31 @@ entry_kind kind_of(uint32_t type)
     }
 }
 
+// The permission bits a listing shows for a header. A hard link's header
+// leaves its mode unused (all ones in images made by the image maker); the
+// link is the linked object once more, so it shows that object's bits, which
+// its entry's mark holds.
+uint32_t listed_mode(const header_report &r, uint32_t type)
+{
+    switch (type) {
+    case OBJ_TYPE_SYMLINK:
+        return 0777;
+    case OBJ_TYPE_HARDLINK: {
+        const path_entry *existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        return existing != nullptr ? static_cast<uint32_t>(existing->mark) : 0;
+    }
+    default:
+        return header_u32(*r.header, HDR_MODE) & 07777;
+    }
+}
+
 void list_header(const header_report &r)
 {
     count(r);
     std::string line;
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
+    if (opts.verbose && r.entry != nullptr)
+        r.entry->mark = listed_mode(r, type);
     if (opts.verbose && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK) {
         std::string path = r.entry != nullptr ? path_of(r.entry) : std::string();
         std::string target;
@@ -189,7 +230,7 @@ void list_header(const header_report &r)
         int32_t size = header_file_size(*r.header);
         listing_entry e;
         e.kind = kind_of(type);
-        e.mode = type == OBJ_TYPE_SYMLINK ? 0777 : header_u32(*r.header, HDR_MODE) & 07777;
+        e.mode = listed_mode(r, type);
         e.size = type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0;
         e.path = path;
         e.target = target;
@@ -276,12 +317,32 @@ void cat_scan(const header_report &r)
         cat_record = r.entry->made == MADE_FILE ? r.entry->mark : 0;
 }
 
-int cat_output(path_entry *)
+path_entry *cat_entry; // while its content goes out: the file's entry
+
+int cat_output(path_entry *entry)
 {
-    return records_read == cat_record ? STDOUT_FILENO : -1;
+    cat_entry = records_read == cat_record ? entry : nullptr;
+    return cat_entry != nullptr ? STDOUT_FILENO : -1;
+}
+
+// Content that ends before its size is told, as in extraction, so that a
+// short output is never taken for the whole file.
+void cat_cut(const content_report &c)
+{
+    if (c.entry == cat_entry)
+        content_cut(c);
 }
 
 // ---- the run ---------------------------------------------------------------
+
+// The block reader as the record source, and file content in gathered writes
+// over its blocks.
+void use_blocks(geometry g)
+{
+    start_blocks(g);
+    gather_content = true;
+    before_refill = write_gathered;
+}
 
 void walk_image()
 {
@@ -377,7 +438,8 @@ int run_info(const std::string &how)
              " files, " + std::to_string(headers_by_type[2]) + " directories, " +
              std::to_string(headers_by_type[1]) + " symbolic links, " + std::to_string(headers_by_type[3]) +
              " hard links, " + std::to_string(headers_by_type[4]) + " other)");
-    out_line("data records: " + std::to_string(records_read - headers));
+    // Erased records hold no data: they are counted on their own.
+    out_line("data records: " + std::to_string(records_read - headers - erased_records));
     out_line("erased records: " + std::to_string(erased_records));
     out_line("largest object id: " + std::to_string(largest_id));
     out_line(deepest != nullptr
@@ -417,6 +479,7 @@ int run_cat(int fd, geometry g)
     creating = false;
     report_header = cat_scan;
     walk_image();
+    const bool clean = image_ended_cleanly();
     if (cat_record == 0) {
         say(escaped(cat_path) + ": no regular file at this path in the image");
         return EXIT_PASSED_OVER;
@@ -430,11 +493,12 @@ int run_cat(int fd, geometry g)
         say(std::string("cannot read the image again: ") + strerror(errno));
         return EXIT_USAGE;
     }
-    start_blocks(g);
-    report_header = nullptr;
+    use_blocks(g);
+    creating = false;
+    report_content = cat_cut;
     content_output = cat_output;
     walk_image();
-    return 0;
+    return clean && cut_count == 0 ? 0 : EXIT_PASSED_OVER;
 }
 
 } // namespace
@@ -472,15 +536,17 @@ int main(int argc, char **argv)
             follow_files(found, fd);
         const geometry *one = detected_geometry(found);
         if (one == nullptr) {
-            say(detection_problem(found));
+            // What could not be read was not looked at: that is the problem.
+            if (block_end == image_end::read_error)
+                say(escaped(opts.image) + ": cannot read: " + strerror(block_error));
+            else
+                say(detection_problem(found));
             return EXIT_USAGE;
         }
         g = *one;
         how = "found from the image's records";
     }
-    start_blocks(g);
-    gather_content = true;
-    before_refill = write_gathered;
+    use_blocks(g);
     record_root();
 
     int result = 0;

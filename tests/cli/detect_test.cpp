@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/detect.h"
+#include "double_fit.h"
 #include "image_builder.h"
 #include "sandbox.h"
 
@@ -139,22 +140,6 @@ TEST(Detect, ImageHoldingAnImageOfAnotherGeometry)
     EXPECT_TRUE(some_inner_headers_seen);
 }
 
-// Content of the record after a header decides what the double record size
-// reads as that header's tags. A data chunk made to read 0xFFFF there gives
-// 4096+128 a header for each 2048+64 header it follows.
-static void add_header_and_decoy(testimg::image &img, uint32_t id, const std::string &name)
-{
-    testimg::add_dir(img, id, testimg::ROOT, name);
-    std::string decoy(2048, 'd');
-    const size_t tag_place = 4096 - 2112 + TAG_BYTE_COUNT; // in the next record's data area
-    decoy.replace(tag_place - 8, 12,
-                  std::string("\x01\x01\x00\x00"
-                              "\x01\x01\x00\x00"
-                              "\xFF\xFF\x00\x00",
-                              12));
-    testimg::add_data(img, id, 1, decoy);
-}
-
 TEST(Detect, PlantedDecoysDoNotMakeTheDoubleRecordSizeFit)
 {
     testimg::image img = make_image({2048, 64});
@@ -169,9 +154,7 @@ TEST(Detect, PlantedDecoysDoNotMakeTheDoubleRecordSizeFit)
 
 TEST(Detect, ImageMadeToFitTwoIsRefused)
 {
-    testimg::image img = make_image({2048, 64});
-    for (uint32_t id = 300; id < 340; id++)
-        add_header_and_decoy(img, id, "n" + std::to_string(id));
+    testimg::image img = double_fit_image();
     detection found = detect(img.bytes);
     EXPECT_EQ(fitting(found), "2048+64 4096+128");
     EXPECT_EQ(detected_geometry(found), nullptr);

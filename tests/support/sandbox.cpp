@@ -147,6 +147,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
         umask(opt.umask);
+        if (opt.stdin_fd >= 0)
+            dup2(opt.stdin_fd, 0);
         dup2(out_pipe[1], 1);
         dup2(opt.merge ? out_pipe[1] : err_pipe[1], 2);
         if (opt.fsize != RLIM_INFINITY) {

@@ -36,6 +36,7 @@ struct run_options {
     bool stdout_reader_gone = false; // stdout a pipe whose reader has gone
     int refuse_openat2 = 0;          // when set, openat2 fails with this errno (a seccomp filter)
     std::vector<std::pair<std::string, std::string>> env; // set for the program
+    int stdin_fd = -1; // when set, the program's standard input (a pipe the test feeds)
 };
 
 struct run_result {

@@ -1,0 +1,94 @@
+// What the end-to-end tests of the nandpeel program share: the three programs,
+// a fixture with a fresh sandbox, a pipe that delivers an image a few bytes at
+// a time, and comparisons of extracted trees that never follow a link.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "image_builder.h"
+#include "sandbox.h"
+
+namespace e2e
+{
+
+inline const std::string NANDPEEL = NANDPEEL_PROGRAM;
+
+// A fixed-geometry program and the -g value that names its geometry.
+struct fixed_program {
+    const char *name;
+    std::string path;
+    testimg::geometry geo;
+};
+
+inline void PrintTo(const fixed_program &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
+inline std::vector<fixed_program> fixed_programs()
+{
+    return {{"2k", NANDPEEL_2K, {2048, 64}}, {"8k", NANDPEEL_8K, {8192, 448}}};
+}
+
+inline std::string real_image(const char *name)
+{
+    return std::string(NANDPEEL_TEST_DATA "/small-") + name + ".img";
+}
+
+using tree_map = std::map<std::string, testimg::node>;
+
+// Runs program with its standard input a pipe that a child process fills
+// with bytes: mostly pieces of 1 to 16 bytes, one in eight of up to
+// large_piece bytes, with a pause of up to half a millisecond after every
+// 32nd piece, so that the program's reads return short and ragged.
+testimg::run_result run_piped(const std::string &program, const std::vector<std::string> &args,
+                              const std::string &cwd, const std::string &bytes, size_t large_piece,
+                              testimg::run_options opt = {});
+
+// Both trees hold the same names, each of the same type, permission bits,
+// content or link target, and group into the same sets of hard links.
+testing::AssertionResult same_tree(const tree_map &want, const tree_map &got);
+
+// The tree is what the description lays out, with the mask applied to modes
+// (directories are made 0777 less the mask).
+testing::AssertionResult tree_is(const tree_map &got, const std::vector<testimg::entry> &want, mode_t mask);
+
+// The lines of a program's output, without their line feeds.
+std::vector<std::string> lines(const std::string &text);
+// Standard error's lines without the program's prefix; a line without it is
+// kept whole, so that a missing prefix shows in the comparison.
+std::vector<std::string> messages(const std::string &err);
+
+class Program : public testing::Test
+{
+  protected:
+    testimg::sandbox box = testimg::make_sandbox();
+
+    void TearDown() override { testimg::remove_tree(box.root); }
+
+    testimg::run_result run(const std::vector<std::string> &args, const testimg::run_options &opt = {}) const
+    {
+        return testimg::run_program(NANDPEEL, args, box.work, opt);
+    }
+    // Writes the image to box.image and extracts it in box.work.
+    testimg::run_result extract(const testimg::image &img, std::vector<std::string> args = {},
+                                const testimg::run_options &opt = {}) const
+    {
+        EXPECT_TRUE(testimg::write_file(box.image, img.bytes));
+        args.push_back(box.image);
+        return run(args, opt);
+    }
+    tree_map tree() const { return testimg::read_tree(box.work); }
+    void empty_work() const
+    {
+        testimg::remove_tree(box.work);
+        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+    }
+};
+
+} // namespace e2e
