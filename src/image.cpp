@@ -68,7 +68,9 @@ static bool source_done;   // the source gave its last byte, or failed
 bool open_blocks(int fd)
 {
     img_file = fd;
-    block = static_cast<unsigned char *>(malloc(BLOCK_BYTES));
+    // Page-aligned, as the page cache is: the copies in and out of the
+    // block then run on aligned addresses.
+    block = static_cast<unsigned char *>(aligned_alloc(4096, BLOCK_BYTES));
     if (block == nullptr)
         return false;
     block_start = block_fill = 0;
