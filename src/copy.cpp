@@ -84,9 +84,9 @@ static int create_file(path_entry *entry, mode_t mode, mode_t *opened_bits, head
     int dir = parent_directory(entry, report);
     if (dir < 0)
         return -1;
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     const bool set_id = (mode & (S_ISUID | S_ISGID)) != 0;
-    int out = set_id ? -1 : openat(dir, entry->name, FLAGS | O_EXCL, mode);
+    int out = set_id ? -1 : openat(dir, entry->name, flags | O_EXCL, mode);
     if (out >= 0)
         return out;
     if (!set_id && errno != EEXIST) {
@@ -94,7 +94,7 @@ static int create_file(path_entry *entry, mode_t mode, mode_t *opened_bits, head
         report.error = errno;
         return -1;
     }
-    out = openat(dir, entry->name, FLAGS | O_TRUNC, mode);
+    out = openat(dir, entry->name, flags | O_TRUNC, mode);
     if (out < 0) {
         report.result = outcome::failed;
         report.error = errno;
