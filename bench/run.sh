@@ -33,6 +33,10 @@ for w in small large mixed mem; do
     done
 done
 
+# The workloads just written go to disk before anything is timed, so that no
+# run shares the disk and the memory bus with their writeback.
+sync
+
 time_it() { "$bin/bench/nandpeel-bench-timeit" 1 0 "$out" "$prepare" -- "$@"; }
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 mib() { awk "BEGIN {printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
