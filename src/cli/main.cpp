@@ -28,8 +28,6 @@ namespace
 {
 
 constexpr int EXIT_PASSED_OVER = 1;
-// Detection looks at this much of the image's start.
-constexpr size_t DETECTION_PREFIX = 1U << 20;
 
 options opts;
 status_line status;
@@ -530,7 +528,7 @@ int main(int argc, char **argv)
     std::string how = "given with -g";
     if (!opts.geometry_given) {
         const unsigned char *prefix = nullptr;
-        size_t n = peek_blocks(DETECTION_PREFIX, &prefix);
+        size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
         detection found = detect_geometry(std::span<const unsigned char>(prefix, n));
         if (S_ISREG(st.st_mode))
             follow_files(found, fd);
