@@ -92,7 +92,10 @@ int unreachable_error(const header_report &r)
 {
     if (r.error != ENOTDIR || !creating)
         return r.error;
-    for (path_entry *e = r.parent; e->parent != nullptr; e = e->parent) {
+    // A few levels up at most, so a deep chain below a link costs no walk up
+    // the whole chain for every object in it.
+    int levels = 0;
+    for (path_entry *e = r.parent; e->parent != nullptr && levels < 16; e = e->parent, levels++) {
         int dir = reach_directory(e->parent);
         if (dir < 0)
             continue;
