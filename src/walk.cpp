@@ -234,8 +234,8 @@ int reach_directory(path_entry *dir)
         return state == 1 ? fd : -1;
 
     // Up to the nearest ancestor whose directory is held (the start at worst).
-    size_t count = 0;
-    path_entry *base = dir;
+    size_t count = 1;
+    path_entry *base = dir->parent;
     for (;;) {
         state = known(base, &fd);
         if (state == 1)
