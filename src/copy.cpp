@@ -1,12 +1,12 @@
 #include "copy.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "walk.h"
+#include "iov.h"
+#include "target.h"
 
 // A write may take fewer bytes than asked (a nearly full disk, a signal); the
 // rest is written at once so that no content is lost while counted as copied.
@@ -25,91 +25,47 @@ static int write_all(int fd, const unsigned char *p, size_t count)
 
 // ---- gathered writes ----------------------------------------------------------
 
-bool gather_content;
-
 constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
 
-static iovec gathered[GATHER_MAX];
-static int gathered_count;
-static int gathered_fd = -1;
-static int gather_error;       // errno of the write that failed, once one has
-static int64_t gather_written; // bytes of the current file that reached it
+struct gathering {
+    int fd = -1;
+    iovec pieces[GATHER_MAX];
+    int count = 0;
+    int error = 0;       // errno of the write that failed, once one has
+    int64_t written = 0; // bytes of the file that reached it
+};
 
-void write_gathered()
+// Writes what is gathered; false once a write has failed.
+static bool write_gathered(gathering &g)
 {
     int first = 0;
-    while (first < gathered_count && gather_error == 0) {
-        ssize_t n = writev(gathered_fd, gathered + first, gathered_count - first);
+    while (first < g.count && g.error == 0) {
+        ssize_t n = writev(g.fd, g.pieces + first, g.count - first);
         if (n <= 0) {
-            gather_error = n < 0 ? errno : EIO;
+            g.error = n < 0 ? errno : EIO;
             // The record that failed is consumed, as a failed write consumes
             // it; the ones gathered after it go back to the record loop.
-            hand_out_again_after(static_cast<const unsigned char *>(gathered[first].iov_base));
+            hand_out_again_after(static_cast<const unsigned char *>(g.pieces[first].iov_base));
             break;
         }
-        gather_written += n;
-        auto done = static_cast<size_t>(n);
-        while (first < gathered_count && done >= gathered[first].iov_len)
-            done -= gathered[first++].iov_len;
-        if (done > 0) {
-            gathered[first].iov_base = static_cast<unsigned char *>(gathered[first].iov_base) + done;
-            gathered[first].iov_len -= done;
-        }
+        g.written += n;
+        first += skip_written(g.pieces + first, g.count - first, static_cast<size_t>(n));
     }
-    gathered_count = 0;
+    g.count = 0;
+    return g.error == 0;
 }
 
 // Takes count bytes of the record in hand; false once a write has failed.
-static bool gather(const unsigned char *p, size_t count)
+static bool gather(gathering &g, const unsigned char *p, size_t count)
 {
-    if (count > 0) {
-        if (gathered_count == GATHER_MAX)
-            write_gathered();
-        if (gather_error == 0) {
-            // A piece lies in its record's data area, which is how a failed
-            // write finds the record it belongs to.
-            gathered[gathered_count++] = {const_cast<unsigned char *>(p), count};
-        }
-    }
-    return gather_error == 0;
-}
-
-// The file to write, or -1. Opening never waits (a FIFO planted at the path
-// would block forever), and only a regular file is written: anything else
-// the path may name counts as a failed creation. A file this open created
-// is regular by construction; one that stood there is looked at. So is every
-// file with set-id bits, whose bits after the open are kept.
-static int create_file(path_entry *entry, mode_t mode, mode_t *opened_bits, header_report &report)
-{
-    int dir = parent_directory(entry, report);
-    if (dir < 0)
-        return -1;
-    constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const bool set_id = (mode & (S_ISUID | S_ISGID)) != 0;
-    int out = set_id ? -1 : openat(dir, entry->name, flags | O_EXCL, mode);
-    if (out >= 0)
-        return out;
-    if (!set_id && errno != EEXIST) {
-        report.result = outcome::failed;
-        report.error = errno;
-        return -1;
-    }
-    out = openat(dir, entry->name, flags | O_TRUNC, mode);
-    if (out < 0) {
-        report.result = outcome::failed;
-        report.error = errno;
-        return -1;
-    }
-    struct stat st {
-    };
-    if (fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
-        report.result = outcome::failed;
-        report.error = EEXIST;
-        close(out);
-        return -1;
-    }
-    *opened_bits = st.st_mode & 07777;
-    return out;
+    if (count == 0)
+        return true;
+    if (g.count == GATHER_MAX && !write_gathered(g))
+        return false;
+    // A piece lies in its record's data area, which is how a failed write
+    // finds the record it belongs to.
+    g.pieces[g.count++] = {const_cast<unsigned char *>(p), count};
+    return true;
 }
 
 // The system clears set-user-ID and set-group-ID on the first write by a user
@@ -130,41 +86,41 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
     auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
 
     // A creation that fails, or that the confined walk refuses, leaves out at
-    // -1, so the first write fails and the copy is abandoned there. With
-    // creation off, a file that would be made has its content dropped or sent
-    // where content_output says.
+    // -1, so the content is consumed and goes nowhere. With creation off, a
+    // file that would be made has its content dropped or sent where
+    // content_output says.
     mode_t opened_bits = 0;
     int out = -1;
-    bool dropped = false;
-    if (creating) {
-        out = create_file(entry, mode, &opened_bits, report);
-    } else if (parent_directory(entry, report) >= 0) {
-        out = content_output != nullptr ? content_output(entry) : -1;
-        dropped = out < 0;
+    bool made = false;
+    int dir = parent_directory(entry, report);
+    if (dir >= 0) {
+        if (open_file_at(dir, entry, mode, records_read, &out, &opened_bits) == 0) {
+            made = true;
+        } else {
+            report.result = outcome::failed;
+            report.error = errno;
+        }
     }
-    bool made = out >= 0 || dropped;
-    if (made)
-        entry->made = MADE_FILE;
-    if (report_header != nullptr)
-        report_header(report);
+    run_hooks.header_done(run_hooks.context, report);
 
     int64_t written = 0;
     int error = 0;
-    const bool gathering = gather_content && out >= 0;
-    if (gathering) {
-        gathered_fd = out;
-        gather_error = 0;
-        gather_written = 0;
+    // The fixed programs write each record as it comes; the block reader's
+    // records stay in their block until a refill, so they are gathered. One
+    // file is copied at a time, so one set of pieces serves the process.
+    static gathering g;
+    const bool gathering_content = reading_blocks() && out >= 0;
+    if (gathering_content) {
+        g.fd = out;
+        g.count = 0;
+        g.error = 0;
+        g.written = 0;
     }
     while (remaining > 0) {
-        if (next_record() != 0)
+        if (gathering_content && next_record_refills() && !write_gathered(g))
             break;
-        if (gathering && gather_error != 0) {
-            // A refill wrote what was gathered and failed: this record
-            // belongs to the record loop.
-            hand_out_again_from(chunk_data);
+        if (take_record() != 0)
             break;
-        }
         uint32_t count = tag_byte_count();
         if (count > static_cast<uint32_t>(remaining))
             count = static_cast<uint32_t>(remaining);
@@ -172,30 +128,33 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         // more than its data area holds; the whole data area is taken.
         if (count > geo.chunk)
             count = static_cast<uint32_t>(geo.chunk);
-        if (gathering) {
-            if (!gather(chunk_data, count))
+        // A file that was not made consumes the first record of its content,
+        // as the write that fails on it does in the fixed programs' copy.
+        if (!made)
+            break;
+        if (gathering_content) {
+            if (!gather(g, chunk_data, count))
                 break;
-        } else if (!dropped && write_all(out, chunk_data, count) < 0) {
+        } else if (out >= 0 && write_all(out, chunk_data, count) < 0) {
             error = errno;
             break;
         }
         remaining -= static_cast<int32_t>(count);
         written += count;
     }
-    if (gathering) {
-        write_gathered();
-        gathered_fd = -1;
-        if (gather_error != 0) {
-            error = gather_error;
+    if (gathering_content) {
+        write_gathered(g);
+        if (g.error != 0) {
+            error = g.error;
             remaining = 1;
         }
-        written = gather_written;
+        written = g.written;
     }
     // With creation off the descriptor belongs to whoever gave it.
-    if (out >= 0 && creating) {
+    if (out >= 0 && run_hooks.creating) {
         keep_set_id_bits(out, opened_bits);
         close(out);
     }
-    if (made && remaining > 0 && report_content != nullptr)
-        report_content({entry, header_file_size(header), written, error});
+    if (made && remaining > 0 && run_hooks.content_cut != nullptr)
+        run_hooks.content_cut(run_hooks.context, {entry, header_file_size(header), written, error});
 }

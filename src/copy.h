@@ -1,5 +1,9 @@
 // File content copy: creates a regular file and fills it from the data records
-// that follow its header.
+// that follow its header. With the block reader, the content goes out in
+// gathered writes over the data areas of its records in the block, not one
+// write per record; a failed write still abandons the file at the record it
+// failed in, and the records after it are handed out again to the record
+// loop.
 #pragma once
 
 #include "image.h"
@@ -7,14 +11,6 @@
 #include "report.h"
 
 // Makes the file of entry and copies its content; report tells how the
-// creation went (handed to report_header before the content is read) and
+// creation went (handed to header_done before the content is read) and
 // how the content ended.
 void copy_file_data(path_entry *entry, const object_header &header, header_report &report);
-
-// With the block reader: a file's content goes out in gathered writes over
-// the data areas of its records in the block, not one write per record. A
-// failed write still abandons the file at the record it failed in; the
-// records after it are handed out again to the record loop.
-extern bool gather_content;
-// Writes what is gathered; the block reader calls it before a refill.
-void write_gathered();

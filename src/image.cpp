@@ -47,6 +47,15 @@ int read_chunk()
     return -1;
 }
 
+bool usable_name(const unsigned char *name_field)
+{
+    if (memchr(name_field, '\0', HDR_NAME_SIZE) == nullptr)
+        return false;
+    const auto *name = reinterpret_cast<const char *>(name_field);
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
+
 // ---- the block reader --------------------------------------------------------
 
 // A block holds as many whole records as fit in BLOCK_BYTES, so reads stay
@@ -58,7 +67,6 @@ image_end block_end = image_end::none;
 int block_error;
 uint64_t records_read;
 uint64_t image_bytes_read;
-void (*before_refill)();
 
 static unsigned char *block;
 static size_t block_start; // the first byte not yet handed out
@@ -114,8 +122,6 @@ static int next_block_record()
 {
     const size_t record = geo.record();
     if (block_fill - block_start < record) {
-        if (before_refill != nullptr)
-            before_refill();
         size_t left = block_fill - block_start;
         memmove(block, block + block_start, left);
         block_start = 0;
@@ -146,21 +152,29 @@ void hand_out_again_after(const unsigned char *within)
     hand_out_again_at(static_cast<size_t>(within - block) / geo.record() + 1);
 }
 
-void hand_out_again_from(const unsigned char *within)
-{
-    hand_out_again_at(static_cast<size_t>(within - block) / geo.record());
-}
-
 void start_blocks(geometry g)
 {
     geo = g;
     next_record = next_block_record;
 }
 
+bool reading_blocks()
+{
+    return next_record == next_block_record;
+}
+
+bool next_record_refills()
+{
+    return block_fill - block_start < geo.record();
+}
+
 void close_blocks()
 {
     free(block);
     block = nullptr;
-    close(img_file);
+    block_start = block_fill = 0;
+    if (img_file >= 0)
+        close(img_file);
     img_file = -1;
+    next_record = read_chunk;
 }

@@ -85,14 +85,17 @@ bool open_blocks(int fd);
 size_t peek_blocks(size_t want, const unsigned char **bytes);
 // Sets the geometry and makes the block reader the record source.
 void start_blocks(geometry g);
-// Called before a block's records are moved or overwritten, so that a writer
-// holding pointers into the block finishes with them; nullptr: none.
-extern void (*before_refill)();
-// The records handed out after the one that holds the byte at within (or
-// from that one on), in the block as it stands, are handed out again from
-// the next call on. Only for the block reader's records, before a refill.
+// The block reader is the record source: records stay in place in their
+// block until the next refill.
+bool reading_blocks();
+// The next record from the block reader moves or overwrites the block's
+// records, so a writer holding pointers into the block must finish with
+// them first.
+bool next_record_refills();
+// The records handed out after the one that holds the byte at within, in
+// the block as it stands, are handed out again from the next call on. Only
+// for the block reader's records, before a refill.
 void hand_out_again_after(const unsigned char *within);
-void hand_out_again_from(const unsigned char *within);
 void close_blocks();
 
 // Every multi-byte field of the image is a little-endian 32-bit word.
@@ -100,6 +103,20 @@ inline uint32_t get_u32(const unsigned char *p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A header's name is used as exactly one path component: it ends within its
+// field and is neither empty, ".", ".." nor holds a "/".
+bool usable_name(const unsigned char *name_field);
+
+// Erased flash reads as all ones.
+inline bool all_erased(const unsigned char *bytes, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        if (bytes[i] != 0xFF)
+            return false;
+    }
+    return true;
 }
 
 inline uint32_t tag_byte_count()

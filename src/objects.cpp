@@ -1,15 +1,13 @@
 #include "objects.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "copy.h"
 #include "image.h"
 #include "report.h"
+#include "simulate.h"
+#include "target.h"
 #include "walk.h"
 
 void record_root()
@@ -23,22 +21,8 @@ void reset_objects()
 {
     reset_walk();
     reset_paths();
-    // Back to what the fixed programs expect: silent, creating, one write
-    // per record.
-    creating = true;
-    report_header = nullptr;
-    report_content = nullptr;
-    content_output = nullptr;
-    gather_content = false;
-    before_refill = nullptr;
-    next_record = read_chunk;
-}
-
-// A name is used as exactly one path component.
-static bool usable_name(const char *name)
-{
-    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
+    sim_reset();
+    run_hooks = hooks{};
 }
 
 static void creation_failed(header_report &report, int error)
@@ -55,43 +39,15 @@ static void make_symlink(path_entry *entry, const object_header &header, header_
         return;
     }
     int dir = parent_directory(entry, report);
-    if (dir < 0)
-        return;
-    if (!creating && alias[0] == '\0') {
-        creation_failed(report, ENOENT);
-        return;
-    }
-    if (creating && symlinkat(alias, dir, entry->name) != 0) {
+    if (dir >= 0 && make_symlink_at(dir, entry, alias) != 0)
         creation_failed(report, errno);
-        return;
-    }
-    entry->made = MADE_SYMLINK;
-}
-
-// An existing directory is kept and filled, which a program that reports
-// counts as made.
-static bool existing_directory(int dir, const char *name)
-{
-    struct stat st {
-    };
-    return report_header != nullptr && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode);
 }
 
 static void make_directory(path_entry *entry, header_report &report)
 {
     int dir = parent_directory(entry, report);
-    if (dir < 0)
-        return;
-    if (creating) {
-        if (mkdirat(dir, entry->name, 0777) == 0) {
-            directory_made();
-        } else if (errno != EEXIST || !existing_directory(dir, entry->name)) {
-            creation_failed(report, errno);
-            return;
-        }
-    }
-    entry->made = MADE_DIRECTORY;
+    if (dir >= 0 && make_directory_at(dir, entry) != 0)
+        creation_failed(report, errno);
 }
 
 static void make_hard_link(path_entry *entry, const object_header &header, header_report &report)
@@ -101,56 +57,24 @@ static void make_hard_link(path_entry *entry, const object_header &header, heade
         report.result = outcome::no_target;
         return;
     }
+    // The starting directory has no name in a directory it could be
+    // linked from.
     if (existing->parent == nullptr) {
         creation_failed(report, EPERM);
         return;
     }
-    if (!creating) {
-        int dir = parent_directory(entry, report);
-        if (dir < 0)
-            return;
-        if (existing->made == MADE_NOTHING || existing->made == MADE_DIRECTORY) {
-            creation_failed(report, existing->made == MADE_NOTHING ? ENOENT : EPERM);
-            return;
-        }
-        entry->made = existing->made;
-        return;
-    }
-    // Reaching the new link's directory may close the existing one's, so the
-    // link holds a descriptor of its own.
-    int existing_dir = reach_directory(existing->parent);
-    if (existing_dir >= 0)
-        existing_dir = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
-    if (existing_dir < 0) {
-        creation_failed(report, errno);
-        return;
-    }
-    int dir = parent_directory(entry, report);
-    int linked = dir >= 0 ? linkat(existing_dir, existing->name, dir, entry->name, 0) : -1;
-    int error = errno;
-    close(existing_dir);
-    if (dir < 0)
-        return;
-    if (linked != 0) {
-        creation_failed(report, error);
-        return;
-    }
-    entry->made = existing->made;
+    make_link_to(existing, entry, report);
 }
 
 static void tell(const header_report &report)
 {
-    if (report_header != nullptr)
-        report_header(report);
+    run_hooks.header_done(run_hooks.context, report);
 }
 
-// The fixed programs' report of an allocation that failed; a program that
-// reports on its own is told through the hook instead.
-static void no_memory(header_report &report)
+static void no_memory(header_report &report, int error)
 {
-    if (report_header == nullptr)
-        perror("malloc full path name\n");
     report.result = outcome::no_memory;
+    report.error = error;
     tell(report);
 }
 
@@ -164,7 +88,7 @@ void process_chunk()
 
     const char *name = reinterpret_cast<const char *>(header.bytes + HDR_NAME);
     report.parent = lookup_path(header_u32(header, HDR_PARENT_ID));
-    if (memchr(name, '\0', HDR_NAME_SIZE) == nullptr || !usable_name(name)) {
+    if (!usable_name(header.bytes + HDR_NAME)) {
         report.result = outcome::unusable_name;
         tell(report);
         return;
@@ -177,12 +101,13 @@ void process_chunk()
 
     path_entry *entry = make_entry(report.parent, name, strlen(name));
     if (entry == nullptr) {
-        no_memory(report);
+        no_memory(report, errno);
         return;
     }
     if (record_path(report.object_id, entry) < 0) {
+        int error = errno;
         release_entry(entry);
-        no_memory(report);
+        no_memory(report, error);
         return;
     }
     report.entry = entry;
@@ -205,4 +130,10 @@ void process_chunk()
         break;
     }
     tell(report);
+}
+
+void process_image()
+{
+    while (take_record() == 0)
+        process_chunk();
 }

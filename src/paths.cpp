@@ -6,8 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
-path_entry root_entry = {nullptr, ".", 1, 1, 0, 1, -1, MADE_DIRECTORY, 0};
-path_entry *obj_list[OBJ_LIST_SIZE];
+path_entry root_entry = {nullptr, ".", 1, 1, 0, 1, -1, 0, 0, 0, 0};
+static path_entry *obj_list[OBJ_LIST_SIZE];
 
 path_entry *make_entry(path_entry *parent, const char *name, size_t name_length)
 {
@@ -25,7 +25,9 @@ path_entry *make_entry(path_entry *parent, const char *name, size_t name_length)
               parent->depth + 1,
               static_cast<uint32_t>(name_length),
               -1,
-              MADE_NOTHING,
+              -1,
+              0,
+              0,
               0};
     return entry;
 }
@@ -64,17 +66,17 @@ void write_path(const path_entry *entry, char *out)
 // hash is keyed afresh for every run: no set of ids can be made to crowd one
 // stretch of the table.
 
-struct far_entry {
+struct large_id_slot {
     uint32_t id;
     path_entry *entry; // nullptr: free slot
 };
 
-static far_entry *far_table;
-static size_t far_capacity; // a power of two, or 0
-static size_t far_count;
-static uint64_t far_key;
+static large_id_slot *large_id_table;
+static size_t large_id_capacity; // a power of two, or 0
+static size_t large_id_count;
+static uint64_t large_id_key;
 
-static uint64_t fresh_key()
+uint64_t fresh_hash_key()
 {
     uint64_t key = 0;
     if (getrandom(&key, sizeof key, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof key)) {
@@ -87,9 +89,9 @@ static uint64_t fresh_key()
 }
 
 // A full 64-bit mix of the keyed id, so every bit of the id reaches the slot.
-static size_t far_hash(uint32_t id)
+static size_t large_id_hash(uint32_t id)
 {
-    uint64_t h = (static_cast<uint64_t>(id) ^ far_key) * 0xFF51AFD7ED558CCDU;
+    uint64_t h = (static_cast<uint64_t>(id) ^ large_id_key) * 0xFF51AFD7ED558CCDU;
     h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53U;
     h ^= h >> 29;
@@ -97,29 +99,29 @@ static size_t far_hash(uint32_t id)
 }
 
 // The table is never more than half full, so a probe always meets a free slot.
-static far_entry *far_slot(far_entry *table, size_t capacity, uint32_t id)
+static large_id_slot *large_id_find(large_id_slot *table, size_t capacity, uint32_t id)
 {
     size_t mask = capacity - 1;
-    size_t i = far_hash(id) & mask;
+    size_t i = large_id_hash(id) & mask;
     while (table[i].entry != nullptr && table[i].id != id)
         i = (i + 1) & mask;
     return &table[i];
 }
 
-static int far_grow()
+static int large_id_grow()
 {
-    if (far_capacity == 0)
-        far_key = fresh_key();
-    size_t capacity = far_capacity == 0 ? 64 : far_capacity * 2;
-    auto *table = static_cast<far_entry *>(calloc(capacity, sizeof(far_entry)));
+    if (large_id_capacity == 0)
+        large_id_key = fresh_hash_key();
+    size_t capacity = large_id_capacity == 0 ? 64 : large_id_capacity * 2;
+    auto *table = static_cast<large_id_slot *>(calloc(capacity, sizeof(large_id_slot)));
     if (table == nullptr)
         return -1;
-    for (size_t i = 0; i < far_capacity; i++)
-        if (far_table[i].entry != nullptr)
-            *far_slot(table, capacity, far_table[i].id) = far_table[i];
-    free(far_table);
-    far_table = table;
-    far_capacity = capacity;
+    for (size_t i = 0; i < large_id_capacity; i++)
+        if (large_id_table[i].entry != nullptr)
+            *large_id_find(table, capacity, large_id_table[i].id) = large_id_table[i];
+    free(large_id_table);
+    large_id_table = table;
+    large_id_capacity = capacity;
     return 0;
 }
 
@@ -127,9 +129,9 @@ path_entry *lookup_path(uint32_t id)
 {
     if (id < OBJ_LIST_SIZE)
         return obj_list[id];
-    if (far_capacity == 0)
+    if (large_id_capacity == 0)
         return nullptr;
-    return far_slot(far_table, far_capacity, id)->entry;
+    return large_id_find(large_id_table, large_id_capacity, id)->entry;
 }
 
 int record_path(uint32_t id, path_entry *entry)
@@ -138,13 +140,13 @@ int record_path(uint32_t id, path_entry *entry)
     if (id < OBJ_LIST_SIZE) {
         slot = &obj_list[id];
     } else {
-        if ((far_count + 1) * 2 > far_capacity && far_grow() < 0)
+        if ((large_id_count + 1) * 2 > large_id_capacity && large_id_grow() < 0)
             return -1;
-        far_entry *far = far_slot(far_table, far_capacity, id);
-        if (far->entry == nullptr)
-            far_count++;
-        far->id = id;
-        slot = &far->entry;
+        large_id_slot *slot_of_id = large_id_find(large_id_table, large_id_capacity, id);
+        if (slot_of_id->entry == nullptr)
+            large_id_count++;
+        slot_of_id->id = id;
+        slot = &slot_of_id->entry;
     }
     path_entry *replaced = *slot;
     *slot = entry;
@@ -158,10 +160,10 @@ void reset_paths()
         release_entry(entry);
         entry = nullptr;
     }
-    for (size_t i = 0; i < far_capacity; i++)
-        release_entry(far_table[i].entry);
-    free(far_table);
-    far_table = nullptr;
-    far_capacity = 0;
-    far_count = 0;
+    for (size_t i = 0; i < large_id_capacity; i++)
+        release_entry(large_id_table[i].entry);
+    free(large_id_table);
+    large_id_table = nullptr;
+    large_id_capacity = 0;
+    large_id_count = 0;
 }

@@ -14,10 +14,6 @@
 constexpr uint32_t OBJ_LIST_SIZE = 10000;
 constexpr uint32_t ROOT_OBJECT_ID = 1;
 
-// What extraction made at an entry's path; a path reached through an entry
-// leads somewhere only where a directory was made.
-enum made_kind : uint8_t { MADE_NOTHING, MADE_DIRECTORY, MADE_FILE, MADE_SYMLINK };
-
 struct path_entry {
     path_entry *parent; // nullptr only for the root, "."
     const char *name;   // NUL-terminated, stored right after the entry
@@ -26,17 +22,19 @@ struct path_entry {
     uint32_t depth; // names below the root
     uint32_t name_length;
     int walk_slot; // the walk's cache slot for this directory, or -1
-    made_kind made;
-    uint64_t mark; // a program's own note on the entry; 0 when made
+    // What the simulated tree knows of the directory this entry names (see
+    // simulate.h): its node, or why it cannot be reached and since when.
+    int32_t sim_node;   // -1: not known to be a directory
+    int32_t sim_error;  // with sim_node -1: why it could not be reached; 0: not tried
+    uint64_t sim_since; // with sim_error ENOENT: the generation of that answer
+    uint64_t mark;      // a program's own note on the entry; 0 when made
 };
 
 // The starting directory; its one reference is never given up.
 extern path_entry root_entry;
 
-// Entries of the ids below OBJ_LIST_SIZE; larger ids are kept aside, and
-// lookup_path sees both.
-extern path_entry *obj_list[OBJ_LIST_SIZE];
-
+// The entry recorded for id, or nullptr. Ids below OBJ_LIST_SIZE sit in a
+// plain array; larger ones in a table keyed afresh for every run.
 path_entry *lookup_path(uint32_t id);
 
 // A new entry for name beneath parent, holding one reference (the caller's),
@@ -59,3 +57,7 @@ void write_path(const path_entry *entry, char *out);
 // Forgets every entry but the root, so that another image can be read in the
 // same process.
 void reset_paths();
+
+// A key for a hash table whose keys an image chooses: drawn afresh for every
+// run, so that no set of ids or names can be made to crowd one stretch of it.
+uint64_t fresh_hash_key();

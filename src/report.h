@@ -1,6 +1,7 @@
-// What became of each header and of each file's content, for a program that
-// tells its user; and whether objects are made at all. The fixed programs
-// leave every hook empty and stay silent.
+// The seams between the core and a program around it: what became of each
+// header and of each file's content, where content goes when nothing is
+// made, and whether objects are made at all. One value, run_hooks, holds
+// them for the whole run; its default is what the fixed programs do.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ enum class outcome : uint8_t {
     bad_target,    // a symbolic link whose target has no NUL in its field
     no_object,     // a type that makes nothing
 };
+constexpr int OUTCOME_COUNT = static_cast<int>(outcome::no_object) + 1;
 
 struct header_report {
     uint32_t object_id;
@@ -26,7 +28,10 @@ struct header_report {
     path_entry *parent; // nullptr when the parent id has no path
     path_entry *entry;  // nullptr when nothing was recorded
     outcome result;
-    int error; // errno for unreachable and failed
+    // errno for unreachable, failed and no_memory; ELOOP where a symbolic
+    // link stands on the way, ENOTDIR where anything else that is not a
+    // directory does.
+    int error;
 };
 
 struct content_report {
@@ -36,15 +41,31 @@ struct content_report {
     int error;       // errno of a failed write; 0 when the image ran out
 };
 
-// Called once for every header, after its creation was tried; nullptr: none.
-extern void (*report_header)(const header_report &report);
-// Called when a file's content ends before its size; nullptr: none.
-extern void (*report_content)(const content_report &report);
+// What the fixed programs tell: an allocation that failed, as the system
+// describes it, on standard error.
+void report_as_fixed_program(void *context, const header_report &report);
 
-// With creation off nothing is made: headers are followed through, each file
-// consumes its content, and report_header tells what an extraction into an
-// empty directory would have done, as far as the image alone tells.
-extern bool creating;
-// With creation off, where a file's content goes: a descriptor, or -1 to
-// drop it. nullptr: dropped.
-extern int (*content_output)(path_entry *entry);
+struct hooks {
+    void *context = nullptr; // handed to every hook
+    // Once for every header, after its creation was tried.
+    void (*header_done)(void *context, const header_report &report) = report_as_fixed_program;
+    // When a file's content ends before its size.
+    void (*content_cut)(void *context, const content_report &report) = nullptr;
+    // Each record taken from the image, header or content.
+    void (*record_taken)(void *context) = nullptr;
+    // With creation off, where a file's content goes: a descriptor (never
+    // closed here), or -1 to drop it. nullptr: dropped.
+    int (*content_output)(void *context, path_entry *entry) = nullptr;
+    // With creation off nothing is made: headers are followed through, each
+    // file consumes its content, and header_done tells what extraction into
+    // an empty directory would have done (see simulate.h).
+    bool creating = true;
+};
+
+// Set once per run, before the first record; `run_hooks = hooks{}` gives
+// the fixed programs' behaviour back.
+extern hooks run_hooks;
+
+// The next record from the image's record source, told to record_taken;
+// the source's own result (0, or -1 at the end).
+int take_record();

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,13 +17,14 @@
 // - Each cache slot holds one reference to its entry, and either a
 //   descriptor of the directory that the entry's path names (owned by the
 //   slot) or, with fd -1, the memory that the path could not be reached at
-//   the given generation of made directories.
+//   the given generation of made names.
 // - entry->walk_slot names the slot that holds the entry, so a slot and its
 //   entry always point at each other.
 // A directory reached once stays that directory: extraction never removes or
-// renames anything. A path that could not be reached stays so until another
-// directory is made, which is why a failure counts only within its
-// generation.
+// renames anything. A path that could not be reached through a symbolic link
+// or another non-directory stays so; one that could not be reached for a
+// missing name may be reached once a name is made, which is why that failure
+// counts only within its generation.
 
 #ifdef O_PATH
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -106,7 +108,7 @@ static void remember(path_entry *entry, int fd, int error)
     entry->walk_slot = pick;
 }
 
-void directory_made()
+void name_made()
 {
     generation++;
 }
@@ -127,7 +129,7 @@ static int known(path_entry *entry, int *fd)
         *fd = slot.fd;
         return 1;
     }
-    if (slot.generation == generation) {
+    if (slot.error == ELOOP || slot.error == ENOTDIR || slot.generation == generation) {
         errno = slot.error;
         return 0;
     }
@@ -152,6 +154,14 @@ static int open_components(int fd, int keep, size_t from, size_t to, size_t *rea
         int next = openat(fd, chain[i]->name, DIR_FLAGS);
         if (next < 0) {
             int error = errno;
+            // A symbolic link opened without being followed is not a
+            // directory; it is told apart from other non-directories here,
+            // where the step that failed is known.
+            struct stat st {
+            };
+            if (error == ENOTDIR && fstatat(fd, chain[i]->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode))
+                error = ELOOP;
             *reached = i;
             *deepest = fd != keep ? fd : -1;
             errno = error;
@@ -283,32 +293,4 @@ void reset_walk()
     chain = nullptr;
     chain_capacity = 0;
     resolve_state = RESOLVE_UNKNOWN;
-}
-
-int parent_directory(path_entry *entry, header_report &report)
-{
-    if (!creating) {
-        // In an empty directory a path leads on only through directories made.
-        switch (entry->parent->made) {
-        case MADE_DIRECTORY:
-            return 0;
-        case MADE_SYMLINK:
-            report.error = ELOOP;
-            break;
-        case MADE_FILE:
-            report.error = ENOTDIR;
-            break;
-        default:
-            report.error = ENOENT;
-            break;
-        }
-        report.result = outcome::unreachable;
-        return -1;
-    }
-    int dir = reach_directory(entry->parent);
-    if (dir < 0) {
-        report.result = outcome::unreachable;
-        report.error = errno;
-    }
-    return dir;
 }

@@ -7,21 +7,18 @@
 #pragma once
 
 #include "paths.h"
-#include "report.h"
 
 // The directory that dir stands for, as a descriptor reached from the
 // starting directory without following a symbolic link, or -1 (errno set)
-// when it cannot be reached that way. The descriptor belongs to the walk: it
-// stays valid until the next call and is never closed by the caller.
+// when it cannot be reached that way: ELOOP where a symbolic link stands on
+// the way, ENOTDIR where something else that is not a directory does, ENOENT
+// where a name is missing. The descriptor belongs to the walk: it stays
+// valid until the next call and is never closed by the caller.
 int reach_directory(path_entry *dir);
 
-// The directory that entry's object is made in, or -1 with report saying
-// why. With creation off, what an empty directory would give: a stand-in
-// that is never used as a descriptor, or -1.
-int parent_directory(path_entry *entry, header_report &report);
-
-// A directory was made: paths that could not be reached before may be now.
-void directory_made();
+// A name was made in the tree: a path that could not be reached for a
+// missing name may be reached now, or fail for another reason.
+void name_made();
 
 // The directory the walk starts from: fd (taken over), or "." when never set.
 void set_start_directory(int fd);

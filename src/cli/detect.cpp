@@ -6,11 +6,6 @@
 #include <unistd.h>
 #include <vector>
 
-static bool holds_nul(const unsigned char *field, size_t size)
-{
-    return memchr(field, '\0', size) != nullptr;
-}
-
 // The object header rules of detection; data is a data area of at least
 // OBJECT_HEADER_SIZE bytes.
 static bool valid_header(const unsigned char *data)
@@ -20,22 +15,9 @@ static bool valid_header(const unsigned char *data)
         return false;
     if (get_u32(data + HDR_PARENT_ID) == 0)
         return false;
-    const unsigned char *name = data + HDR_NAME;
-    if (!holds_nul(name, HDR_NAME_SIZE))
+    if (!usable_name(data + HDR_NAME))
         return false;
-    auto text = reinterpret_cast<const char *>(name);
-    if (text[0] == '\0' || strcmp(text, ".") == 0 || strcmp(text, "..") == 0 || strchr(text, '/') != nullptr)
-        return false;
-    return type != OBJ_TYPE_SYMLINK || holds_nul(data + HDR_ALIAS, HDR_ALIAS_SIZE);
-}
-
-static bool all_erased(const unsigned char *record, size_t size)
-{
-    for (size_t i = 0; i < size; i++) {
-        if (record[i] != 0xFF)
-            return false;
-    }
-    return true;
+    return type != OBJ_TYPE_SYMLINK || memchr(data + HDR_ALIAS, '\0', HDR_ALIAS_SIZE) != nullptr;
 }
 
 geometry_score score_geometry(std::span<const unsigned char> prefix, geometry candidate)

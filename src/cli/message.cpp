@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <sys/uio.h>
 
+#include "iov.h"
+
 bool write_parts(int fd, const std::string_view *parts, int count)
 {
     iovec vec[MAX_LINE_PARTS];
@@ -17,16 +19,9 @@ bool write_parts(int fd, const std::string_view *parts, int count)
     // One call writes the whole line but when a signal or a full device cuts
     // it short; then the rest follows, so a line is never left half written
     // while the descriptor still takes bytes.
-    iovec *next = vec;
-    int left = count;
-    for (;;) {
-        while (left > 0 && next->iov_len == 0) {
-            next++;
-            left--;
-        }
-        if (left == 0)
-            return true;
-        ssize_t n = writev(fd, next, left);
+    int first = skip_written(vec, count, 0);
+    while (first < count) {
+        ssize_t n = writev(fd, vec + first, count - first);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -35,17 +30,9 @@ bool write_parts(int fd, const std::string_view *parts, int count)
             errno = 0;
             return false;
         }
-        auto done = static_cast<size_t>(n);
-        while (left > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            next++;
-            left--;
-        }
-        if (left > 0) {
-            next->iov_base = static_cast<char *>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+        first += skip_written(vec + first, count - first, static_cast<size_t>(n));
     }
+    return true;
 }
 
 bool write_message(int fd, std::string_view text)

@@ -343,7 +343,7 @@ TEST_P(Equivalence, ListingAndCatTellWhatExtractionDoes)
 // fails with EEXIST (or ELOOP, EISDIR), the objects beneath it follow the
 // later header's type, and --cat cannot tell that content reached a file
 // through another of its names (a hard link, or the same id again).
-TEST_P(Equivalence, DISABLED_ListingAndCatFollowObjectsThatShareAPath)
+TEST_P(Equivalence, ListingAndCatFollowObjectsThatShareAPath)
 {
     for (const image_case &k : images_of(GetParam().geo, box.outside)) {
         if (k.shares_paths)

@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "cli/listing.h"
 #include "cli/quote.h"
 #include "tree_description.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/listing.h"
 #include "cli/quote.h"
 
 TEST(Escape, EachKindOfByte)

@@ -8,7 +8,7 @@ extern "C" void *__libc_malloc(size_t size);
 
 extern "C" void *malloc(size_t size)
 {
-    if (size >= 256 + 32 && size <= 256 + 64) {
+    if (size >= 256 + 32 && size <= 256 + 96) {
         errno = ENOMEM;
         return nullptr;
     }

@@ -1,0 +1,94 @@
+// Extraction: the image's tree made beneath the destination, each object
+// passed over told with its reason, and the counts at the end.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/describe.h"
+#include "cli/quote.h"
+#include "cli/run.h"
+#include "objects.h"
+#include "walk.h"
+
+namespace
+{
+
+void extracted_header(void *context, const header_report &r)
+{
+    auto &run = *static_cast<run_state *>(context);
+    count_header(run.counts, r);
+    if (r.result != outcome::made) {
+        say(run, asked_path(r) + ": not extracted: " + outcome_sentence(r));
+    } else if (run.opts.verbose) {
+        out_line(run, escaped(path_of(r.entry)));
+        flush_out(run);
+    }
+    status_update(run.status, image_bytes_read, run.counts.made);
+}
+
+void content_cut(void *context, const content_report &c)
+{
+    auto &run = *static_cast<run_state *>(context);
+    run.counts.cut_short++;
+    std::string text = escaped(path_of(c.entry)) + ": content cut short: " + std::to_string(c.written) +
+                       " of " + std::to_string(c.size) + " bytes";
+    if (c.error != 0)
+        text += std::string(": ") + strerror(c.error);
+    say(run, text);
+}
+
+// On a terminal the line moves on within a large file's content too.
+void record_taken(void *context)
+{
+    auto &run = *static_cast<run_state *>(context);
+    status_update(run.status, image_bytes_read, run.counts.made);
+}
+
+int open_destination(run_state &run)
+{
+    const char *dest = run.opts.dest;
+    if (dest == nullptr)
+        return 0;
+    if (mkdir(dest, 0777) != 0 && errno != EEXIST) {
+        say(run, escaped(dest) + ": cannot make the destination: " + strerror(errno));
+        return EXIT_USAGE;
+    }
+    int fd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        say(run, escaped(dest) + ": cannot open the destination: " + strerror(errno));
+        return EXIT_USAGE;
+    }
+    set_start_directory(fd);
+    return 0;
+}
+
+} // namespace
+
+int extract_image(run_state &run)
+{
+    if (int status = open_destination(run); status != 0)
+        return status;
+    hooks h;
+    h.context = &run;
+    h.header_done = extracted_header;
+    h.content_cut = content_cut;
+    if (run.status.drawing)
+        h.record_taken = record_taken;
+    run_hooks = h;
+    start_reading(run);
+    process_image();
+    const bool clean = image_ended_cleanly(run);
+    flush_out(run);
+    status_end(run.status);
+    const run_counts &c = run.counts;
+    std::string summary =
+        std::to_string(c.made) + " objects made, " + std::to_string(c.passed_over) + " passed over";
+    if (c.cut_short > 0)
+        summary += ", " + std::to_string(c.cut_short) + " files cut short";
+    if (!clean)
+        summary += ", image damaged at its end";
+    say(run, summary);
+    return c.passed_over == 0 && c.cut_short == 0 && clean ? 0 : EXIT_PASSED_OVER;
+}

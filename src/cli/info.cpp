@@ -1,0 +1,126 @@
+// --info: what the image holds and what extraction into an empty directory
+// would pass over, in counts.
+#include "cli/describe.h"
+#include "cli/detect.h"
+#include "cli/quote.h"
+#include "cli/run.h"
+#include "objects.h"
+
+namespace
+{
+
+struct header_counts {
+    uint64_t files = 0;
+    uint64_t symlinks = 0;
+    uint64_t directories = 0;
+    uint64_t hard_links = 0;
+    uint64_t other = 0;
+    uint64_t total() const { return files + symlinks + directories + hard_links + other; }
+};
+
+struct description {
+    run_state *run;
+    header_counts headers;
+    uint64_t erased_records = 0;
+    uint32_t largest_id = 0;
+    path_entry *deepest = nullptr; // held
+};
+
+void counted_record(void *context)
+{
+    auto &d = *static_cast<description *>(context);
+    if (all_erased(chunk_data, geo.record()))
+        d.erased_records++;
+}
+
+uint64_t &type_count(header_counts &h, uint32_t type)
+{
+    switch (type) {
+    case OBJ_TYPE_FILE:
+        return h.files;
+    case OBJ_TYPE_SYMLINK:
+        return h.symlinks;
+    case OBJ_TYPE_DIRECTORY:
+        return h.directories;
+    case OBJ_TYPE_HARDLINK:
+        return h.hard_links;
+    default:
+        return h.other;
+    }
+}
+
+void counted_header(void *context, const header_report &r)
+{
+    auto &d = *static_cast<description *>(context);
+    count_header(d.run->counts, r);
+    type_count(d.headers, header_u32(*r.header, HDR_TYPE))++;
+    if (r.object_id > d.largest_id)
+        d.largest_id = r.object_id;
+    if (r.entry != nullptr && (d.deepest == nullptr || r.entry->depth > d.deepest->depth)) {
+        hold_entry(r.entry);
+        if (d.deepest != nullptr)
+            release_entry(d.deepest);
+        d.deepest = r.entry;
+    }
+}
+
+void counted_cut(void *context, const content_report &)
+{
+    static_cast<description *>(context)->run->counts.cut_short++;
+}
+
+std::string passed_over_line(const run_counts &c)
+{
+    std::string line = "passed over: " + std::to_string(c.passed_over);
+    const char *separator = " (";
+    for (int i = 0; i < OUTCOME_COUNT; i++) {
+        if (c.passed_by_outcome[i] == 0)
+            continue;
+        line +=
+            separator + std::to_string(c.passed_by_outcome[i]) + " " + outcome_name(static_cast<outcome>(i));
+        separator = ", ";
+    }
+    if (c.passed_over > 0)
+        line += ")";
+    return line;
+}
+
+} // namespace
+
+int describe_image(run_state &run)
+{
+    description d{&run, {}};
+    hooks h;
+    h.context = &d;
+    h.header_done = counted_header;
+    h.content_cut = counted_cut;
+    h.record_taken = counted_record;
+    h.creating = false;
+    run_hooks = h;
+    start_reading(run);
+    process_image();
+    const header_counts &t = d.headers;
+    out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
+    out_line(run, "records: " + std::to_string(records_read));
+    out_line(run, "object headers: " + std::to_string(t.total()) + " (" + std::to_string(t.files) +
+                      " files, " + std::to_string(t.directories) + " directories, " +
+                      std::to_string(t.symlinks) + " symbolic links, " + std::to_string(t.hard_links) +
+                      " hard links, " + std::to_string(t.other) + " other)");
+    // Erased records hold no data: they are counted on their own.
+    out_line(run, "data records: " + std::to_string(records_read - t.total() - d.erased_records));
+    out_line(run, "erased records: " + std::to_string(d.erased_records));
+    out_line(run, "largest object id: " + std::to_string(d.largest_id));
+    out_line(run, d.deepest != nullptr ? "deepest path: " + std::to_string(d.deepest->depth) + " names, " +
+                                             escaped(path_of(d.deepest))
+                                       : "deepest path: none");
+    out_line(run, "files cut short: " + std::to_string(run.counts.cut_short));
+    out_line(run, passed_over_line(run.counts));
+    const char *end = block_end == image_end::cut          ? "cut record"
+                      : block_end == image_end::read_error ? "read error"
+                                                           : "clean";
+    out_line(run, std::string("image end: ") + end);
+    flush_out(run);
+    if (d.deepest != nullptr)
+        release_entry(d.deepest);
+    return block_end == image_end::clean ? 0 : EXIT_PASSED_OVER;
+}

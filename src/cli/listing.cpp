@@ -1,0 +1,63 @@
+#include "cli/listing.h"
+
+#include "cli/quote.h"
+
+static char type_letter(entry_kind kind)
+{
+    switch (kind) {
+    case entry_kind::directory:
+        return 'd';
+    case entry_kind::symlink:
+        return 'l';
+    case entry_kind::hardlink:
+        return 'h';
+    case entry_kind::file:
+        break;
+    }
+    return '-';
+}
+
+// The x place of one class: x or -, or when the special bit is set its letter,
+// lower case when x is set too.
+static char exec_letter(bool exec, bool special, char special_letter)
+{
+    if (!special)
+        return exec ? 'x' : '-';
+    return exec ? special_letter : static_cast<char>(special_letter - 'a' + 'A');
+}
+
+void mode_letters(entry_kind kind, uint32_t mode, char *letters)
+{
+    letters[0] = type_letter(kind);
+    const uint32_t special_bits[] = {04000, 02000, 01000};
+    const char special_letters[] = {'s', 's', 't'};
+    for (int who = 0; who < 3; who++) {
+        uint32_t bits = mode >> (6 - 3 * who);
+        letters[1 + 3 * who] = (bits & 4) != 0 ? 'r' : '-';
+        letters[2 + 3 * who] = (bits & 2) != 0 ? 'w' : '-';
+        letters[3 + 3 * who] =
+            exec_letter((bits & 1) != 0, (mode & special_bits[who]) != 0, special_letters[who]);
+    }
+}
+
+void append_long_listing(std::string &out, const listing_entry &entry)
+{
+    char letters[10];
+    mode_letters(entry.kind, entry.mode, letters);
+    out.append(letters, sizeof letters);
+    out += ' ';
+    std::string size = std::to_string(entry.size);
+    if (size.size() < LISTING_SIZE_WIDTH)
+        out.append(LISTING_SIZE_WIDTH - size.size(), ' ');
+    out += size;
+    out += ' ';
+    append_escaped(out, entry.path);
+    if (entry.kind == entry_kind::symlink) {
+        out += " -> ";
+        append_escaped(out, entry.target);
+    } else if (entry.kind == entry_kind::hardlink) {
+        out += " link to ";
+        append_escaped(out, entry.target);
+    }
+    out += '\n';
+}

@@ -1,0 +1,82 @@
+#include "cli/run.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "cli/message.h"
+#include "cli/quote.h"
+#include "objects.h"
+
+void flush_out(run_state &run)
+{
+    if (!run.out.empty()) {
+        const std::string_view part = run.out;
+        // Output nobody reads has nowhere else to go.
+        (void)write_parts(STDOUT_FILENO, &part, 1);
+        run.out.clear();
+    }
+}
+
+void out_line(run_state &run, std::string_view line)
+{
+    run.out.append(line);
+    run.out.push_back('\n');
+    if (run.out.size() >= 64U << 10)
+        flush_out(run);
+}
+
+void say(run_state &run, const std::string &text)
+{
+    status_message(run.status, text);
+}
+
+std::string path_of(const path_entry *entry)
+{
+    std::string path(entry->length + 1, '\0');
+    write_path(entry, path.data());
+    path.pop_back();
+    return path;
+}
+
+std::string asked_path(const header_report &report)
+{
+    if (report.entry != nullptr)
+        return escaped(path_of(report.entry));
+    const char *name = reinterpret_cast<const char *>(report.header->bytes + HDR_NAME);
+    std::string path = report.parent != nullptr
+                           ? escaped(path_of(report.parent))
+                           : "(parent id " + std::to_string(header_u32(*report.header, HDR_PARENT_ID)) + ")";
+    path += '/';
+    append_escaped(path, std::string_view(name, strnlen(name, HDR_NAME_SIZE)));
+    return path;
+}
+
+void count_header(run_counts &counts, const header_report &report)
+{
+    if (report.result == outcome::made) {
+        counts.made++;
+        return;
+    }
+    counts.passed_over++;
+    counts.passed_by_outcome[static_cast<int>(report.result)]++;
+}
+
+bool image_ended_cleanly(run_state &run)
+{
+    switch (block_end) {
+    case image_end::cut:
+        say(run, "the image ends in a cut record");
+        return false;
+    case image_end::read_error:
+        say(run, std::string("reading the image failed: ") + strerror(block_error));
+        return false;
+    default:
+        return true;
+    }
+}
+
+void start_reading(run_state &run)
+{
+    start_blocks(run.geo);
+    record_root();
+}

@@ -1,0 +1,49 @@
+// The simulated tree: what extraction into an empty directory would make,
+// for the runs that make nothing (listing, describing, one file's content).
+//
+// It is kept as the kernel keeps a tree: each directory is a node, and each
+// name in it is bound to a node (a directory, a regular file or a symbolic
+// link). Two headers at one path meet at one binding, a hard link binds a
+// second name to the node of the first, and a path is followed through the
+// bindings, so a path that extraction reaches, refuses or finds taken is
+// reached, refused or found taken here for the same reason (the same errno).
+// Memory grows with the number of names bound, never with their depth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "paths.h"
+
+enum class sim_kind : uint8_t { directory, file, symlink };
+
+// Forgets every node but the starting directory (node 0), which is empty.
+void sim_reset();
+
+// The node of the directory that dir names, or -1 with errno set as the
+// confined walk sets it: ELOOP, ENOTDIR, ENOENT (or ENOMEM).
+int sim_reach(path_entry *dir);
+
+// The simulated counterparts of mkdirat, symlinkat, linkat and a file's
+// open for writing, in the directory node dir: 0, or -1 with errno set as
+// those calls set it for what the simulated tree holds. A directory that
+// stands at the path counts as made, as extraction keeps and fills it.
+int sim_make_directory(int dir, path_entry *entry);
+int sim_make_symlink(int dir, path_entry *entry, const char *target);
+int sim_make_link(int existing_dir, const path_entry *existing, int dir, path_entry *entry);
+// A regular file opened, made or truncated, at the record whose content it
+// then takes: a file holds the content of the last header that opened it,
+// through whichever of its names.
+int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_record);
+
+struct sim_found {
+    sim_kind kind;
+    uint64_t header_record; // a regular file's: see sim_open_file
+};
+
+// What stands at path (names separated by single "/", relative to the
+// starting directory; "." and ".." are names no object has), followed
+// through directories only: 0 with found set, or -1 with errno (ENOENT,
+// ENOTDIR, ELOOP).
+int sim_find(const char *path, size_t length, sim_found &found);
