@@ -1,6 +1,9 @@
-// libFuzzer target: the whole extraction of one input image, the program's
-// own main included, inside a fresh sandbox, followed by an oracle that
+// libFuzzer target: the whole extraction of one input image by the fixed
+// program's entry, inside a fresh sandbox, followed by an oracle that
 // nothing escaped it, nothing outside changed and nothing was left open.
+// With NANDPEEL_FUZZ_EQUIVALENCE, the nandpeel program runs on the same
+// input with the geometry given: it must leave the same tree, and its
+// listing, --info and --cat must tell what its extraction did.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,15 +15,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fixed_program.h"
 #include "image.h"
 #include "objects.h"
 #include "sandbox.h"
-
-int nandpeel_main(int argc, char **argv);
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
-// The nandpeel program's own main, run on the same input with the geometry
-// given: it must leave exactly the tree the fixed program leaves.
-int nandpeel_cli_main(int argc, char **argv);
+#include <set>
+#include <sstream>
+
+#include "cli/program.h"
 #endif
 
 namespace
@@ -30,6 +33,7 @@ std::string base;  // base/box is extracted into; base/outside, base/sibling mus
 std::string image; // base/input.img
 int start_fd = -1; // the fuzzer's own working directory, where its corpus paths lead
 const char victim_content[] = "precious";
+unsigned char record_buffer[CHUNK_SIZE + SPARE_SIZE];
 
 std::vector<std::string> names_in(const std::string &dir)
 {
@@ -87,7 +91,7 @@ void check_outside()
 {
     std::vector<std::string> top = names_in(base);
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
-    const size_t expected_top = 5;
+    const size_t expected_top = 6;
 #else
     const size_t expected_top = 4;
 #endif
@@ -125,21 +129,135 @@ std::map<std::string, std::string> tree_summary(const std::string &dir)
     return summary;
 }
 
-void run_nandpeel(const std::string &box)
+struct captured {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string file_text(int fd)
 {
-    char arg0[] = "nandpeel";
-    char geometry_option[] = "-g";
-    std::string geometry_value = std::to_string(CHUNK_SIZE) + "+" + std::to_string(SPARE_SIZE);
-    char dest_option[] = "-d";
-    std::vector<char> dest(box.begin(), box.end());
-    dest.push_back('\0');
-    std::vector<char> input(image.begin(), image.end());
-    input.push_back('\0');
-    char quiet[] = "--no-progress";
-    char *argv[] = {arg0,        geometry_option, geometry_value.data(), dest_option,
-                    dest.data(), quiet,           input.data(),          nullptr};
-    if (nandpeel_cli_main(7, argv) > 1)
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+// The nandpeel program's entry on args, its standard output and error
+// caught in files of the sandbox's base.
+captured nandpeel(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "nandpeel");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out = open((base + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open((base + "/err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+    if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0)
+        fail("capture");
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    int status = ::run_nandpeel(static_cast<int>(args.size()), argv.data());
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    captured c{status, file_text(out), file_text(err)};
+    close(out);
+    close(err);
+    unlink((base + "/out").c_str());
+    unlink((base + "/err").c_str());
+    return c;
+}
+
+std::vector<std::string> text_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// "PATH<separator>REASON" lines as "PATH|REASON", without the prefix
+// they may carry.
+std::multiset<std::string> marked(const std::string &text, const std::string &separator,
+                                  const std::string &prefix, const std::string &suffix)
+{
+    std::multiset<std::string> marks;
+    for (std::string line : text_lines(text)) {
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            line.erase(0, prefix.size());
+        size_t at = line.find(separator);
+        if (at == std::string::npos)
+            continue;
+        std::string reason = line.substr(at + separator.size());
+        if (!suffix.empty() && reason.size() >= suffix.size())
+            reason.resize(reason.size() - suffix.size());
+        marks.insert(line.substr(0, at) + "|" + reason);
+    }
+    return marks;
+}
+
+const std::string geometry_value = std::to_string(CHUNK_SIZE) + "+" + std::to_string(SPARE_SIZE);
+
+// Extraction into box: the same tree as the fixed program left in
+// fixed_box, and what the other modes tell of the image alone agrees.
+void check_nandpeel(const std::string &box, const std::string &fixed_box)
+{
+    captured extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
+    if (extracted.status > 1)
         fail("nandpeel status");
+    std::vector<std::string> messages = text_lines(extracted.err);
+    const bool clean = !messages.empty() &&
+                       messages.back().find(" objects made, 0 passed over") != std::string::npos &&
+                       messages.back().find(',', messages.back().find("passed over")) == std::string::npos;
+    if ((extracted.status == 0) != clean)
+        fail("nandpeel's status does not follow its summary");
+    std::map<std::string, std::string> fixed = tree_summary(fixed_box), cli = tree_summary(box);
+    if (fixed != cli) {
+        for (const auto &[path, s] : fixed)
+            if (cli[path] != s)
+                fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(),
+                        cli[path].size());
+        fail("nandpeel left another tree than the fixed program");
+    }
+}
+
+// What the listing, --info and --cat tell of the image alone is what
+// extraction into the empty directory box does: the objects it passes over,
+// with their reasons, are the ones the listing marks and --info counts.
+void check_inspection(const std::string &box)
+{
+    captured extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
+    const std::multiset<std::string> passed = marked(extracted.err, ": not extracted: ", "nandpeel: ", "");
+    captured listed = nandpeel({"-l", "-g", geometry_value, image});
+    if (marked(listed.out, " (not extracted: ", "", ")") != passed)
+        fail("the listing marks other objects than extraction passes over");
+    captured described = nandpeel({"--info", "-g", geometry_value, image});
+    const std::string count_line = "passed over: " + std::to_string(passed.size());
+    bool counted = false;
+    for (const std::string &line : text_lines(described.out))
+        counted =
+            counted || line == count_line || line.compare(0, count_line.size() + 2, count_line + " (") == 0;
+    if (!counted)
+        fail("--info counts another number of objects passed over");
+
+    // Each regular file's content is what --cat gives for its path (a few
+    // files per input keep the runs short).
+    int cats = 0;
+    for (const auto &[path, n] : testimg::read_tree(box)) {
+        if (n.type != 'f' || path.find('\n') != std::string::npos || cats++ == 4)
+            continue;
+        captured cat = nandpeel({"--cat", path, "-g", geometry_value, image});
+        if (cat.out != n.content)
+            fail("--cat gives other content than extraction left");
+    }
 }
 #endif
 
@@ -165,11 +283,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     std::vector<char> arg1(image.begin(), image.end());
     arg1.push_back('\0');
     char *argv[] = {arg0, arg1.data(), nullptr};
-    if (nandpeel_main(2, argv) != 0)
+    if (run_fixed_program({CHUNK_SIZE, SPARE_SIZE}, record_buffer, 2, argv) != 0)
         fail("status");
     if (fchdir(start_fd) != 0)
         fail("fchdir");
-    reset_objects();
     if (open_descriptors() != before)
         fail("a descriptor was left open");
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
@@ -177,20 +294,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (mkdir(box2.c_str(), 0755) != 0)
         fail("mkdir box2");
     plant(box2);
-    run_nandpeel(box2);
-    reset_objects();
+    check_nandpeel(box2, box);
+    const std::string box3 = base + "/box3";
+    if (mkdir(box3.c_str(), 0755) != 0)
+        fail("mkdir box3");
+    check_inspection(box3);
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();
-    std::map<std::string, std::string> fixed = tree_summary(box), cli = tree_summary(box2);
-    if (fixed != cli) {
-        for (const auto &[path, s] : fixed)
-            if (cli[path] != s)
-                fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(),
-                        cli[path].size());
-        fail("nandpeel left another tree than the fixed program");
-    }
     testimg::remove_tree(box2);
+    testimg::remove_tree(box3);
 #else
     check_outside();
 #endif
