@@ -23,7 +23,7 @@ struct image_case {
     std::string bytes;
     mode_t umask = 022;
     // Two headers claim one path, or content reaches a file through another
-    // of its names: what the listing, --info and --cat cannot follow yet.
+    // of its names: what the listing, --info and --cat follow by path.
     bool shares_paths = false;
 };
 
@@ -263,16 +263,31 @@ std::vector<image_case> images_of(testimg::geometry g, const std::string &outsid
     return cases;
 }
 
-// The paths that lines of the form "PATH<separator>reason" name.
-std::set<std::string> paths_before(const std::vector<std::string> &lines_read, const std::string &separator)
+// The lines of the form "PATH<separator>REASON<end>" as "PATH|REASON", with
+// as many of each as there are lines.
+std::multiset<std::string> marks(const std::vector<std::string> &lines_read, const std::string &separator,
+                                 const std::string &end = "")
 {
-    std::set<std::string> paths;
+    std::multiset<std::string> found;
     for (const std::string &line : lines_read) {
         size_t at = line.find(separator);
-        if (at != std::string::npos)
-            paths.insert(line.substr(0, at));
+        if (at == std::string::npos)
+            continue;
+        std::string reason = line.substr(at + separator.size());
+        if (!end.empty() && reason.ends_with(end))
+            reason.resize(reason.size() - end.size());
+        found.insert(line.substr(0, at) + "|" + reason);
     }
-    return paths;
+    return found;
+}
+
+// The "passed over" line of --info.
+std::string passed_over_line(const std::string &info)
+{
+    for (const std::string &line : lines(info))
+        if (line.starts_with("passed over: "))
+            return line;
+    return "";
 }
 
 class Equivalence : public Program, public testing::WithParamInterface<fixed_program>
@@ -289,8 +304,12 @@ class Equivalence : public Program, public testing::WithParamInterface<fixed_pro
         const std::string g = GetParam().name;
         run_result extracted = run({"-g", g, box.image});
         run_result listed = run({"-l", "-g", g, box.image});
-        EXPECT_EQ(paths_before(lines(listed.out), " (not extracted: "),
-                  paths_before(messages(extracted.err), ": not extracted: "));
+        const std::multiset<std::string> passed = marks(messages(extracted.err), ": not extracted: ");
+        EXPECT_EQ(marks(lines(listed.out), " (not extracted: ", ")"), passed);
+        run_result described = run({"--info", "-g", g, box.image});
+        EXPECT_TRUE(
+            passed_over_line(described.out).starts_with("passed over: " + std::to_string(passed.size())))
+            << passed_over_line(described.out);
         size_t cats = 0;
         for (const auto &[path, n] : tree()) {
             if (n.type != 'f')
@@ -335,14 +354,11 @@ TEST_P(Equivalence, ListingAndCatTellWhatExtractionDoes)
     }
 }
 
-// Disabled for a fault of the core: with creation off (as -l, --info and
-// --cat run), objects.cpp and copy.cpp judge each header as if its path were
-// free, and walk.cpp's parent_directory judges a parent by what the entry of
-// its id made, not by what the image already put at that path. So a header
-// at a path an earlier object holds is counted as made where extraction
-// fails with EEXIST (or ELOOP, EISDIR), the objects beneath it follow the
-// later header's type, and --cat cannot tell that content reached a file
-// through another of its names (a hard link, or the same id again).
+// The simulated tree of a run that makes nothing is kept by directory and
+// name, so a header at a path an earlier object holds fails as extraction
+// fails there (EEXIST, ELOOP, EISDIR), objects beneath it follow what stands
+// at the path, and content that reaches a file through another of its names
+// is what --cat gives.
 TEST_P(Equivalence, ListingAndCatFollowObjectsThatShareAPath)
 {
     for (const image_case &k : images_of(GetParam().geo, box.outside)) {
