@@ -129,50 +129,11 @@ std::map<std::string, std::string> tree_summary(const std::string &dir)
     return summary;
 }
 
-struct captured {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string file_text(int fd)
-{
-    std::string text;
-    char buffer[65536];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-// The nandpeel program's entry on args, its standard output and error
-// caught in files of the sandbox's base.
-captured nandpeel(std::vector<std::string> args)
+// The nandpeel program's entry on args.
+testimg::run_result nandpeel(std::vector<std::string> args)
 {
     args.insert(args.begin(), "nandpeel");
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out = open((base + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = open((base + "/err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
-    if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0)
-        fail("capture");
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    int status = ::run_nandpeel(static_cast<int>(args.size()), argv.data());
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_out);
-    close(saved_err);
-    captured c{status, file_text(out), file_text(err)};
-    close(out);
-    close(err);
-    unlink((base + "/out").c_str());
-    unlink((base + "/err").c_str());
-    return c;
+    return testimg::run_entry(run_nandpeel, std::move(args), base);
 }
 
 std::vector<std::string> text_lines(const std::string &text)
@@ -210,7 +171,7 @@ const std::string geometry_value = std::to_string(CHUNK_SIZE) + "+" + std::to_st
 // fixed_box, and what the other modes tell of the image alone agrees.
 void check_nandpeel(const std::string &box, const std::string &fixed_box)
 {
-    captured extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
+    testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
     if (extracted.status > 1)
         fail("nandpeel status");
     std::vector<std::string> messages = text_lines(extracted.err);
@@ -234,12 +195,12 @@ void check_nandpeel(const std::string &box, const std::string &fixed_box)
 // with their reasons, are the ones the listing marks and --info counts.
 void check_inspection(const std::string &box)
 {
-    captured extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
+    testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
     const std::multiset<std::string> passed = marked(extracted.err, ": not extracted: ", "nandpeel: ", "");
-    captured listed = nandpeel({"-l", "-g", geometry_value, image});
+    testimg::run_result listed = nandpeel({"-l", "-g", geometry_value, image});
     if (marked(listed.out, " (not extracted: ", "", ")") != passed)
         fail("the listing marks other objects than extraction passes over");
-    captured described = nandpeel({"--info", "-g", geometry_value, image});
+    testimg::run_result described = nandpeel({"--info", "-g", geometry_value, image});
     const std::string count_line = "passed over: " + std::to_string(passed.size());
     bool counted = false;
     for (const std::string &line : text_lines(described.out))
@@ -254,7 +215,7 @@ void check_inspection(const std::string &box)
     for (const auto &[path, n] : testimg::read_tree(box)) {
         if (n.type != 'f' || path.find('\n') != std::string::npos || cats++ == 4)
             continue;
-        captured cat = nandpeel({"--cat", path, "-g", geometry_value, image});
+        testimg::run_result cat = nandpeel({"--cat", path, "-g", geometry_value, image});
         if (cat.out != n.content)
             fail("--cat gives other content than extraction left");
     }

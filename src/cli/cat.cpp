@@ -62,9 +62,7 @@ int cat_file(run_state &run)
     hooks h;
     h.header_done = ignore_header;
     h.creating = false;
-    run_hooks = h;
-    start_reading(run);
-    process_image();
+    read_image(run, h);
     const bool clean = image_ended_cleanly(run);
     sim_found found{};
     const std::string_view below_root = std::string_view(path).substr(path.size() > 1 ? 2 : 1);
@@ -86,8 +84,6 @@ int cat_file(run_state &run)
     h.context = &c;
     h.content_cut = cat_cut;
     h.content_output = cat_output;
-    run_hooks = h;
-    start_reading(run);
-    process_image();
+    read_image(run, h);
     return clean && run.counts.cut_short == 0 ? 0 : EXIT_PASSED_OVER;
 }

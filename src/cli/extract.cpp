@@ -76,9 +76,7 @@ int extract_image(run_state &run)
     h.content_cut = content_cut;
     if (run.status.drawing)
         h.record_taken = record_taken;
-    run_hooks = h;
-    start_reading(run);
-    process_image();
+    read_image(run, h);
     const bool clean = image_ended_cleanly(run);
     flush_out(run);
     status_end(run.status);

@@ -28,9 +28,8 @@ struct description {
 
 void counted_record(void *context)
 {
-    auto &d = *static_cast<description *>(context);
     if (all_erased(chunk_data, geo.record()))
-        d.erased_records++;
+        static_cast<description *>(context)->erased_records++;
 }
 
 uint64_t &type_count(header_counts &h, uint32_t type)
@@ -96,9 +95,7 @@ int describe_image(run_state &run)
     h.content_cut = counted_cut;
     h.record_taken = counted_record;
     h.creating = false;
-    run_hooks = h;
-    start_reading(run);
-    process_image();
+    read_image(run, h);
     const header_counts &t = d.headers;
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
     out_line(run, "records: " + std::to_string(records_read));

@@ -91,9 +91,7 @@ int list_image(run_state &run)
     h.context = &run;
     h.header_done = listed_header;
     h.creating = false;
-    run_hooks = h;
-    start_reading(run);
-    process_image();
+    read_image(run, h);
     flush_out(run);
     return image_ended_cleanly(run) ? 0 : EXIT_PASSED_OVER;
 }

@@ -75,8 +75,10 @@ bool image_ended_cleanly(run_state &run)
     }
 }
 
-void start_reading(run_state &run)
+void read_image(run_state &run, const hooks &h)
 {
+    run_hooks = h;
     start_blocks(run.geo);
     record_root();
+    process_image();
 }

@@ -50,9 +50,9 @@ void count_header(run_counts &counts, const header_report &report);
 // Tells a damaged end of the image; false when there was one.
 bool image_ended_cleanly(run_state &run);
 
-// The block reader as the record source, at the run's geometry, from the
-// first record, with "." as the root's path.
-void start_reading(run_state &run);
+// Reads the image at the run's geometry from its first record, with "." as
+// the root's path, every header handled with the hooks h.
+void read_image(run_state &run, const hooks &h);
 
 // Modes: each returns the exit status.
 int extract_image(run_state &run);

@@ -17,48 +17,6 @@
 namespace
 {
 
-struct run_output {
-    int status;
-    std::string out;
-    std::string err;
-    bool operator==(const run_output &) const = default;
-};
-
-std::string read_back(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-// Runs entry with standard output and error caught in files of dir.
-template <typename Entry>
-run_output caught(const std::string &dir, std::vector<std::string> args, Entry entry)
-{
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out = open((dir + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = open((dir + "/err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
-    fflush(stdout);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    int status = entry(static_cast<int>(argv.size() - 1), argv.data());
-    dup2(saved_out, STDOUT_FILENO);
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_out);
-    close(saved_err);
-    run_output r{status, read_back(out), read_back(err)};
-    close(out);
-    close(err);
-    return r;
-}
-
 const std::string IMAGE = NANDPEEL_TEST_DATA "/small-2k.img";
 
 // Each name's type, bits and content or target.
@@ -86,15 +44,17 @@ TEST(Entry, RunsAgainInOneProcessWithTheSameResult)
     };
     for (const mode_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<run_output> runs;
+        std::vector<testimg::run_result> runs;
         for (int i = 0; i < 2; i++) {
             std::vector<std::string> args{"nandpeel"};
             for (const std::string &a : c.args)
                 args.push_back(a == "DEST" ? box.work + "/dest" + std::to_string(i) : a);
-            runs.push_back(caught(box.root, args, run_nandpeel));
+            runs.push_back(testimg::run_entry(run_nandpeel, args, box.root));
         }
         EXPECT_EQ(runs[0].status, 0) << runs[0].err;
-        EXPECT_EQ(runs[0], runs[1]);
+        EXPECT_EQ(runs[0].status, runs[1].status);
+        EXPECT_EQ(runs[0].out, runs[1].out);
+        EXPECT_EQ(runs[0].err, runs[1].err);
         EXPECT_TRUE(runs[0].err.ends_with(c.summary)) << runs[0].err;
     }
 
@@ -108,9 +68,11 @@ TEST(Entry, RunsAgainInOneProcessWithTheSameResult)
         const std::string dir = box.work + "/fixed" + std::to_string(i);
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        run_output r = caught(box.root, {"nandpeel-2k", IMAGE}, fixed);
+        testimg::run_result r = testimg::run_entry(fixed, {"nandpeel-2k", IMAGE}, box.root);
         ASSERT_EQ(fchdir(start), 0);
-        EXPECT_EQ(r, (run_output{0, "end of image\n", ""}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "end of image\n");
+        EXPECT_EQ(r.err, "");
     }
     close(start);
     EXPECT_EQ(summary(box.work + "/fixed0").size(), 111U);

@@ -258,4 +258,46 @@ std::map<std::string, node> read_tree(const std::string &dir)
     return tree;
 }
 
+static std::string read_back(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+run_result run_entry(int (*entry)(int, char **), std::vector<std::string> args, const std::string &dir)
+{
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = dir + "/entry-out", err_path = dir + "/entry-err";
+    int out = open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open(err_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int saved_out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3),
+        saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (out < 0 || err < 0 || saved_out < 0 || saved_err < 0)
+        abort();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    run_result r;
+    r.status = entry(static_cast<int>(args.size()), argv.data());
+    dup2(saved_out, STDOUT_FILENO);
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_out);
+    close(saved_err);
+    r.out = read_back(out);
+    r.err = read_back(err);
+    close(out);
+    close(err);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
 } // namespace testimg

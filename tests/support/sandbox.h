@@ -47,6 +47,11 @@ struct run_result {
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd, const run_options &opt = {});
 
+// Runs a program's entry function in this process on args (args[0] the
+// program's name), its standard output and error caught in files of dir
+// (which it removes again).
+run_result run_entry(int (*entry)(int, char **), std::vector<std::string> args, const std::string &dir);
+
 struct node {
     char type = '?';     // 'd' directory, 'f' regular file, 'l' symbolic link, 'o' other
     mode_t perm = 0;     // the low twelve bits
