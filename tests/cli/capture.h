@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -50,6 +52,30 @@ struct pipe_capture {
         return all;
     }
 };
+
+// Why this machine gives no pseudo-terminal, or "" when it gives one. A build
+// root without /dev/pts has none, and there a test that needs one can only be
+// skipped: failing it would report a fault of the machine, not of the code.
+inline const std::string &pty_unavailable()
+{
+    static const std::string why = [] {
+        int master = -1, tty = -1;
+        if (openpty(&master, &tty, nullptr, nullptr, nullptr) != 0)
+            return "no pseudo-terminal can be opened here (openpty: " + std::string(std::strerror(errno)) +
+                   "; is /dev/pts mounted?)";
+        close(tty);
+        close(master);
+        return std::string();
+    }();
+    return why;
+}
+
+// The first statement of a test that needs a pseudo-terminal. Once one could
+// be opened, a pty_capture that cannot open its own still fails the test.
+#define SKIP_WITHOUT_PTY()                                                                                   \
+    if (pty_unavailable().empty()) {                                                                         \
+    } else                                                                                                   \
+        GTEST_SKIP() << pty_unavailable()
 
 // A pseudo-terminal in raw mode (so that "\n" stays "\n") of the given width;
 // the code under test writes to tty, the test reads what arrived with take().

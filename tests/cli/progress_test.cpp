@@ -44,6 +44,7 @@ static std::string drawing(const status_line &line, uint64_t now, size_t columns
 
 TEST(Progress, SmartTerminalsOnly)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture pty(80);
     pipe_capture pipe;
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -61,6 +62,7 @@ TEST(Progress, SmartTerminalsOnly)
 
 TEST(Progress, WidthFromTheTerminal)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture wide(133), unknown(0);
     pipe_capture pipe;
     EXPECT_EQ(terminal_width(wide.tty), 133U);
@@ -70,6 +72,7 @@ TEST(Progress, WidthFromTheTerminal)
 
 TEST(Progress, FirstAfterASecondThenAtMostTenASecond)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture pty(200);
     status_line line = started(pty.tty, true, "xterm", 10'000'000);
     struct step {
@@ -93,6 +96,7 @@ TEST(Progress, FirstAfterASecondThenAtMostTenASecond)
 
 TEST(Progress, ClockReadOnlyEveryFewUpdatesOrManyBytes)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture pty(200);
     status_line line = started(pty.tty, true, "xterm", 0);
     EXPECT_EQ(clock_reads, 1U); // the start
@@ -119,6 +123,7 @@ TEST(Progress, ClockReadOnlyEveryFewUpdatesOrManyBytes)
 
 TEST(Progress, CutToOneColumnLessThanTheTerminal)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture pty(20);
     status_line line = started(pty.tty, true, "xterm", 0);
     fake_now += 2 * SECOND;
@@ -131,6 +136,7 @@ TEST(Progress, CutToOneColumnLessThanTheTerminal)
 
 TEST(Progress, MessageClearsTheStatusTextFirst)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture pty(200);
     status_line line = started(pty.tty, true, "xterm", 0);
     status_message(line, "before any drawing");
@@ -150,6 +156,7 @@ TEST(Progress, MessageClearsTheStatusTextFirst)
 
 TEST(Progress, ClearedAtTheEndAndNotDrawnAfter)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture pty(200);
     status_line line = started(pty.tty, true, "xterm", 0);
     status_end(line); // never drawn: nothing to clear
@@ -170,6 +177,7 @@ TEST(Progress, ClearedAtTheEndAndNotDrawnAfter)
 
 TEST(Progress, NeverDrawnWhereItMustNotBe)
 {
+    SKIP_WITHOUT_PTY();
     pty_capture pty(200);
     pipe_capture pipe;
     struct place {
