@@ -1,10 +1,12 @@
 #include "cli/program.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <span>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,11 +84,8 @@ int run_on_image(run_state &run)
     return status;
 }
 
-} // namespace
-
-int run_nandpeel(int argc, char **argv)
+int run_nandpeel_in_locale(int argc, char **argv)
 {
-    guard_process();
     run_state run;
     int early = read_command_line(argc, argv, run.opts, STDOUT_FILENO, STDERR_FILENO);
     if (early != GO_ON)
@@ -96,5 +95,21 @@ int run_nandpeel(int argc, char **argv)
     reset_objects();
     int status = run_on_image(run);
     reset_objects();
+    return status;
+}
+
+} // namespace
+
+int run_nandpeel(int argc, char **argv)
+{
+    guard_process();
+    // Names are printed in the character set of the user's locale, as tar
+    // prints them; messages stay in English, so LC_MESSAGES is not taken.
+    // The caller's setting comes back at the end.
+    const char *caller = setlocale(LC_CTYPE, nullptr);
+    const std::string caller_locale = caller != nullptr ? caller : "C";
+    (void)setlocale(LC_CTYPE, "");
+    int status = run_nandpeel_in_locale(argc, argv);
+    (void)setlocale(LC_CTYPE, caller_locale.c_str());
     return status;
 }

@@ -44,6 +44,7 @@ testimg::run_result run_piped(const std::string &program, const std::vector<std:
     }
     close(fds[1]);
     opt.stdin_fd = fds[0];
+    opt.env.insert(opt.env.begin(), {"LC_ALL", "C"});
     testimg::run_result r = testimg::run_program(program, args, cwd, opt);
     close(fds[0]);
     waitpid(feeder, nullptr, 0);

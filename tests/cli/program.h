@@ -45,7 +45,8 @@ using tree_map = std::map<std::string, testimg::node>;
 // Runs program with its standard input a pipe that a child process fills
 // with bytes: mostly pieces of 1 to 16 bytes, one in eight of up to
 // large_piece bytes, with a pause of up to half a millisecond after every
-// 32nd piece, so that the program's reads return short and ragged.
+// 32nd piece, so that the program's reads return short and ragged. In the C
+// locale unless opt names another, as Program::run.
 testimg::run_result run_piped(const std::string &program, const std::vector<std::string> &args,
                               const std::string &cwd, const std::string &bytes, size_t large_piece,
                               testimg::run_options opt = {});
@@ -71,8 +72,11 @@ class Program : public testing::Test
 
     void TearDown() override { testimg::remove_tree(box.root); }
 
-    testimg::run_result run(const std::vector<std::string> &args, const testimg::run_options &opt = {}) const
+    // In the C locale unless the test names another, so that names print
+    // alike whatever the user's locale.
+    testimg::run_result run(const std::vector<std::string> &args, testimg::run_options opt = {}) const
     {
+        opt.env.insert(opt.env.begin(), {"LC_ALL", "C"});
         return testimg::run_program(NANDPEEL, args, box.work, opt);
     }
     // Writes the image to box.image and extracts it in box.work.

@@ -1,9 +1,10 @@
 // The nandpeel program as a user runs it: help and version, usage and fatal
 // errors with their statuses, each mode's main path, a destination made
-// beneath which the whole tree lands, -v, and an image read from a pipe that
-// delivers it a few bytes at a time.
+// beneath which the whole tree lands, -v, names in the locale's character
+// set, and an image read from a pipe that delivers it a few bytes at a time.
 #include "program.h"
 
+#include <clocale>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +271,62 @@ TEST_F(Program, VerbosePrintsEachCreatedPathAsItIsMade)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, made);
         EXPECT_EQ(messages(r.err).back(), "6 objects made, 2 passed over");
+    }
+}
+
+TEST_F(Program, NamesInTheCharacterSetOfTheLocale)
+{
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "utf8-\xc3\xa9");
+    add_file(img, 258, 257, "bad-\xff", 0644, "x");
+    add_file(img, 259, ROOT, "c1-\xc2\x85", 0644, "x");
+    add_symlink(img, 260, ROOT, "\xe6\x97\xa5", "t\xc3\xa9\n");
+    add_dir(img, 261, 260, "\xc3\xa9"); // beneath a link: told on stderr
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::string in_c = "./utf8-\\303\\251\n./utf8-\\303\\251/bad-\\377\n./c1-\\302\\205\n"
+                             "./\\346\\227\\245\n";
+    const std::string in_utf8 =
+        "./utf8-\xc3\xa9\n./utf8-\xc3\xa9/bad-\\377\n./c1-\\302\\205\n./\xe6\x97\xa5\n";
+    const std::string link_c = "lrwxrwxrwx          0 ./\\346\\227\\245 -> t\\303\\251\\n\n";
+    const std::string link_utf8 = "lrwxrwxrwx          0 ./\xe6\x97\xa5 -> t\xc3\xa9\\n\n";
+    const std::string told_c =
+        "./\\346\\227\\245/\\303\\251: not extracted: path runs through a symbolic link";
+    const std::string told_utf8 = "./\xe6\x97\xa5/\xc3\xa9: not extracted: path runs through a symbolic link";
+    struct locale_case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> env;
+        bool utf8;
+    };
+    // An empty variable counts as unset.
+    const locale_case cases[] = {
+        {"LC_ALL=C", {{"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}, false},
+        {"LC_ALL=C.UTF-8", {{"LC_ALL", "C.UTF-8"}}, true},
+        {"LANG alone", {{"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANG", "C.UTF-8"}}, true},
+        {"LC_CTYPE over LANG", {{"LC_ALL", ""}, {"LC_CTYPE", "C.UTF-8"}, {"LANG", "C"}}, true},
+        {"LC_MESSAGES is not the character set",
+         {{"LC_ALL", ""}, {"LC_MESSAGES", "C.UTF-8"}, {"LANG", "C"}},
+         false},
+        {"no such locale", {{"LC_ALL", "xx_XX.NOSUCH"}}, false},
+    };
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr)
+        GTEST_SKIP() << "this machine has no locale C.UTF-8";
+    freelocale(utf8);
+    for (const locale_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_options opt;
+        opt.env = c.env;
+        run_result listed = run({"-l", box.image}, opt);
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_TRUE(listed.out.starts_with(c.utf8 ? in_utf8 : in_c)) << listed.out;
+        run_result long_listed = run({"-lv", box.image}, opt);
+        EXPECT_NE(long_listed.out.find(c.utf8 ? link_utf8 : link_c), std::string::npos) << long_listed.out;
+        empty_work();
+        run_result made = run({"-v", box.image}, opt);
+        EXPECT_EQ(made.status, 1);
+        EXPECT_EQ(made.out, c.utf8 ? in_utf8 : in_c);
+        EXPECT_EQ(messages(made.err),
+                  (std::vector<std::string>{c.utf8 ? told_utf8 : told_c, "4 objects made, 1 passed over"}));
     }
 }
 

@@ -1,7 +1,10 @@
-// Escaping as GNU tar prints names by default, and the long listing line.
+// Escaping as GNU tar prints names by default, in the C locale and in one of
+// UTF-8, and the long listing line.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "cli/listing.h"
@@ -36,6 +39,72 @@ TEST(Escape, EachKindOfByte)
         EXPECT_EQ(escaped(c.text), c.printed) << c.printed;
 }
 
+// LC_CTYPE set to name for the scope, and put back after; set is false
+// where the machine has no such locale.
+struct ctype_locale {
+    std::string before = setlocale(LC_CTYPE, nullptr);
+    bool set;
+    explicit ctype_locale(const char *name) : set(setlocale(LC_CTYPE, name) != nullptr) {}
+    ctype_locale(const ctype_locale &) = delete;
+    ctype_locale &operator=(const ctype_locale &) = delete;
+    ~ctype_locale() { setlocale(LC_CTYPE, before.c_str()); }
+};
+
+#define SKIP_WITHOUT_LOCALE(locale)                                                                          \
+    if ((locale).set) {                                                                                      \
+    } else                                                                                                   \
+        GTEST_SKIP() << "this machine has no locale C.UTF-8"
+
+TEST(Escape, PrintableCharactersOfTheLocaleAsTheyAre)
+{
+    struct locale_case {
+        const char *what;
+        std::string text;
+        const char *in_c;
+        const char *in_utf8;
+    };
+    const locale_case cases[] = {
+        {"two bytes", "utf8-\xc3\xa9", "utf8-\\303\\251", "utf8-\xc3\xa9"},
+        {"three bytes", "\xe6\x97\xa5\xe6\x9c\xac", "\\346\\227\\245\\346\\234\\254",
+         "\xe6\x97\xa5\xe6\x9c\xac"},
+        {"four bytes", "\xf0\x9f\x98\x80!", "\\360\\237\\230\\200!", "\xf0\x9f\x98\x80!"},
+        {"no-break space",
+         "a\xc2\xa0"
+         "b",
+         "a\\302\\240b",
+         "a\xc2\xa0"
+         "b"},
+        // Controls outside ASCII are no more printable than those inside.
+        {"next line, a C1 control",
+         "a\xc2\x85"
+         "b",
+         "a\\302\\205b", "a\\302\\205b"},
+        {"line separator",
+         "a\xe2\x80\xa8"
+         "b",
+         "a\\342\\200\\250b", "a\\342\\200\\250b"},
+        // What is no valid sequence is escaped byte by byte, and what
+        // follows is read afresh.
+        {"lone continuation byte", "\x80\xc3\xa9", "\\200\\303\\251", "\\200\xc3\xa9"},
+        {"lead byte before ASCII", "\xc3(", "\\303(", "\\303("},
+        {"invalid byte before a character", "\xff\xc3\xa9", "\\377\\303\\251", "\\377\xc3\xa9"},
+        {"overlong slash", "\xc0\xaf", "\\300\\257", "\\300\\257"},
+        {"surrogate", "\xed\xa0\x80", "\\355\\240\\200", "\\355\\240\\200"},
+        {"cut short by the end", "caf\xc3", "caf\\303", "caf\\303"},
+        {"cut short before a line feed", "\xe6\x97\n", "\\346\\227\\n", "\\346\\227\\n"},
+        // The escapes of ASCII do not change.
+        {"mixed", "\xc3\xa9\n\\\x01", "\\303\\251\\n\\\\\\001", "\xc3\xa9\\n\\\\\\001"},
+    };
+    ctype_locale c("C");
+    ASSERT_TRUE(c.set);
+    for (const locale_case &e : cases)
+        EXPECT_EQ(escaped(e.text), e.in_c) << "C: " << e.what;
+    ctype_locale utf8("C.UTF-8");
+    SKIP_WITHOUT_LOCALE(utf8);
+    for (const locale_case &e : cases)
+        EXPECT_EQ(escaped(e.text), e.in_utf8) << "C.UTF-8: " << e.what;
+}
+
 // Reads an escaped name back: the escaping loses nothing.
 static std::string unescaped(std::string_view text)
 {
@@ -58,6 +127,21 @@ static std::string unescaped(std::string_view text)
     return out;
 }
 
+// Every byte of the printed text outside ASCII belongs to a whole printable
+// character of the locale.
+static bool only_printable_characters(const std::string &printed)
+{
+    std::mbstate_t state{};
+    for (size_t i = 0; i < printed.size();) {
+        wchar_t wide = 0;
+        size_t n = std::mbrtowc(&wide, printed.data() + i, printed.size() - i, &state);
+        if (n == 0 || n > printed.size() - i || iswprint(static_cast<wint_t>(wide)) == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 TEST(Escape, EveryByteReadsBackAndNoLineBreakIsLeft)
 {
     std::string all;
@@ -65,10 +149,27 @@ TEST(Escape, EveryByteReadsBackAndNoLineBreakIsLeft)
         all += static_cast<char>(b);
         all += static_cast<char>(255 - b);
     }
-    std::string printed = escaped(all);
-    for (char c : printed)
-        EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
-    EXPECT_EQ(unescaped(printed), all);
+    // Whole characters beside broken ones, and controls outside ASCII.
+    const std::string mixed =
+        "\xc3\xa9\xc3\xc2\x85\xe2\x80\xa8\xe6\x97\xa5\xf0\x9f\x98\x80\xf0\x9f\n\xed\xa0\x80\xc3";
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ctype_locale set(locale);
+        if (!set.set)
+            continue;
+        for (const std::string &text : {all, mixed}) {
+            std::string printed = escaped(text);
+            for (char c : printed) {
+                auto byte = static_cast<unsigned char>(c);
+                EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << static_cast<int>(byte);
+                if (strcmp(locale, "C") == 0) {
+                    EXPECT_LT(byte, 0x7F);
+                }
+            }
+            EXPECT_TRUE(only_printable_characters(printed)) << printed;
+            EXPECT_EQ(unescaped(printed), text);
+        }
+    }
 }
 
 TEST(Escape, AppendsToWhatIsThere)
