@@ -22,7 +22,7 @@ void extracted_header(void *context, const header_report &r)
     if (r.result != outcome::made) {
         say(run, asked_path(r) + ": not extracted: " + outcome_sentence(r));
     } else if (run.opts.verbose) {
-        out_line(run, escaped(path_of(r.entry)));
+        out_path(run, path_of(r.entry));
         flush_out(run);
     }
     status_update(run.status, image_bytes_read, run.counts.made);
@@ -87,6 +87,10 @@ int extract_image(run_state &run)
         summary += ", " + std::to_string(c.cut_short) + " files cut short";
     if (!clean)
         summary += ", image damaged at its end";
-    say(run, summary);
-    return c.passed_over == 0 && c.cut_short == 0 && clean ? 0 : EXIT_PASSED_OVER;
+    const bool all_done = c.passed_over == 0 && c.cut_short == 0 && clean;
+    // Quiet keeps the line where something went wrong, as tar ends such a
+    // run with a line of its own.
+    if (!run.opts.quiet || !all_done)
+        say(run, summary);
+    return all_done ? 0 : EXIT_PASSED_OVER;
 }

@@ -43,7 +43,7 @@ uint32_t listed_mode(const header_report &r, uint32_t type)
     }
 }
 
-std::string long_line(const header_report &r, uint32_t type)
+std::string long_line(const header_report &r, uint32_t type, name_style style)
 {
     std::string target;
     if (type == OBJ_TYPE_SYMLINK) {
@@ -62,6 +62,7 @@ std::string long_line(const header_report &r, uint32_t type)
     e.size = type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0;
     e.path = path;
     e.target = target;
+    e.style = style;
     std::string line;
     append_long_listing(line, e);
     line.pop_back();
@@ -77,7 +78,8 @@ void listed_header(void *context, const header_report &r)
         r.entry->mark = listed_mode(r, type);
     const bool long_form =
         run.opts.verbose && r.entry != nullptr && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK;
-    std::string line = long_form ? long_line(r, type) : asked_path(r);
+    const name_style style = output_names(run);
+    std::string line = long_form ? long_line(r, type, style) : asked_path(r, style);
     if (r.result != outcome::made)
         line += " (not extracted: " + outcome_sentence(r) + ")";
     out_line(run, line);

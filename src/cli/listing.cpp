@@ -51,13 +51,13 @@ void append_long_listing(std::string &out, const listing_entry &entry)
         out.append(LISTING_SIZE_WIDTH - size.size(), ' ');
     out += size;
     out += ' ';
-    append_escaped(out, entry.path);
+    append_name(out, entry.path, entry.style);
     if (entry.kind == entry_kind::symlink) {
         out += " -> ";
-        append_escaped(out, entry.target);
+        append_name(out, entry.target, entry.style);
     } else if (entry.kind == entry_kind::hardlink) {
         out += " link to ";
-        append_escaped(out, entry.target);
+        append_name(out, entry.target, entry.style);
     }
     out += '\n';
 }

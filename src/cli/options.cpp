@@ -17,24 +17,54 @@
 #endif
 
 static constexpr std::string_view USAGE =
-    "Usage: nandpeel [-g GEOMETRY] [-d DIR] [-v] [--no-progress] IMAGE   extract the image's tree\n"
-    "       nandpeel -l|--list [-v] [-g GEOMETRY] IMAGE                  list its paths\n"
-    "       nandpeel --cat PATH [-g GEOMETRY] IMAGE                      one regular file to stdout\n"
-    "       nandpeel --info [-g GEOMETRY] IMAGE                          what the image holds\n"
-    "       nandpeel -h|--help                                           this help\n"
-    "       nandpeel -V|--version                                        the version\n"
-    "\n"
-    "  -g, --geometry GEOMETRY  2k (2048+64), 4k (4096+128), 8k (8192+448), or CHUNK+SPARE bytes\n"
-    "                           (chunk 512 to 65536, spare 16 to 4096); found from the image if not given\n"
-    "  -d, --dest DIR           extract beneath DIR, made if missing (default: the current directory)\n"
-    "  -v, --verbose            print each path as it is extracted; with -l, a long listing\n"
-    "      --no-progress        no progress line on a terminal\n"
+    "Usage: nandpeel [-g GEOMETRY] [-d DIR] [-k] [-v [-0]] [-q] [--no-progress] IMAGE\n"
+    "       nandpeel -l|--list [-v] [-0] [-g GEOMETRY] IMAGE\n"
+    "       nandpeel --cat PATH [-g GEOMETRY] IMAGE\n"
+    "       nandpeel --info [-g GEOMETRY] IMAGE\n"
+    "       nandpeel -h|--help\n"
+    "       nandpeel -V|--version\n"
+    "Extract, list or describe the tree of a raw NAND dump of a YAFFS2 image.\n"
     "IMAGE '-' is standard input.\n"
-    "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal error.\n";
+    "\n"
+    "Modes (extraction when none is given):\n"
+    "  -l, --list               list the paths as extraction would name them\n"
+    "      --cat=PATH           write the regular file at PATH to standard output\n"
+    "      --info               describe the image: geometry, records, objects\n"
+    "  -h, --help               print this help\n"
+    "  -V, --version            print the version\n"
+    "\n"
+    "Options:\n"
+    "  -g, --geometry=GEOMETRY  2k (2048+64), 4k (4096+128), 8k (8192+448), or\n"
+    "                           CHUNK+SPARE bytes (chunk 512 to 65536, spare 16 to\n"
+    "                           4096); found from the image when not given\n"
+    "  -d, --dest=DIR           extract beneath DIR, made with its missing parents\n"
+    "                           (default: the current directory)\n"
+    "  -k, --keep-old-files     leave what already stands in the destination alone\n"
+    "  -v, --verbose            print each path as it is extracted; with -l, a long\n"
+    "                           listing\n"
+    "  -0, --null               end each printed path with a NUL byte instead of a\n"
+    "                           line feed, and leave names unescaped (with -l or -v)\n"
+    "  -q, --quiet              no summary when all went well, and no progress line\n"
+    "      --no-progress        no progress line on a terminal\n"
+    "\n"
+    "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
+    "error.\n";
+
+// As GNU programs print their version. No licence is stated beyond what the
+// README says, so none is named here.
+static constexpr std::string_view VERSION_TEXT = "nandpeel (nandpeel) " NANDPEEL_VERSION "\n"
+                                                 "Copyright (C) 2026 nandpeel developers.\n"
+                                                 "License: see the README.\n"
+                                                 "There is NO WARRANTY, to the extent permitted by law.\n";
 
 std::string_view usage_text()
 {
     return USAGE;
+}
+
+std::string_view version_text()
+{
+    return VERSION_TEXT;
 }
 
 // Reads decimal digits alone into value; false for anything else. A value
@@ -95,22 +125,25 @@ enum : int { OPT_NO_PROGRESS = 256, OPT_CAT, OPT_INFO };
 
 // clang-format off
 static const option LONG_OPTIONS[] = {
-    {"geometry",    required_argument, nullptr, 'g'},
-    {"dest",        required_argument, nullptr, 'd'},
-    {"verbose",     no_argument,       nullptr, 'v'},
-    {"no-progress", no_argument,       nullptr, OPT_NO_PROGRESS},
-    {"list",        no_argument,       nullptr, 'l'},
-    {"cat",         required_argument, nullptr, OPT_CAT},
-    {"info",        no_argument,       nullptr, OPT_INFO},
-    {"help",        no_argument,       nullptr, 'h'},
-    {"version",     no_argument,       nullptr, 'V'},
-    {nullptr,       0,                 nullptr, 0},
+    {"geometry",       required_argument, nullptr, 'g'},
+    {"dest",           required_argument, nullptr, 'd'},
+    {"verbose",        no_argument,       nullptr, 'v'},
+    {"quiet",          no_argument,       nullptr, 'q'},
+    {"null",           no_argument,       nullptr, '0'},
+    {"keep-old-files", no_argument,       nullptr, 'k'},
+    {"no-progress",    no_argument,       nullptr, OPT_NO_PROGRESS},
+    {"list",           no_argument,       nullptr, 'l'},
+    {"cat",            required_argument, nullptr, OPT_CAT},
+    {"info",           no_argument,       nullptr, OPT_INFO},
+    {"help",           no_argument,       nullptr, 'h'},
+    {"version",        no_argument,       nullptr, 'V'},
+    {nullptr,          0,                 nullptr, 0},
 };
 // clang-format on
 // The leading ':' makes getopt_long tell a missing argument (':') from an
 // unknown option ('?'); opterr = 0 keeps its own messages, which name argv[0]
 // rather than the program, off stderr.
-static const char SHORT_OPTIONS[] = ":g:d:vlhV";
+static const char SHORT_OPTIONS[] = ":g:d:vqk0lhV";
 
 static const option *option_by_value(int value)
 {
@@ -205,6 +238,15 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case 'v':
             opts.verbose = true;
             continue;
+        case 'q':
+            opts.quiet = true;
+            continue;
+        case '0':
+            opts.null_terminated = true;
+            continue;
+        case 'k':
+            opts.keep_old_files = true;
+            continue;
         case OPT_NO_PROGRESS:
             opts.progress = false;
             continue;
@@ -239,8 +281,16 @@ std::string parse_options(int argc, char *argv[], options &opts)
     }
     if (dest_given && opts.mode != run_mode::extract)
         return std::string("--dest cannot be used with ") + mode_option(opts.mode);
-    if (opts.verbose && (opts.mode == run_mode::cat || opts.mode == run_mode::info))
+    if (opts.keep_old_files && opts.mode != run_mode::extract)
+        return std::string("--keep-old-files cannot be used with ") + mode_option(opts.mode);
+    const bool lists = opts.mode == run_mode::extract || opts.mode == run_mode::list;
+    if (opts.verbose && !lists)
         return std::string("--verbose cannot be used with ") + mode_option(opts.mode);
+    if (opts.null_terminated && !lists)
+        return std::string("--null cannot be used with ") + mode_option(opts.mode);
+    // Extraction prints paths only with -v.
+    if (opts.null_terminated && opts.mode == run_mode::extract && !opts.verbose)
+        return "--null needs --list or --verbose";
     if (optind >= argc)
         return "missing IMAGE operand";
     if (argc - optind > 1)
@@ -263,7 +313,7 @@ int read_command_line(int argc, char *argv[], options &opts, int out_fd, int err
     if (opts.mode == run_mode::help) {
         text = USAGE;
     } else if (opts.mode == run_mode::version) {
-        text = "nandpeel " NANDPEEL_VERSION "\n";
+        text = VERSION_TEXT;
     } else {
         return GO_ON;
     }

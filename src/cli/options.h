@@ -1,18 +1,20 @@
 // The command line of the nandpeel program:
 //
-//   nandpeel [-g GEOMETRY] [-d DIR] [-v] [--no-progress] IMAGE   extract
-//   nandpeel -l|--list [-v] [-g GEOMETRY] IMAGE                  list
-//   nandpeel --cat PATH [-g GEOMETRY] IMAGE                      one file to stdout
-//   nandpeel --info [-g GEOMETRY] IMAGE                          describe the image
+//   nandpeel [-g GEOMETRY] [-d DIR] [-k] [-v [-0]] [-q] [--no-progress] IMAGE   extract
+//   nandpeel -l|--list [-v] [-0] [-g GEOMETRY] IMAGE                            list
+//   nandpeel --cat PATH [-g GEOMETRY] IMAGE                                     one file to stdout
+//   nandpeel --info [-g GEOMETRY] IMAGE                                         describe the image
 //   nandpeel -h|--help
 //   nandpeel -V|--version
 //
 // read with getopt_long, so options and the operand may come in any order,
 // long options may be abbreviated and "--" ends the options. IMAGE "-" is
-// standard input. --no-progress goes with every mode, since it only turns
-// something off; -d only with extraction, -v only with extraction and -l.
-// A repeated -g, -d or --cat keeps the last value. -h and -V act as soon as
-// they are met, as in GNU programs: what follows them is not looked at.
+// standard input. --no-progress and -q go with every mode, since they only
+// turn something off; -d and -k only with extraction, -v only with
+// extraction and -l, and -0 only where paths are printed: with -l, or with
+// -v when extracting. A repeated -g, -d or --cat keeps the last value. -h and
+// -V act as soon as they are met, as in GNU programs: what follows them is
+// not looked at.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +46,9 @@ struct options {
     const char *dest = nullptr;     // -d DIR, or null for the current directory
     bool verbose = false;           // -v
     bool progress = true;           // false with --no-progress
+    bool quiet = false;             // -q: no summary when all went well, no progress line
+    bool null_terminated = false;   // -0: each printed path ends with a NUL, its name unescaped
+    bool keep_old_files = false;    // -k: what stands in the destination is left alone
     const char *cat_path = nullptr; // --cat PATH
     const char *image = nullptr;    // the one operand; "-" is standard input
 };
@@ -60,10 +65,14 @@ constexpr int EXIT_USAGE = 2;
 // - a usage error: "nandpeel: PROBLEM" and "Try 'nandpeel --help' for more
 //   information." on err_fd, EXIT_USAGE;
 // - -h: the usage on out_fd, 0;
-// - -V: "nandpeel VERSION" on out_fd, 0 (EXIT_USAGE with a message on err_fd
+// - -V: the version text on out_fd, 0 (EXIT_USAGE with a message on err_fd
 //   when out_fd cannot take them).
 // Otherwise GO_ON: opts tells what to run.
 int read_command_line(int argc, char *argv[], options &opts, int out_fd, int err_fd);
 
-// The text that -h prints.
+// The text that -h prints: the forms, then one line for each option.
 std::string_view usage_text();
+// The text that -V prints, as GNU programs print it: "nandpeel (nandpeel)
+// VERSION", the copyright, where the licence is told, and that there is no
+// warranty.
+std::string_view version_text();

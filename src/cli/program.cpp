@@ -90,8 +90,8 @@ int run_nandpeel_in_locale(int argc, char **argv)
     int early = read_command_line(argc, argv, run.opts, STDOUT_FILENO, STDERR_FILENO);
     if (early != GO_ON)
         return early;
-    status_start(run.status, STDERR_FILENO, run.opts.progress && run.opts.mode == run_mode::extract,
-                 getenv("TERM"), 0);
+    const bool progress = run.opts.progress && !run.opts.quiet && run.opts.mode == run_mode::extract;
+    status_start(run.status, STDERR_FILENO, progress, getenv("TERM"), 0);
     reset_objects();
     int status = run_on_image(run);
     reset_objects();

@@ -20,9 +20,21 @@ void flush_out(run_state &run)
 void out_line(run_state &run, std::string_view line)
 {
     run.out.append(line);
-    run.out.push_back('\n');
+    run.out.push_back(run.opts.null_terminated ? '\0' : '\n');
     if (run.out.size() >= 64U << 10)
         flush_out(run);
+}
+
+name_style output_names(const run_state &run)
+{
+    return run.opts.null_terminated ? name_style::raw : name_style::escaped;
+}
+
+void out_path(run_state &run, std::string_view path)
+{
+    std::string line;
+    append_name(line, path, output_names(run));
+    out_line(run, line);
 }
 
 void say(run_state &run, const std::string &text)
@@ -38,16 +50,20 @@ std::string path_of(const path_entry *entry)
     return path;
 }
 
-std::string asked_path(const header_report &report)
+std::string asked_path(const header_report &report, name_style style)
 {
-    if (report.entry != nullptr)
-        return escaped(path_of(report.entry));
+    std::string path;
+    if (report.entry != nullptr) {
+        append_name(path, path_of(report.entry), style);
+        return path;
+    }
     const char *name = reinterpret_cast<const char *>(report.header->bytes + HDR_NAME);
-    std::string path = report.parent != nullptr
-                           ? escaped(path_of(report.parent))
-                           : "(parent id " + std::to_string(header_u32(*report.header, HDR_PARENT_ID)) + ")";
+    if (report.parent != nullptr)
+        append_name(path, path_of(report.parent), style);
+    else
+        path = "(parent id " + std::to_string(header_u32(*report.header, HDR_PARENT_ID)) + ")";
     path += '/';
-    append_escaped(path, std::string_view(name, strnlen(name, HDR_NAME_SIZE)));
+    append_name(path, std::string_view(name, strnlen(name, HDR_NAME_SIZE)), style);
     return path;
 }
 

@@ -9,6 +9,7 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/quote.h"
 #include "image.h"
 #include "report.h"
 
@@ -33,16 +34,20 @@ struct run_state {
 
 // Writes what out holds to standard output.
 void flush_out(run_state &run);
-// One line of output.
+// One line of output: ended by a line feed, or with -0 by a NUL.
 void out_line(run_state &run, std::string_view line);
+// How the output prints names: escaped, or with -0 as they are.
+name_style output_names(const run_state &run);
+// One path on a line of output, printed as output_names says.
+void out_path(run_state &run, std::string_view path);
 // "nandpeel: TEXT" on standard error, through the progress line.
 void say(run_state &run, const std::string &text);
 
 // The whole path, "./a/b".
 std::string path_of(const path_entry *entry);
-// The path a header asked for, escaped, also when nothing was recorded for
-// it.
-std::string asked_path(const header_report &report);
+// The path a header asked for, escaped (or as style says), also when
+// nothing was recorded for it.
+std::string asked_path(const header_report &report, name_style style = name_style::escaped);
 
 // Counts the header's outcome.
 void count_header(run_counts &counts, const header_report &report);

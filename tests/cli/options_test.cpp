@@ -51,6 +51,9 @@ struct accepted_case {
     bool verbose = false;
     bool progress = true;
     const char *cat_path = nullptr;
+    bool quiet = false;
+    bool null_terminated = false;
+    bool keep_old_files = false;
 };
 
 TEST(Options, AcceptedCommandLines)
@@ -88,6 +91,56 @@ TEST(Options, AcceptedCommandLines)
          nullptr,
          false,
          false},
+        // -q and --no-progress only turn something off: every mode takes them.
+        {{"-q", "img"}, run_mode::extract, "img", none, nullptr, false, true, nullptr, true},
+        {{"--quiet", "-v", "--no-progress", "img"},
+         run_mode::extract,
+         "img",
+         none,
+         nullptr,
+         true,
+         false,
+         nullptr,
+         true},
+        {{"-q", "--info", "img"}, run_mode::info, "img", none, nullptr, false, true, nullptr, true},
+        {{"--cat", "x", "--qui", "img"}, run_mode::cat, "img", none, nullptr, false, true, "x", true},
+        // -0 wherever paths are printed.
+        {{"-lv0", "img"}, run_mode::list, "img", none, nullptr, true, true, nullptr, false, true},
+        {{"--null", "-l", "-q", "img"},
+         run_mode::list,
+         "img",
+         none,
+         nullptr,
+         false,
+         true,
+         nullptr,
+         true,
+         true},
+        {{"-0v", "img"}, run_mode::extract, "img", none, nullptr, true, true, nullptr, false, true},
+        // -k with extraction alone.
+        {{"-k", "img"}, run_mode::extract, "img", none, nullptr, false, true, nullptr, false, false, true},
+        {{"--keep-old-files", "-d", "out", "-qv0", "img"},
+         run_mode::extract,
+         "img",
+         none,
+         "out",
+         true,
+         true,
+         nullptr,
+         true,
+         true,
+         true},
+        {{"--keep", "img"},
+         run_mode::extract,
+         "img",
+         none,
+         nullptr,
+         false,
+         true,
+         nullptr,
+         false,
+         false,
+         true},
         // After "--" every argument is an operand.
         {{"--", "-l"}, run_mode::extract, "-l"},
         {{"-v", "--", "--info"}, run_mode::extract, "--info", none, nullptr, true},
@@ -110,6 +163,9 @@ TEST(Options, AcceptedCommandLines)
         EXPECT_EQ(o.verbose, c.verbose);
         EXPECT_EQ(o.progress, c.progress);
         EXPECT_EQ(text_or_null(o.cat_path), text_or_null(c.cat_path));
+        EXPECT_EQ(o.quiet, c.quiet);
+        EXPECT_EQ(o.null_terminated, c.null_terminated);
+        EXPECT_EQ(o.keep_old_files, c.keep_old_files);
     }
 }
 
@@ -159,6 +215,18 @@ TEST(Options, UsageErrors)
         {{"--cat", "x", "--dest=out", "img"}, "--dest cannot be used with --cat"},
         {{"-v", "--cat", "x", "img"}, "--verbose cannot be used with --cat"},
         {{"--info", "-v", "img"}, "--verbose cannot be used with --info"},
+        {{"-k", "-l", "img"}, "--keep-old-files cannot be used with --list"},
+        {{"--info", "--keep-old-files", "img"}, "--keep-old-files cannot be used with --info"},
+        {{"-k", "--cat", "x", "img"}, "--keep-old-files cannot be used with --cat"},
+        // Extraction prints no path without -v, so there is nothing to end.
+        {{"-0", "img"}, "--null needs --list or --verbose"},
+        {{"-q0", "-d", "out", "img"}, "--null needs --list or --verbose"},
+        {{"--null", "--info", "img"}, "--null cannot be used with --info"},
+        {{"--cat", "x", "-0", "img"}, "--null cannot be used with --cat"},
+        {{"--quiet=yes", "img"}, "option '--quiet' doesn't allow an argument"},
+        {{"--null=1", "-l", "img"}, "option '--null' doesn't allow an argument"},
+        // --null and --no-progress both begin so.
+        {{"--n", "img"}, "option '--n' is ambiguous"},
         {{"-x", "img"}, "invalid option -- 'x'"},
         // The unknown letter in the middle of a cluster after a long option.
         {{"--list", "-xv", "img"}, "invalid option -- 'x'"},
@@ -188,12 +256,15 @@ TEST(Options, UsageErrors)
 
 TEST(Options, ParsesAfreshEachTime)
 {
-    command_line first({"-l", "-v", "-g", "2k", "-d", "x", "img"});
+    command_line first({"-l", "-v", "-q", "-0", "-k", "-g", "2k", "-d", "x", "img"});
     EXPECT_EQ(first.parse(), "--dest cannot be used with --list");
     command_line second({"img"});
     EXPECT_EQ(second.parse(), "");
     EXPECT_EQ(second.opts.mode, run_mode::extract);
     EXPECT_FALSE(second.opts.verbose);
+    EXPECT_FALSE(second.opts.quiet);
+    EXPECT_FALSE(second.opts.null_terminated);
+    EXPECT_FALSE(second.opts.keep_old_files);
     EXPECT_FALSE(second.opts.geometry_given);
     EXPECT_EQ(second.opts.dest, nullptr);
 }
@@ -293,31 +364,46 @@ TEST(CommandLine, UsageErrorGoesToStderrWithStatus2)
                           "Try 'nandpeel --help' for more information.\n");
 }
 
-TEST(CommandLine, HelpGoesToStdoutWithALineForEachForm)
+TEST(CommandLine, HelpGoesToStdoutWithALineForEachFormAndOption)
 {
     streams s;
     run_command_line(s, {"--help"});
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.err_text, "");
     EXPECT_EQ(s.out_text, usage_text());
-    for (const char *form : {"Usage: nandpeel [-g GEOMETRY] [-d DIR] [-v] [--no-progress] IMAGE ",
-                             "\n       nandpeel -l|--list [-v] [-g GEOMETRY] IMAGE ",
-                             "\n       nandpeel --cat PATH [-g GEOMETRY] IMAGE ",
-                             "\n       nandpeel --info [-g GEOMETRY] IMAGE ", "\n       nandpeel -h|--help ",
-                             "\n       nandpeel -V|--version "})
+    for (const char *form :
+         {"Usage: nandpeel [-g GEOMETRY] [-d DIR] [-k] [-v [-0]] [-q] [--no-progress] IMAGE\n",
+          "\n       nandpeel -l|--list [-v] [-0] [-g GEOMETRY] IMAGE\n",
+          "\n       nandpeel --cat PATH [-g GEOMETRY] IMAGE\n",
+          "\n       nandpeel --info [-g GEOMETRY] IMAGE\n", "\n       nandpeel -h|--help\n",
+          "\n       nandpeel -V|--version\n"})
         EXPECT_NE(s.out_text.find(form), std::string::npos) << form;
-    for (const char *option : {"--geometry", "--dest", "--verbose", "--no-progress"})
-        EXPECT_NE(s.out_text.find(option), std::string::npos) << option;
+    // Each option opens a line of its own, its short form first where it
+    // has one, as GNU programs list them.
+    for (const char *option :
+         {"  -g, --geometry=GEOMETRY ", "  -d, --dest=DIR ", "  -v, --verbose ", "  -l, --list ",
+          "      --cat=PATH ", "      --info ", "      --no-progress ", "  -q, --quiet ", "  -0, --null ",
+          "  -k, --keep-old-files ", "  -h, --help ", "  -V, --version "})
+        EXPECT_NE(s.out_text.find(std::string("\n") + option), std::string::npos) << option;
+    // Readable on a terminal of 80 columns.
+    size_t at = 0;
+    for (size_t end = s.out_text.find('\n'); end != std::string::npos;
+         end = s.out_text.find('\n', at = end + 1))
+        EXPECT_LE(end - at, 80U) << s.out_text.substr(at, end - at);
 }
 
-TEST(CommandLine, VersionIsTheProjectVersion)
+TEST(CommandLine, VersionAsGnuProgramsPrintIt)
 {
     streams s;
     run_command_line(s, {"-V"});
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.err_text, "");
-    EXPECT_EQ(s.out_text, "nandpeel " NANDPEEL_VERSION "\n");
-    EXPECT_TRUE(std::regex_match(s.out_text, std::regex("nandpeel [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+    EXPECT_EQ(s.out_text, version_text());
+    EXPECT_TRUE(s.out_text.starts_with("nandpeel (nandpeel) " NANDPEEL_VERSION "\n")) << s.out_text;
+    EXPECT_TRUE(
+        std::regex_search(s.out_text, std::regex("^nandpeel \\(nandpeel\\) [0-9]+\\.[0-9]+\\.[0-9]+\n")));
+    EXPECT_TRUE(s.out_text.ends_with("\nThere is NO WARRANTY, to the extent permitted by law.\n"))
+        << s.out_text;
 }
 
 TEST(CommandLine, SomethingToRunWritesNothing)

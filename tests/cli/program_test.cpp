@@ -1,7 +1,8 @@
 // The nandpeel program as a user runs it: help and version, usage and fatal
 // errors with their statuses, each mode's main path, a destination made
-// beneath which the whole tree lands, -v, names in the locale's character
-// set, and an image read from a pipe that delivers it a few bytes at a time.
+// beneath which the whole tree lands, -v, -q and -0, names in the locale's
+// character set, and an image read from a pipe that delivers it a few bytes
+// at a time.
 #include "program.h"
 
 #include <clocale>
@@ -33,7 +34,7 @@ image tiny_image(testimg::geometry geo = {2048, 64})
 TEST_F(Program, HelpAndVersionGoToStdoutWithStatus0)
 {
     const std::string help(usage_text());
-    const std::string version = "nandpeel " NANDPEEL_VERSION "\n";
+    const std::string version(version_text());
     struct info_case {
         std::vector<std::string> args;
         const std::string &out;
@@ -71,6 +72,9 @@ TEST_F(Program, UsageErrorsExitWith2AndMakeNothing)
         {{"-d", "made", "-l", img}, "--dest cannot be used with --list"},
         {{"-v", "--cat", "etc/hosts", img}, "--verbose cannot be used with --cat"},
         {{img, img}, "extra operand '" + img + "'"},
+        {{"-k", "-l", img}, "--keep-old-files cannot be used with --list"},
+        {{"-0", img}, "--null needs --list or --verbose"},
+        {{"--info", "-0", img}, "--null cannot be used with --info"},
     };
     for (const usage_case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -271,6 +275,101 @@ TEST_F(Program, VerbosePrintsEachCreatedPathAsItIsMade)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, made);
         EXPECT_EQ(messages(r.err).back(), "6 objects made, 2 passed over");
+    }
+}
+
+TEST_F(Program, QuietTellsOnlyWhatWentWrong)
+{
+    image passed_over = tiny_image();
+    add_dir(passed_over, 300, 259, "beneath a link");
+    image cut = tiny_image();
+    add_file_header(cut, 300, ROOT, "short", 0644, 3 * 2048);
+    add_data(cut, 300, 1, std::string(2048, 's'));
+    add_raw(cut, "cut");
+    const std::string made = "./etc\n./etc/hosts\n./sh\n./etc/new\\nline\n./back\\\\slash\n";
+    struct quiet_case {
+        const char *name;
+        const image &img;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::vector<std::string> messages;
+    };
+    const quiet_case cases[] = {
+        {"all made", tiny_image(), {"-q"}, 0, "", {}},
+        // Standard output is not what -q quiets.
+        {"all made, -v", tiny_image(), {"-qv"}, 0, made, {}},
+        {"listing", tiny_image(), {"-q", "-l"}, 0, made, {}},
+        // Where something went wrong, every line stays, the counts included.
+        {"passed over",
+         passed_over,
+         {"--quiet"},
+         1,
+         "",
+         {"./sh/beneath a link: not extracted: path runs through a symbolic link",
+          "5 objects made, 1 passed over"}},
+        {"cut short, damaged end",
+         cut,
+         {"-q"},
+         1,
+         "",
+         {"./short: content cut short: 2048 of 6144 bytes", "the image ends in a cut record",
+          "6 objects made, 0 passed over, 1 files cut short, image damaged at its end"}},
+    };
+    for (const quiet_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_work();
+        run_result r = extract(c.img, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(messages(r.err), c.messages);
+    }
+    // A fatal error is told.
+    run_result missing = run({"-q", box.root + "/missing.img"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(messages(missing.err),
+              std::vector<std::string>{box.root + "/missing.img: cannot open: No such file or directory"});
+}
+
+TEST_F(Program, NullEndsEachPrintedPathAndLeavesNamesAsTheyAre)
+{
+    image img = tiny_image();
+    add_dir(img, 300, 259, "a\nb"); // beneath a link: passed over
+    using namespace std::string_literals;
+    const std::string made = "./etc\0./etc/hosts\0./sh\0./etc/new\nline\0./back\\slash\0"s;
+    const std::string passed = "./sh/a\nb (not extracted: path runs through a symbolic link)\0"s;
+    struct null_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const null_case cases[] = {
+        {{"-l", "-0"}, 0, made + passed},
+        {{"-lv0"},
+         0,
+         "drwxr-xr-x          0 ./etc\0"
+         "-rw-r--r--         20 ./etc/hosts\0"
+         "lrwxrwxrwx          0 ./sh -> busybox\0"
+         "hrw-r--r--          0 ./etc/new\nline link to ./etc/hosts\0"
+         "-rwsr-xr-x       5000 ./back\\slash\0"
+         "drwsrwsrwt          0 "s +
+             passed},
+        {{"--null", "-v"}, 1, made},
+    };
+    for (const null_case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        empty_work();
+        run_result r = extract(img, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        // Messages stay lines, their names escaped.
+        if (c.args.back() == "-v") {
+            EXPECT_EQ(messages(r.err), (std::vector<std::string>{
+                                           "./sh/a\\nb: not extracted: path runs through a symbolic link",
+                                           "5 objects made, 1 passed over"}));
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
     }
 }
 
