@@ -46,15 +46,41 @@ void record_taken(void *context)
     status_update(run.status, image_bytes_read, run.counts.made);
 }
 
+// The destination and its missing parents, as mkdir -p makes them: a
+// component that stands already is taken as it is, and one that is no
+// directory makes the next component fail.
+bool make_destination(run_state &run, const char *dest)
+{
+    const std::string path = dest;
+    for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const bool last = end == std::string::npos;
+        // "a//b" and "a/" have no component before the second slash.
+        if (!last && path[end - 1] == '/')
+            continue;
+        const std::string part = path.substr(0, end);
+        struct stat st {
+        };
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            const int error = errno;
+            // A read-only or unwritable parent may refuse a directory that
+            // stands there already.
+            if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                say(run, escaped(dest) + ": cannot make the destination: " + strerror(error));
+                return false;
+            }
+        }
+        if (last)
+            return true;
+    }
+}
+
 int open_destination(run_state &run)
 {
     const char *dest = run.opts.dest;
     if (dest == nullptr)
         return 0;
-    if (mkdir(dest, 0777) != 0 && errno != EEXIST) {
-        say(run, escaped(dest) + ": cannot make the destination: " + strerror(errno));
+    if (!make_destination(run, dest))
         return EXIT_USAGE;
-    }
     int fd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         say(run, escaped(dest) + ": cannot open the destination: " + strerror(errno));

@@ -1,8 +1,8 @@
 // The nandpeel program as a user runs it: help and version, usage and fatal
-// errors with their statuses, each mode's main path, a destination made
-// beneath which the whole tree lands, -v, -q and -0, names in the locale's
-// character set, and an image read from a pipe that delivers it a few bytes
-// at a time.
+// errors with their statuses, each mode's main path, a destination made with
+// its parents beneath which the whole tree lands, -v, -q and -0, names in
+// the locale's character set, and an image read from a pipe that delivers it
+// a few bytes at a time.
 #include "program.h"
 
 #include <clocale>
@@ -106,8 +106,9 @@ TEST_F(Program, FatalErrorsExitWith2)
         {{box.outside}, box.outside + ": cannot read: Is a directory"},
         {{"-l", box.outside}, box.outside + ": cannot read: Is a directory"},
         {{"-d", file, box.image}, file + ": cannot open the destination: Not a directory"},
-        {{"-d", box.root + "/no/such", box.image},
-         box.root + "/no/such: cannot make the destination: No such file or directory"},
+        // Below a file no parent can be made.
+        {{"-d", file + "/sub/dir", box.image},
+         file + "/sub/dir: cannot make the destination: Not a directory"},
     };
     for (const fatal_case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -192,6 +193,9 @@ TEST_F(Program, DestinationIsMadeAndTheTreeLandsBeneathIt)
         {"relative, missing", "dest", box.work + "/dest"},
         {"relative with a slash, existing", "dest/", box.work + "/dest"},
         {"absolute, missing", box.root + "/abs", box.root + "/abs"},
+        // Missing parents are made, as mkdir -p makes them.
+        {"relative, missing parents", "dest/x//y/", box.work + "/dest/x/y"},
+        {"absolute, missing parents", box.root + "/new/p/q", box.root + "/new/p/q"},
     };
     for (const dest_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,7 +212,8 @@ TEST_F(Program, DestinationIsMadeAndTheTreeLandsBeneathIt)
     for (const auto &[path, n] : read_tree(box.root))
         if (path.find('/', 2) == std::string::npos)
             at_root.push_back(path);
-    EXPECT_EQ(at_root, (std::vector<std::string>{"./abs", "./fixed", "./image.img", "./outside", "./work"}));
+    EXPECT_EQ(at_root,
+              (std::vector<std::string>{"./abs", "./fixed", "./image.img", "./new", "./outside", "./work"}));
 }
 
 TEST_F(Program, ExistingEntriesAreTreatedAsTheFixedProgramsTreatThem)
