@@ -64,6 +64,12 @@ int run_mode_asked(run_state &run)
 int run_on_image(run_state &run)
 {
     const bool from_stdin = strcmp(run.opts.image, "-") == 0;
+    // As tar refuses: a terminal holds no image, and reading one would wait
+    // for typing that cannot make one.
+    if (from_stdin && isatty(STDIN_FILENO) == 1) {
+        say(run, "refusing to read the image from a terminal");
+        return EXIT_USAGE;
+    }
     run.image_fd =
         from_stdin ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3) : open(run.opts.image, O_RDONLY | O_CLOEXEC);
     if (run.image_fd < 0) {
@@ -92,9 +98,13 @@ int run_nandpeel_in_locale(int argc, char **argv)
         return early;
     const bool progress = run.opts.progress && !run.opts.quiet && run.opts.mode == run_mode::extract;
     status_start(run.status, STDERR_FILENO, progress, getenv("TERM"), 0);
+    ending_signals saved;
+    if (run.status.drawing)
+        catch_ending_signals(saved);
     reset_objects();
     int status = run_on_image(run);
     reset_objects();
+    release_ending_signals(saved);
     return status;
 }
 

@@ -4,11 +4,24 @@
 #include <cstring>
 #include <ctime>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/message.h"
 
 static constexpr std::string_view CLEAR_TO_END = "\x1b[K";
+
+// The descriptor on which status text shows now, or -1: the one value a
+// signal handler can read, kept in step with the showing of every line.
+// Process-wide because a handler is reached from no caller; volatile
+// sig_atomic_t because it is read in a handler.
+static volatile sig_atomic_t showing_on = -1;
+
+static void set_showing(status_line &line, bool showing)
+{
+    line.showing = showing;
+    showing_on = showing ? line.fd : -1;
+}
 
 uint64_t monotonic_ns()
 {
@@ -34,11 +47,20 @@ size_t terminal_width(int fd)
     return size.ws_col;
 }
 
+bool same_terminal(int a, int b)
+{
+    if (isatty(a) != 1 || isatty(b) != 1)
+        return false;
+    struct stat sa {
+    }, sb{};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
 void status_start(status_line &line, int fd, bool allowed, const char *term, uint64_t image_size)
 {
     line.fd = fd;
     line.drawing = allowed && is_smart_terminal(fd, term);
-    line.showing = false;
+    set_showing(line, false);
     line.image_size = image_size;
     line.start_ns = line.drawing ? line.clock() : 0;
     line.next_draw_ns = line.start_ns + FIRST_DRAW_NS;
@@ -76,20 +98,32 @@ void status_draw_if_due(status_line &line, uint64_t now_ns)
     std::string text =
         status_text(line.bytes_read, line.image_size, line.objects, now_ns - line.start_ns, width - 1);
     const std::string_view parts[] = {"\r", text, CLEAR_TO_END};
-    line.showing = true;
+    // Before the write: a signal during it finds the text to clear.
+    set_showing(line, true);
     if (!write_parts(line.fd, parts, 3))
         line.drawing = false; // the terminal is gone or full; try no more
 }
 
-void status_end(status_line &line)
+static void clear_text(status_line &line)
 {
     if (line.showing) {
         const std::string_view parts[] = {"\r", CLEAR_TO_END};
         // Nothing is left to do when even clearing fails.
         (void)write_parts(line.fd, parts, 2);
     }
-    line.showing = false;
+    set_showing(line, false);
+}
+
+void status_end(status_line &line)
+{
+    clear_text(line);
     line.drawing = false;
+}
+
+void status_before_output(status_line &line, int out_fd)
+{
+    if (line.showing && same_terminal(line.fd, out_fd))
+        clear_text(line);
 }
 
 void status_message(status_line &line, std::string_view text)
@@ -101,7 +135,7 @@ void status_message(status_line &line, std::string_view text)
     const std::string_view parts[] = {"\r", CLEAR_TO_END, "nandpeel: ", text, "\n"};
     // A message that cannot be written has nowhere else to go.
     (void)write_parts(line.fd, parts, 5);
-    line.showing = false;
+    set_showing(line, false);
 }
 
 std::string status_text(uint64_t bytes_read, uint64_t image_size, uint64_t objects, uint64_t elapsed_ns,
@@ -130,4 +164,51 @@ std::string status_text(uint64_t bytes_read, uint64_t image_size, uint64_t objec
         return "";
     size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
     return std::string(text, length < max_columns ? length : max_columns);
+}
+
+extern "C" {
+// Async-signal-safe: it reads one sig_atomic_t and calls write(2) and
+// raise(3) alone. SA_RESETHAND has put the default action back before it
+// runs; the signal raised again stays blocked until the handler returns,
+// and then ends the process.
+static void clear_then_end(int signal_number)
+{
+    const int fd = showing_on;
+    if (fd >= 0) {
+        static const char clear[] = "\r\x1b[K";
+        // The process is ending: a failed write has nowhere to be told.
+        ssize_t written = write(fd, clear, sizeof clear - 1);
+        (void)written;
+    }
+    raise(signal_number);
+}
+}
+
+void catch_ending_signals(ending_signals &saved)
+{
+    struct sigaction action {
+    };
+    action.sa_handler = clear_then_end;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    // Neither handler runs inside the other.
+    for (int signal_number : ENDING_SIGNALS)
+        sigaddset(&action.sa_mask, signal_number);
+    for (int i = 0; i < ENDING_SIGNAL_COUNT; i++) {
+        saved.caught[i] = false;
+        struct sigaction &before = saved.previous[i];
+        if (sigaction(ENDING_SIGNALS[i], nullptr, &before) != 0)
+            continue;
+        if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        saved.caught[i] = sigaction(ENDING_SIGNALS[i], &action, nullptr) == 0;
+    }
+}
+
+void release_ending_signals(const ending_signals &saved)
+{
+    for (int i = 0; i < ENDING_SIGNAL_COUNT; i++) {
+        if (saved.caught[i])
+            (void)sigaction(ENDING_SIGNALS[i], &saved.previous[i], nullptr);
+    }
 }

@@ -4,10 +4,14 @@
 // the terminal's width, and "ESC [ K"; first drawn after FIRST_DRAW_NS, then
 // at most once per REDRAW_NS, and cleared at the end. A message printed
 // through the line clears the text first, so that the two are never glued
-// together. On anything else (a pipe, a file, TERM=dumb, --no-progress) no
-// status text and no carriage return ever appear; messages are plain lines.
+// together, and so does output to the same terminal on another descriptor
+// (the paths of -v on standard output). A signal that ends the run clears
+// the text too. On anything else (a pipe, a file, TERM=dumb, --no-progress)
+// no status text and no carriage return ever appear; messages are plain
+// lines.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +26,9 @@ bool is_smart_terminal(int fd, const char *term);
 
 // The terminal's width in columns (TIOCGWINSZ), 80 when it does not say.
 size_t terminal_width(int fd);
+
+// Both descriptors are terminals, and the same one (the same device).
+bool same_terminal(int a, int b);
 
 constexpr uint64_t FIRST_DRAW_NS = 1'000'000'000; // a run shorter than that shows nothing
 constexpr uint64_t REDRAW_NS = 100'000'000;       // at most ten drawings a second
@@ -59,6 +66,12 @@ void status_draw_if_due(status_line &line, uint64_t now_ns);
 // Clears the status text, if any, and draws no more.
 void status_end(status_line &line);
 
+// Before output to out_fd: clears the status text, if any, when out_fd is
+// the line's terminal, so that the output starts at the line's beginning.
+// The line is drawn again when the next drawing is due. Cheap where no text
+// shows, so that it may come before every write.
+void status_before_output(status_line &line, int out_fd);
+
 // "nandpeel: TEXT" on the line's descriptor, on a line of its own; a failed
 // write is ignored, as for every message.
 void status_message(status_line &line, std::string_view text);
@@ -67,3 +80,24 @@ void status_message(status_line &line, std::string_view text);
 // known) and made objects objects in elapsed_ns, at most max_columns long.
 std::string status_text(uint64_t bytes_read, uint64_t image_size, uint64_t objects, uint64_t elapsed_ns,
                         size_t max_columns);
+
+// SIGINT and SIGTERM while a status line may show. The handler clears the
+// status text when it shows, then the signal's default action ends the
+// process, so that its status still tells which signal ended it. A signal
+// ignored when the run starts stays ignored, as it does for a program
+// started with nohup or in the background. The handler can reach no run's
+// state: it learns the line's descriptor from one process-wide value that
+// the functions above keep, set while status text shows and -1 otherwise.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
+constexpr int ENDING_SIGNAL_COUNT = 2;
+
+struct ending_signals {
+    struct sigaction previous[ENDING_SIGNAL_COUNT] = {};
+    bool caught[ENDING_SIGNAL_COUNT] = {};
+};
+
+// Installs the handler, keeping what was there in saved.
+void catch_ending_signals(ending_signals &saved);
+// Puts back what catch_ending_signals found, so that a process that runs
+// the program again, or goes on after it, has its own handlers back.
+void release_ending_signals(const ending_signals &saved);

@@ -10,6 +10,8 @@
 void flush_out(run_state &run)
 {
     if (!run.out.empty()) {
+        // Standard output may be the progress line's terminal.
+        status_before_output(run.status, STDOUT_FILENO);
         const std::string_view part = run.out;
         // Output nobody reads has nowhere else to go.
         (void)write_parts(STDOUT_FILENO, &part, 1);

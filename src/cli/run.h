@@ -32,7 +32,8 @@ struct run_state {
     run_counts counts;
 };
 
-// Writes what out holds to standard output.
+// Writes what out holds to standard output, the progress line cleared
+// first where it shows on the same terminal.
 void flush_out(run_state &run);
 // One line of output: ended by a line feed, or with -0 by a NUL.
 void out_line(run_state &run, std::string_view line);

@@ -1,7 +1,10 @@
 // The programs' entries as functions: run twice in one process, each run
-// gives what the first gave, as a run in a fresh process would.
+// gives what the first gave, as a run in a fresh process would, and leaves
+// the process's locale and signal handlers as it found them.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capture.h"
 #include "cli/program.h"
 #include "fixed_program.h"
 #include "sandbox.h"
@@ -78,6 +82,73 @@ TEST(Entry, RunsAgainInOneProcessWithTheSameResult)
     EXPECT_EQ(summary(box.work + "/fixed0").size(), 111U);
     EXPECT_EQ(summary(box.work + "/fixed0"), summary(box.work + "/fixed1"));
     EXPECT_EQ(summary(box.work + "/fixed0"), summary(box.work + "/dest0"));
+    testimg::remove_tree(box.root);
+}
+
+void own_handler(int)
+{
+}
+
+// The variable set to value for the scope, and put back after.
+struct environment_variable {
+    const char *name;
+    bool was_set;
+    std::string before;
+    environment_variable(const char *variable, const char *value)
+        : name(variable), was_set(getenv(variable) != nullptr), before(was_set ? getenv(variable) : "")
+    {
+        setenv(name, value, 1);
+    }
+    environment_variable(const environment_variable &) = delete;
+    environment_variable &operator=(const environment_variable &) = delete;
+    ~environment_variable()
+    {
+        if (was_set)
+            setenv(name, before.c_str(), 1);
+        else
+            unsetenv(name);
+    }
+};
+
+TEST(Entry, LeavesTheLocaleAndTheSignalHandlersAsItFoundThem)
+{
+    SKIP_WITHOUT_PTY();
+    testimg::sandbox box = testimg::make_sandbox();
+    // Standard error a terminal on which the progress line may be drawn:
+    // the run catches SIGINT and SIGTERM, and the locale of the environment
+    // is taken.
+    pty_capture terminal(80);
+    environment_variable term("TERM", "xterm"), locale("LC_ALL", "C.UTF-8");
+    ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+    struct sigaction own {
+    }, before_int{}, before_term{}, now{};
+    own.sa_handler = own_handler;
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &own, &before_int), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &own, &before_term), 0);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        int saved_err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(saved_err, 0);
+        dup2(terminal.tty, STDERR_FILENO);
+        std::vector<std::string> args{"nandpeel", "-d", box.work + "/dest" + std::to_string(i), IMAGE};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int status = run_nandpeel(static_cast<int>(args.size()), argv.data());
+        dup2(saved_err, STDERR_FILENO);
+        close(saved_err);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(terminal.take(), "nandpeel: 111 objects made, 0 passed over\n");
+        EXPECT_STREQ(setlocale(LC_CTYPE, nullptr), "C");
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, own_handler);
+        ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, own_handler);
+    }
+    sigaction(SIGINT, &before_int, nullptr);
+    sigaction(SIGTERM, &before_term, nullptr);
     testimg::remove_tree(box.root);
 }
 

@@ -1,14 +1,15 @@
 // The nandpeel program as a user runs it: help and version, usage and fatal
 // errors with their statuses, each mode's main path, a destination made with
-// its parents beneath which the whole tree lands, -v, -q and -0, names in
-// the locale's character set, and an image read from a pipe that delivers it
-// a few bytes at a time.
+// its parents beneath which the whole tree lands, -v, -q and -0, names in the
+// locale's character set, an image read from a pipe that delivers it a few
+// bytes at a time, and none read from a terminal.
 #include "program.h"
 
 #include <clocale>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "cli/options.h"
 
 using namespace testimg;
@@ -431,6 +432,23 @@ TEST_F(Program, NamesInTheCharacterSetOfTheLocale)
         EXPECT_EQ(made.out, c.utf8 ? in_utf8 : in_c);
         EXPECT_EQ(messages(made.err),
                   (std::vector<std::string>{c.utf8 ? told_utf8 : told_c, "4 objects made, 1 passed over"}));
+    }
+}
+
+TEST_F(Program, ImageFromATerminalIsRefused)
+{
+    SKIP_WITHOUT_PTY();
+    pty_capture terminal(80);
+    run_options opt;
+    opt.stdin_fd = terminal.tty;
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"-"}, {"-d", "dest", "-"}, {"-l", "-"}, {"-lv", "-"}, {"--info", "-"}, {"--cat", "x", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        run_result r = run(args, opt);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "nandpeel: refusing to read the image from a terminal\n");
+        EXPECT_TRUE(tree().empty());
     }
 }
 

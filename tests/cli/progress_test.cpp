@@ -1,12 +1,14 @@
 // The progress line and messages: which descriptors get a status line, when it
 // is drawn, how often the clock is read, the width, messages while it shows,
-// the clearing at the end, a failing terminal, and the status text itself.
+// output to the same terminal, the clearing at the end and on a signal that
+// ends the process, a failing terminal, and the status text itself.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 
 #include "capture.h"
 #include "cli/message.h"
@@ -152,6 +154,135 @@ TEST(Progress, MessageClearsTheStatusTextFirst)
     fake_now += REDRAW_NS;
     status_draw_if_due(line, fake_now);
     EXPECT_EQ(pty.take(), drawing(line, fake_now, 200));
+}
+
+TEST(Progress, OutputToTheSameTerminalClearsTheStatusTextFirst)
+{
+    SKIP_WITHOUT_PTY();
+    pty_capture pty(200), other(200);
+    pipe_capture pipe;
+    // Standard output as a shell gives it: another descriptor of the same
+    // terminal.
+    int same = fcntl(pty.tty, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(same, 0);
+    status_line line = started(pty.tty, true, "xterm", 0);
+    status_before_output(line, same); // nothing shows yet
+    EXPECT_EQ(pty.take(), "");
+    fake_now += 2 * SECOND;
+    status_draw_if_due(line, fake_now);
+    EXPECT_EQ(pty.take(), drawing(line, fake_now, 200));
+    // Output elsewhere leaves the text where it is.
+    for (int elsewhere : {pipe.in, other.tty, -1}) {
+        status_before_output(line, elsewhere);
+        EXPECT_TRUE(line.showing);
+    }
+    EXPECT_EQ(pty.take(), "");
+    status_before_output(line, same);
+    status_before_output(line, same); // cleared once
+    EXPECT_EQ(pty.take(), "\r\x1b[K");
+    EXPECT_EQ(other.take(), "");
+    // Drawn again when the next drawing is due, not before.
+    status_draw_if_due(line, fake_now + REDRAW_NS - 1);
+    EXPECT_EQ(pty.take(), "");
+    status_draw_if_due(line, fake_now + REDRAW_NS);
+    EXPECT_EQ(pty.take(), drawing(line, fake_now + REDRAW_NS, 200));
+    close(same);
+}
+
+TEST(Progress, SameTerminal)
+{
+    SKIP_WITHOUT_PTY();
+    pty_capture pty(80), other(80);
+    pipe_capture pipe;
+    int same = fcntl(pty.tty, F_DUPFD_CLOEXEC, 0);
+    int by_name = open(ttyname(pty.tty), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(same, 0);
+    ASSERT_GE(by_name, 0);
+    EXPECT_TRUE(same_terminal(pty.tty, same));
+    EXPECT_TRUE(same_terminal(pty.tty, by_name));
+    EXPECT_FALSE(same_terminal(pty.tty, other.tty));
+    EXPECT_FALSE(same_terminal(pty.tty, pipe.in));
+    EXPECT_FALSE(same_terminal(pipe.in, pipe.in)); // the same, but no terminal
+    EXPECT_FALSE(same_terminal(pty.tty, -1));
+    close(same);
+    close(by_name);
+}
+
+// In a child: a status line on tty, drawn or not, and the ending signals
+// caught; then the signal. The child's status and what the terminal got.
+struct ended_child {
+    int wait_status = 0;
+    std::string shown;
+};
+static ended_child end_by_signal(pty_capture &pty, int signal_number, bool drawn, bool ignored_before)
+{
+    ended_child ended;
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(signal_number, ignored_before ? SIG_IGN : SIG_DFL);
+        status_line line = started(pty.tty, true, "xterm", 0);
+        if (drawn) {
+            fake_now += 2 * SECOND;
+            status_draw_if_due(line, fake_now);
+        }
+        ending_signals saved;
+        catch_ending_signals(saved);
+        raise(signal_number);
+        _exit(0);
+    }
+    EXPECT_EQ(waitpid(pid, &ended.wait_status, 0), pid);
+    ended.shown = pty.take();
+    return ended;
+}
+
+TEST(Progress, ClearedByASignalThatEndsTheProcessWhichThenEndsByIt)
+{
+    SKIP_WITHOUT_PTY();
+    pty_capture pty(200);
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        ended_child drawn = end_by_signal(pty, signal_number, true, false);
+        EXPECT_TRUE(WIFSIGNALED(drawn.wait_status));
+        EXPECT_EQ(WTERMSIG(drawn.wait_status), signal_number);
+        EXPECT_TRUE(drawn.shown.starts_with("\r0.0 MB read, 0 objects")) << drawn.shown;
+        EXPECT_TRUE(drawn.shown.ends_with("\x1b[K\r\x1b[K")) << drawn.shown;
+        // Nothing shows: nothing to clear, and the same end.
+        ended_child plain = end_by_signal(pty, signal_number, false, false);
+        EXPECT_TRUE(WIFSIGNALED(plain.wait_status));
+        EXPECT_EQ(WTERMSIG(plain.wait_status), signal_number);
+        EXPECT_EQ(plain.shown, "");
+        // Ignored before, as under nohup: it stays ignored.
+        ended_child ignored = end_by_signal(pty, signal_number, true, true);
+        EXPECT_TRUE(WIFEXITED(ignored.wait_status));
+        EXPECT_EQ(WEXITSTATUS(ignored.wait_status), 0);
+    }
+}
+
+static void own_handler(int)
+{
+}
+
+TEST(Progress, SignalsReleasedAsTheyWere)
+{
+    struct sigaction own {
+    }, before_term{}, now{};
+    own.sa_handler = own_handler;
+    sigemptyset(&own.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &own, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &before_term), 0);
+    for (int round = 0; round < 2; round++) {
+        ending_signals saved;
+        catch_ending_signals(saved);
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+        EXPECT_NE(now.sa_handler, own_handler);
+        EXPECT_NE(now.sa_handler, SIG_DFL);
+        release_ending_signals(saved);
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, own_handler);
+        ASSERT_EQ(sigaction(SIGTERM, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, before_term.sa_handler);
+    }
+    signal(SIGINT, SIG_DFL);
 }
 
 TEST(Progress, ClearedAtTheEndAndNotDrawnAfter)
