@@ -51,7 +51,10 @@ void append_long_listing(std::string &out, const listing_entry &entry)
         out.append(LISTING_SIZE_WIDTH - size.size(), ' ');
     out += size;
     out += ' ';
-    append_escaped(out, entry.path);
+    if (entry.path_escaped)
+        out += entry.path;
+    else
+        append_escaped(out, entry.path);
     if (entry.kind == entry_kind::symlink) {
         out += " -> ";
         append_escaped(out, entry.target);

@@ -10,10 +10,11 @@ enum class entry_kind { file, directory, symlink, hardlink };
 
 struct listing_entry {
     entry_kind kind = entry_kind::file;
-    uint32_t mode = 0;       // only the low twelve bits (permissions, set-id, sticky) are shown
-    uint64_t size = 0;       // printed as given: a regular file's size, 0 for the others
-    std::string_view path;   // as extraction names it, "./etc/hosts"
-    std::string_view target; // a symbolic link's text, or the path a hard link links to
+    uint32_t mode = 0;         // only the low twelve bits (permissions, set-id, sticky) are shown
+    uint64_t size = 0;         // printed as given: a regular file's size, 0 for the others
+    std::string_view path;     // as extraction names it, "./etc/hosts"
+    std::string_view target;   // a symbolic link's text, or the path a hard link links to
+    bool path_escaped = false; // path is escaped already (one never recorded, shown as asked for)
 };
 
 // The ten letters that ls -l shows for kind and mode: the type ('-' file,

@@ -46,6 +46,9 @@ struct options {
     bool progress = true;           // false with --no-progress
     const char *cat_path = nullptr; // --cat PATH
     const char *image = nullptr;    // the one operand; "-" is standard input
+    bool quiet = false;             // -q: only what went wrong is told
+    bool null_terminated = false;   // -0: listed paths end in NUL, unescaped
+    bool keep_old_files = false;    // -k: what stands in the destination stays
 };
 
 // Reads the command line into opts, from scratch. Returns an empty string, or

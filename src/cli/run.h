@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -14,29 +15,50 @@
 
 constexpr int EXIT_PASSED_OVER = 1;
 
+constexpr int EXIT_FATAL = 2;
+
 struct run_counts {
     uint64_t made = 0;
     uint64_t passed_over = 0;
-    uint64_t cut_short = 0; // files whose content ended before their size
+    uint64_t cut_short = 0;      // files whose content ended before their size
+    uint64_t over_header = 0;    // header records taken in as a file's content
+    uint64_t negative_size = 0;  // files whose size is negative, made empty
+    uint64_t usable_headers = 0; // headers of a known type with a usable name
     uint64_t passed_by_outcome[OUTCOME_COUNT] = {};
+};
+
+// Objects passed over beneath one that was: told once, as a count on that
+// one's line, so that messages grow with the image and not with its depth.
+struct passed_group {
+    std::string line;   // the first one's message, not yet written
+    uint64_t stamp = 0; // the mark of the entries in the group; 0: none open
+    uint64_t beneath = 0;
 };
 
 struct run_state {
     options opts;
     status_line status;
-    int image_fd = -1;    // the image, as the block reader reads it
-    geometry geo{};       // the image's
-    const char *how = ""; // how the geometry was learnt
-    std::string out;      // listing and -v lines, written in large pieces
+    int image_fd = -1;     // the image, as the block reader reads it
+    geometry geo{};        // the image's
+    const char *how = "";  // how the geometry was learnt
+    off_t image_start = 0; // where the image starts in image_fd
+    std::string out;       // listing and -v lines, written in large pieces
+    int out_error = 0;     // errno of the first write to standard output that failed
     run_counts counts;
+    passed_group group;
+    uint64_t stamps = 0; // marks handed out to groups
 };
 
-// Writes what out holds to standard output.
+// Writes what out holds to standard output; after a failed write nothing
+// more is written there, and the failure is told at the end of the run.
 void flush_out(run_state &run);
 // One line of output.
 void out_line(run_state &run, std::string_view line);
-// "nandpeel: TEXT" on standard error, through the progress line.
+// "nandpeel: TEXT" on standard error, through the progress line, after the
+// line of an open group of objects passed over.
 void say(run_state &run, const std::string &text);
+// Writes the line of the open group of objects passed over, if any.
+void close_group(run_state &run);
 
 // The whole path, "./a/b".
 std::string path_of(const path_entry *entry);
@@ -46,6 +68,17 @@ std::string asked_path(const header_report &report);
 
 // Counts the header's outcome.
 void count_header(run_counts &counts, const header_report &report);
+
+// Tells what a file's content was, and counts it; false for a failed write
+// to standard output, which is not the image's doing.
+void tell_content(run_state &run, const content_report &report);
+
+// The outcome of the run: the first failed write to standard output told
+// and EXIT_FATAL, or status.
+int finish(run_state &run, int status);
+
+// "1 object" or "2 objects".
+std::string counted(uint64_t n, const char *one, const char *many);
 
 // Tells a damaged end of the image; false when there was one.
 bool image_ended_cleanly(run_state &run);
