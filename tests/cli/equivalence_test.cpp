@@ -338,7 +338,10 @@ TEST_P(Equivalence, SameTreeAsTheFixedProgram)
         run_result want = run_program(fixed.path, {box.image}, fixed_dir, {.umask = k.umask});
         EXPECT_EQ(want.status, 0);
         run_result got = run({"-g", fixed.name, box.image}, {.umask = k.umask});
-        EXPECT_TRUE(got.status == 0 || got.status == 1) << got.status << got.err;
+        // A geometry that finds no valid header is a usage error, the tree
+        // left all the same.
+        const bool none_found = got.err.find("nandpeel: no valid object header at ") != std::string::npos;
+        EXPECT_TRUE(got.status == 0 || got.status == 1 || (got.status == 2 && none_found)) << got.status << got.err;
         EXPECT_TRUE(same_tree(read_tree(fixed_dir), tree()));
         EXPECT_TRUE(read_tree(box.outside).empty());
         EXPECT_EQ(got.out, "");
