@@ -69,6 +69,14 @@ class Extract : public testing::TestWithParam<program_info>
         testimg::remove_tree(box.work);
         ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
     }
+    // A new sandbox and an empty image: each case of a table starts where
+    // the test itself started.
+    void fresh_sandbox()
+    {
+        testimg::remove_tree(box.root);
+        box = testimg::make_sandbox();
+        img = testimg::make_image(GetParam().geo);
+    }
     // Every name in the extracted tree, sorted.
     std::vector<std::string> names() const
     {

@@ -61,8 +61,7 @@ TEST_P(Copy, RecordCountIsTheSmallerOfByteCountAndWhatRemains)
     };
     for (const count_case &k : cases) {
         SCOPED_TRACE(k.name);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         add_file_header(img, 257, ROOT, "f", 0644, static_cast<uint32_t>(k.file_size));
         char ch = 'a';
         for (uint32_t bc : k.byte_counts)
@@ -102,8 +101,7 @@ TEST_P(Copy, PermissionBitsUnderEveryMask)
     const uint32_t modes[] = {0644, 0755, 0400, 0000, 04755, 02755, 01777, 07777, 0177777, 0xFFFF0644U};
     for (mode_t mask : {022U, 0U, 077U}) {
         SCOPED_TRACE(mask);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         uint32_t id = 257;
         for (uint32_t mode : modes) {
             header h;
@@ -186,8 +184,7 @@ TEST_P(Copy, ImageEndingInsideAFile)
     };
     for (const end_case &k : cases) {
         SCOPED_TRACE(k.name);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         add_file_header(img, 257, ROOT, "f", 0644, static_cast<uint32_t>(2 * chunk()));
         add_data(img, 257, 1, std::string(chunk(), 'a'));
         image second = make_image(img.geo);
@@ -252,8 +249,7 @@ TEST_P(Copy, RandomTreeRoundTrip)
 {
     for (uint32_t seed : {1U, 2U, 3U}) {
         SCOPED_TRACE(seed);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         std::vector<entry> want = random_tree(seed, 400, 3 * chunk() + 5);
         add_tree(img, want);
         const mode_t mask = 027;

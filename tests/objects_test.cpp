@@ -183,8 +183,7 @@ TEST_P(Objects, DirectoriesAreMadeWith0777LessTheMask)
 {
     for (mode_t mask : {022U, 0U, 077U, 0777U}) {
         SCOPED_TRACE(mask);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         header etc;
         etc.name = "etc";
         etc.mode = 040700; // not used
