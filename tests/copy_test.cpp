@@ -5,6 +5,38 @@
 
 using namespace testimg;
 
+namespace
+{
+
+// What a test expects to find: each name with its type and content (a
+// file's bytes, a link's target), and nothing else.
+struct made {
+    char type;
+    std::string content;
+};
+using expected_tree = std::map<std::string, made>;
+
+void expect_tree_is(const expected_tree &want, const std::map<std::string, node> &got)
+{
+    std::vector<std::string> want_names, got_names;
+    for (const auto &[path, m] : want)
+        want_names.push_back(path);
+    for (const auto &[path, n] : got)
+        got_names.push_back(path);
+    EXPECT_EQ(got_names, want_names);
+    for (const auto &[path, m] : want) {
+        auto it = got.find(path);
+        if (it == got.end())
+            continue;
+        EXPECT_EQ(it->second.type, m.type) << path;
+        // Told by size: the content is binary.
+        EXPECT_TRUE(it->second.content == m.content)
+            << path << ": " << it->second.content.size() << " bytes, " << m.content.size() << " expected";
+    }
+}
+
+} // namespace
+
 class Copy : public Extract
 {
 };
@@ -197,52 +229,144 @@ TEST_P(Copy, ImageEndingInsideAFile)
     }
 }
 
-TEST_P(Copy, FailedWriteAbandonsTheCopy)
+// A write past the file-size limit fails (SIGXFSZ ignored, or left at its
+// default, which the programs ignore themselves), and the file is abandoned
+// at the record it failed in: that record is consumed whatever it holds, a
+// header included, and the records after it go back to the record loop.
+// nandpeel's gathered write fails over many records at once, at the file's
+// end or when its block is refilled, and must hand back exactly the records
+// after the one it failed in.
+TEST_P(Copy, FileSizeLimitAbandonsTheFileAtTheRecordItFailsIn)
 {
-    // RLIMIT_FSIZE makes write fail with EFBIG past the limit.
-    const size_t limit = chunk() + 100;
-    add_file(img, 257, ROOT, "big", 0644, bytes_of(3 * chunk(), 7));
-    add_file(img, 258, ROOT, "small", 0644, "small");
-    add_symlink(img, 259, ROOT, "link", "big");
-    run_result r = extract({.fsize = limit});
-    EXPECT_EQ(r.out, "end of image\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    auto t = tree();
-    // The write that crosses the limit is cut short, the rest refused.
-    EXPECT_EQ(t["./big"].content, bytes_of(3 * chunk(), 7).substr(0, limit));
-    EXPECT_EQ(t["./small"].content, "small");
-    EXPECT_EQ(t["./link"].content, "big");
+    const size_t c = chunk();
+    // The record of a directory header, to stand inside a file's content.
+    auto header_record = [&](const char *name) {
+        image one = make_image(img.geo);
+        add_dir(one, 258, ROOT, name);
+        return one.bytes;
+    };
+    // big claims records data records; the one at index at is a header.
+    // later is a file after it.
+    auto add_big = [&](size_t records, size_t at, const char *name) {
+        add_file_header(img, 257, ROOT, "big", 0644, static_cast<uint32_t>(records * c));
+        for (size_t i = 0; i < records; i++) {
+            if (i == at)
+                add_raw(img, header_record(name));
+            else
+                add_data(img, 257, static_cast<uint32_t>(i + 1), bytes_of(c, static_cast<uint32_t>(i)));
+        }
+        add_file(img, 259, ROOT, "later", 0644, "made");
+    };
+    // What big holds when its writes stop at limit.
+    auto big_up_to = [&](size_t limit, size_t at, const char *name) {
+        std::string s;
+        for (size_t i = 0; s.size() < limit; i++)
+            s += i == at ? header_record(name).substr(0, c) : bytes_of(c, static_cast<uint32_t>(i));
+        return s.substr(0, limit);
+    };
+
+    expected_tree every_copy;
+    for (uint32_t i = 0; i < 100; i++) {
+        every_copy[numbered("./d", i)] = {'d', ""};
+        every_copy[numbered("./d", i) + "/f"] = {'f', bytes_of(10, i)};
+    }
+    every_copy["./last"] = {'f', "ok"};
+
+    struct limit_case {
+        const char *name;
+        std::function<void()> add;
+        size_t limit;
+        expected_tree want;
+        rlim_t nofile = RLIM_INFINITY;
+    };
+    const limit_case cases[] = {
+        {"inside the second of three records",
+         [&] {
+             add_file(img, 257, ROOT, "big", 0644, bytes_of(3 * c, 7));
+             add_file(img, 258, ROOT, "small", 0644, "small");
+             add_symlink(img, 259, ROOT, "link", "big");
+         },
+         c + 100,
+         {{"./big", {'f', bytes_of(3 * c, 7).substr(0, c + 100)}},
+          {"./link", {'l', "big"}},
+          {"./small", {'f', "small"}}}},
+        // With few descriptors allowed, one left open by each abandoned
+        // copy would soon stop every later creation.
+        {"every copy, with few descriptors",
+         [&] {
+             for (uint32_t i = 0; i < 100; i++) {
+                 add_dir(img, 257 + 2 * i, ROOT, numbered("d", i));
+                 add_file(img, 258 + 2 * i, 257 + 2 * i, "f", 0644, bytes_of(2 * c, i));
+             }
+             add_file(img, 1000, ROOT, "last", 0644, "ok");
+         },
+         10, every_copy, 12},
+        {"a header two records after the one the write fails in",
+         [&] { add_big(10, 5, "inside-the-run"); },
+         3 * c + 100,
+         {{"./big", {'f', big_up_to(3 * c + 100, 5, "inside-the-run")}},
+          {"./inside-the-run", {'d', ""}},
+          {"./later", {'f', "made"}}}},
+    };
+    for (const limit_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh_sandbox();
+        k.add();
+        for (bool default_signal : {false, true}) {
+            SCOPED_TRACE(default_signal ? "SIGXFSZ at its default" : "SIGXFSZ ignored");
+            extract_both({.fsize = k.limit, .nofile = k.nofile, .default_sigxfsz = default_signal},
+                         [&](const run_result &r, bool gathered) {
+                             if (gathered) {
+                                 EXPECT_EQ(r.status, 1);
+                                 EXPECT_NE(r.err.find(": content cut short: "), std::string::npos) << r.err;
+                                 EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+                             } else {
+                                 EXPECT_EQ(r.out, "end of image\n");
+                                 EXPECT_EQ(r.err, "");
+                                 EXPECT_EQ(r.status, 0);
+                             }
+                             expect_tree_is(k.want, tree());
+                         });
+        }
+    }
 }
 
+// A write may take fewer bytes than it was given (a nearly full disk, a
+// signal); the rest is written at once, after one write per record and
+// after a gathered write alike.
 TEST_P(Copy, ShortWritesAreCompleted)
 {
 #if defined(NANDPEEL_SANITIZED)
     GTEST_SKIP() << "the sanitizer runtime must come first among the libraries";
 #endif
-    add_file(img, 257, ROOT, "f", 0644, bytes_of(2 * chunk() + 77, 3));
-    add_file(img, 258, ROOT, "g", 0644, "x");
-    run_result r = extract({.preload = NANDPEEL_SHORT_WRITE});
-    EXPECT_EQ(r.out, "end of image\n");
-    EXPECT_EQ(tree()["./f"].content, bytes_of(2 * chunk() + 77, 3));
-    EXPECT_EQ(tree()["./g"].content, "x");
-}
-
-TEST_P(Copy, AbandonedCopiesLeaveNoDescriptorOpen)
-{
-    // Each copy runs into a failed write; with few descriptors allowed, a
-    // leaked one per copy would soon stop every later creation.
-    for (uint32_t i = 0; i < 100; i++) {
-        add_dir(img, 257 + 2 * i, ROOT, numbered("d", i));
-        add_file(img, 258 + 2 * i, 257 + 2 * i, "f", 0644, bytes_of(2 * chunk(), i));
+    struct short_case {
+        const char *name;
+        size_t size;
+        uint32_t seed;
+        const char *small; // a file after it
+    };
+    const short_case cases[] = {
+        {"a few records", 2 * chunk() + 77, 3, "x"},
+        {"forty records", 40 * chunk() + 3, 5, "abc"},
+    };
+    // Half of each write, and of a gathered write's first piece; or half of
+    // all a gathered write is given, which stops it inside a later piece.
+    for (const char *preload : {NANDPEEL_SHORT_WRITE, NANDPEEL_HALF_GATHER}) {
+        SCOPED_TRACE(preload);
+        for (const short_case &k : cases) {
+            SCOPED_TRACE(k.name);
+            fresh_sandbox();
+            add_file(img, 257, ROOT, "f", 0644, bytes_of(k.size, k.seed));
+            add_file(img, 258, ROOT, "g", 0644, k.small);
+            extract_both({.preload = preload}, [&](const run_result &r, bool gathered) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (!gathered) {
+                    EXPECT_EQ(r.out, "end of image\n");
+                }
+                expect_tree_is({{"./f", {'f', bytes_of(k.size, k.seed)}}, {"./g", {'f', k.small}}}, tree());
+            });
+        }
     }
-    add_file(img, 1000, ROOT, "last", 0644, "ok");
-    run_result r = extract({.fsize = 10, .nofile = 12});
-    EXPECT_EQ(r.out, "end of image\n");
-    auto t = tree();
-    for (uint32_t i = 0; i < 100; i++)
-        EXPECT_EQ(t[numbered("./d", i) + "/f"].content, bytes_of(10, i)) << i;
-    EXPECT_EQ(t["./last"].content, "ok");
 }
 
 TEST_P(Copy, RandomTreeRoundTrip)
