@@ -239,6 +239,8 @@ TEST_P(Copy, ImageEndingInsideAFile)
 TEST_P(Copy, FileSizeLimitAbandonsTheFileAtTheRecordItFailsIn)
 {
     const size_t c = chunk();
+    // nandpeel reads blocks of 1 MiB; its writes go out when one is refilled.
+    const size_t per_block = (size_t{1} << 20) / record();
     // The record of a directory header, to stand inside a file's content.
     auto header_record = [&](const char *name) {
         image one = make_image(img.geo);
@@ -306,6 +308,28 @@ TEST_P(Copy, FileSizeLimitAbandonsTheFileAtTheRecordItFailsIn)
          3 * c + 100,
          {{"./big", {'f', big_up_to(3 * c + 100, 5, "inside-the-run")}},
           {"./inside-the-run", {'d', ""}},
+          {"./later", {'f', "made"}}}},
+        {"a header right after the record the write fails in",
+         [&] { add_big(10, 3, "right-after"); },
+         2 * c + 100,
+         {{"./big", {'f', big_up_to(2 * c + 100, 3, "right-after")}},
+          {"./later", {'f', "made"}},
+          {"./right-after", {'d', ""}}}},
+        {"a header in the record the write fails in, at its first byte",
+         [&] { add_big(10, 3, "swallowed"); },
+         3 * c,
+         {{"./big", {'f', big_up_to(3 * c, 3, "swallowed")}}, {"./later", {'f', "made"}}}},
+        {"a header in the record the write fails in, inside it",
+         [&] { add_big(10, 3, "swallowed"); },
+         3 * c + 100,
+         {{"./big", {'f', big_up_to(3 * c + 100, 3, "swallowed")}}, {"./later", {'f', "made"}}}},
+        // The last record of the first block is a header; nandpeel's write
+        // fails when that block is refilled, on the record before it.
+        {"a header right after the record the write fails in, at the end of a block",
+         [&] { add_big(per_block + 10, per_block - 2, "at-the-refill"); },
+         (per_block - 3) * c + 100,
+         {{"./at-the-refill", {'d', ""}},
+          {"./big", {'f', big_up_to((per_block - 3) * c + 100, per_block - 2, "at-the-refill")}},
           {"./later", {'f', "made"}}}},
     };
     for (const limit_case &k : cases) {
