@@ -42,4 +42,54 @@ TEST_P(Gather, FilesAcrossBlocks)
     });
 }
 
+// At 512+16 a block of 1 MiB holds 1985 records, more than the 1024 pieces
+// one gathered write takes, so a file's write is split inside the block.
+class SmallRecords : public testing::Test
+{
+  protected:
+    sandbox box = make_sandbox();
+    void TearDown() override { remove_tree(box.root); }
+};
+
+TEST_F(SmallRecords, MoreRecordsInOneBlockThanOneWriteTakes)
+{
+    image img = make_image({512, 16});
+    // One record more than one write takes, all in the first block; then a
+    // file of 958 records there, all 1985 of the second block and 57 of the
+    // third, the last of them a part record.
+    const std::string one_more = bytes_of(1025 * 512, 1);
+    const std::string longer = bytes_of(3000 * 512 + 7, 2);
+    add_file(img, 257, ROOT, "one-more", 0644, one_more);
+    add_file(img, 258, ROOT, "longer", 0600, longer);
+    add_file(img, 259, ROOT, "after", 0644, "made");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    struct write_case {
+        const char *name;
+        run_options opt;
+    };
+    std::vector<write_case> cases{{"whole writes", {}}};
+#if !defined(NANDPEEL_SANITIZED)
+    // Each write takes half of its first piece: the rest of the pieces are
+    // given again, from where it stopped.
+    cases.push_back({"short writes", {.preload = NANDPEEL_SHORT_WRITE}});
+    // Each write takes half of all it is given, stopping inside a later piece.
+    cases.push_back({"half writes", {.preload = NANDPEEL_HALF_GATHER}});
+#endif
+    for (const write_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        remove_tree(box.work);
+        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        run_result r =
+            run_program(NANDPEEL_CLI, {"-g", "512+16", "--no-progress", box.image}, box.work, k.opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "nandpeel: 3 objects made, 0 passed over\n");
+        auto t = read_tree(box.work);
+        EXPECT_EQ(t.size(), 3U);
+        EXPECT_TRUE(t["./one-more"].content == one_more) << t["./one-more"].content.size() << " bytes";
+        EXPECT_TRUE(t["./longer"].content == longer) << t["./longer"].content.size() << " bytes";
+        EXPECT_EQ(t["./longer"].perm, 0600U);
+        EXPECT_EQ(t["./after"].content, "made");
+    }
+}
+
 } // namespace
