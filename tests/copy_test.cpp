@@ -1,7 +1,13 @@
 // Regular files: content, permission bits, and every way a copy can end.
 #include "common.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <random>
+#include <sys/sysmacros.h>
+#include <thread>
 
 using namespace testimg;
 
@@ -35,10 +41,116 @@ void expect_tree_is(const expected_tree &want, const std::map<std::string, node>
     }
 }
 
+// Something other than a regular file at a file's path, and how the bytes
+// written to it would be seen.
+struct planted {
+    int reader = -1;          // a FIFO's reader, attached before the run
+    bool late_reader = false; // a FIFO that the test reads only if the run waits
+    testimg::run_options opt; // for the run
+    std::string skip;         // why it could not be made here
+};
+
+planted fifo(const std::string &path, bool late)
+{
+    planted p;
+    p.late_reader = late;
+    if (mkfifo(path.c_str(), 0644) != 0)
+        p.skip = "no FIFO here";
+    else if (!late && (p.reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        ADD_FAILURE() << "no reader for the FIFO";
+    return p;
+}
+
+// The null device: what is written there is gone, so a preloaded library
+// tells of every write to a descriptor that is not a regular file.
+planted null_device(const std::string &path)
+{
+    planted p;
+#if defined(NANDPEEL_SANITIZED)
+    (void)path;
+    p.skip = "the sanitizers' runtime must be the first library loaded";
+#else
+    int fd = -1;
+    if (geteuid() != 0)
+        p.skip = "only root makes device nodes";
+    else if (mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0)
+        p.skip = "no device node here";
+    else if ((fd = open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+        p.skip = "device nodes do not open here";
+    if (fd >= 0)
+        close(fd);
+    p.opt.preload = NANDPEEL_TELL_WRITES;
+#endif
+    return p;
+}
+
+// Everything that reached the reader, if there is one.
+std::string received(int reader)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (reader >= 0 && (n = read(reader, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
 } // namespace
 
 class Copy : public Extract
 {
+  protected:
+    // Each program in turn, on a file f whose path holds what plant puts
+    // there, and a file after it: nothing is written to f, nothing waits
+    // for it, and the run goes on.
+    void expect_left_alone(const std::function<planted(const std::string &path)> &plant)
+    {
+        using namespace std::chrono_literals;
+        for (bool gathered : {false, true}) {
+            SCOPED_TRACE(gathered ? "nandpeel" : GetParam().name);
+            fresh_sandbox();
+            add_file(img, 257, ROOT, "f", 0644, "never written");
+            add_file(img, 258, ROOT, "after", 0644, "made");
+            const std::string path = box.work + "/f";
+            planted p = plant(path);
+            if (!p.skip.empty())
+                GTEST_SKIP() << p.skip;
+            std::atomic<bool> finished{false};
+            bool waited = false;
+            std::thread late;
+            if (p.late_reader) {
+                late = std::thread([&] {
+                    for (int i = 0; i < 500 && !finished; i++)
+                        std::this_thread::sleep_for(10ms);
+                    if (!finished) {
+                        waited = true;
+                        p.reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    }
+                });
+            }
+            const run_result r = gathered ? extract_gathered(p.opt) : extract(p.opt);
+            finished = true;
+            if (late.joinable())
+                late.join();
+            EXPECT_FALSE(waited) << "the run waited for a reader";
+            EXPECT_EQ(received(p.reader), "");
+            if (p.reader >= 0)
+                close(p.reader);
+            auto t = tree();
+            EXPECT_EQ(t.size(), 2U);
+            EXPECT_EQ(t["./f"].type, 'o');
+            EXPECT_EQ(t["./after"].content, "made");
+            if (gathered) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("nandpeel: ./f: not extracted: "), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("write to a non-regular file"), std::string::npos) << r.err;
+            } else {
+                EXPECT_EQ(r.out, "end of image\n");
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+            }
+        }
+    }
 };
 FOR_BOTH_PROGRAMS(Copy);
 
@@ -391,6 +503,22 @@ TEST_P(Copy, ShortWritesAreCompleted)
             });
         }
     }
+}
+
+// Only a regular file is written at a file's path. Whatever else stands
+// there is opened without waiting for it and left alone, and the run goes
+// on: a reader attached to a FIFO there receives nothing.
+TEST_P(Copy, AFifoAtAFilesPathIsNotWritten)
+{
+    expect_left_alone([](const std::string &path) { return fifo(path, false); });
+    // Nobody reads it until long after the run should have ended: a run
+    // that waits for a reader is let go by a late one, and fails.
+    expect_left_alone([](const std::string &path) { return fifo(path, true); });
+}
+
+TEST_P(Copy, ADeviceAtAFilesPathIsNotWritten)
+{
+    expect_left_alone(null_device);
 }
 
 TEST_P(Copy, RandomTreeRoundTrip)
