@@ -62,14 +62,12 @@ planted fifo(const std::string &path, bool late)
 }
 
 // The null device: what is written there is gone, so a preloaded library
-// tells of every write to a descriptor that is not a regular file.
+// tells of every write to a descriptor that is not a regular file. Under
+// the sanitizers, whose runtime must be the first library loaded, only
+// nandpeel's report tells.
 planted null_device(const std::string &path)
 {
     planted p;
-#if defined(NANDPEEL_SANITIZED)
-    (void)path;
-    p.skip = "the sanitizers' runtime must be the first library loaded";
-#else
     int fd = -1;
     if (geteuid() != 0)
         p.skip = "only root makes device nodes";
@@ -79,6 +77,7 @@ planted null_device(const std::string &path)
         p.skip = "device nodes do not open here";
     if (fd >= 0)
         close(fd);
+#if !defined(NANDPEEL_SANITIZED)
     p.opt.preload = NANDPEEL_TELL_WRITES;
 #endif
     return p;
