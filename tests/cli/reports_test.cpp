@@ -162,12 +162,15 @@ TEST_F(Program, CatTellsWhatCutsItsOutputShort)
         bool whole; // the file's content is all there
         bool cut;   // a cut record ends the image
         std::vector<std::string> messages;
+        bool other_cut_short = false; // another file, after it, is cut short
     };
     const cat_case cases[] = {
         {"file cut short", false, false, {cut_short}},
         {"file cut short by a damaged end", false, true, {damaged, cut_short}},
         {"whole file, damaged end", true, true, {damaged}},
         {"whole file", true, false, {}},
+        // What befalls another file is not this output's concern.
+        {"whole file, another cut short", true, false, {}, true},
     };
     for (const cat_case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -175,6 +178,10 @@ TEST_F(Program, CatTellsWhatCutsItsOutputShort)
         add_dir(img, 257, ROOT, "d");
         add_file_header(img, 258, ROOT, "f", 0644, k.whole ? 2048 : 3 * 2048);
         add_data(img, 258, 1, part);
+        if (k.other_cut_short) {
+            add_file_header(img, 259, 257, "g", 0644, 3 * 2048);
+            add_data(img, 259, 1, std::string(2048, 'g'));
+        }
         if (k.cut)
             add_raw(img, "cut");
         ASSERT_TRUE(write_file(box.image, img.bytes));
