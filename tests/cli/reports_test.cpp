@@ -192,6 +192,94 @@ TEST_F(Program, CatTellsWhatCutsItsOutputShort)
     }
 }
 
+// A read that fails is a damaged image in every mode, never the image's end:
+// what came before it is made or shown, the failure is told, the status is 1.
+TEST_F(Program, ReadErrorWithAGivenGeometryIsToldInEveryMode)
+{
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "d");
+    add_file(img, 258, 257, "f", 0644, "content");
+    add_dir(img, 259, ROOT, "beyond");
+    add_file(img, 260, ROOT, "g", 0644, "beyond");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    struct source {
+        const char *name;
+        std::string image;
+        std::string error;
+        bool three_records; // the first three records are read
+        run_options opt;
+    };
+    const source sources[] = {
+        {"a directory", box.outside, "Is a directory", false, {}},
+        {"EIO from the fourth record on",
+         box.image,
+         "Input/output error",
+         true,
+         {.preload = NANDPEEL_FAIL_READ, .env = {{"NANDPEEL_READ_LIMIT", std::to_string(3 * 2112)}}}},
+    };
+    for (const source &src : sources) {
+#if defined(NANDPEEL_SANITIZED)
+        if (!src.opt.preload.empty())
+            continue; // the sanitizers' runtime must be the first library loaded
+#endif
+        const std::string failed = "reading the image failed: " + src.error;
+        const bool seen = src.three_records;
+        struct mode_case {
+            std::vector<std::string> args;
+            std::string out;
+            std::vector<std::string> messages;
+            size_t made;
+        };
+        const mode_case modes[] = {
+            {{"-g", "2k"},
+             "",
+             {failed,
+              std::string(seen ? "2" : "0") + " objects made, 0 passed over, image damaged at its end"},
+             seen ? 2U : 0U},
+            {{"-l", "-g", "2k"}, seen ? "./d\n./d/f\n" : "", {failed}, 0},
+            {{"--info", "-g", "2k"},
+             seen ? "geometry: 2048+64 (given with -g)\n"
+                    "records: 3\n"
+                    "object headers: 2 (1 files, 1 directories, 0 symbolic links, 0 hard links, 0 other)\n"
+                    "data records: 1\n"
+                    "erased records: 0\n"
+                    "largest object id: 258\n"
+                    "deepest path: 2 names, ./d/f\n"
+                    "files cut short: 0\n"
+                    "passed over: 0\n"
+                    "image end: read error\n"
+                  : "geometry: 2048+64 (given with -g)\n"
+                    "records: 0\n"
+                    "object headers: 0 (0 files, 0 directories, 0 symbolic links, 0 hard links, 0 other)\n"
+                    "data records: 0\n"
+                    "erased records: 0\n"
+                    "largest object id: 0\n"
+                    "deepest path: none\n"
+                    "files cut short: 0\n"
+                    "passed over: 0\n"
+                    "image end: read error\n",
+             {},
+             0},
+            {{"--cat", "d/f", "-g", "2k"},
+             seen ? "content" : "",
+             seen ? std::vector<std::string>{failed}
+                  : std::vector<std::string>{failed, "./d/f: no regular file at this path in the image"},
+             0},
+        };
+        for (const mode_case &m : modes) {
+            SCOPED_TRACE(std::string(src.name) + ", " + m.args[0]);
+            empty_work();
+            std::vector<std::string> args = m.args;
+            args.push_back(src.image);
+            run_result r = run(args, src.opt);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, m.out);
+            EXPECT_EQ(messages(r.err), m.messages);
+            EXPECT_EQ(tree().size(), m.made);
+        }
+    }
+}
+
 TEST_F(Program, CleanImageGivesTheSummaryAloneAndStatus0)
 {
     image img = make_image({8192, 448});
