@@ -4,6 +4,7 @@
 // delivers it a few bytes at a time.
 #include "program.h"
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,53 @@ TEST_F(Program, ExistingEntriesAreTreatedAsTheFixedProgramsTreatThem)
         EXPECT_EQ(read_tree(box.outside).size(), 1U);
         remove_tree(a);
         remove_tree(b);
+    }
+}
+
+TEST_F(Program, InTreeSymbolicLinkPlantedInTheDestinationIsNotFollowed)
+{
+    // l -> d leads nowhere outside, so only the refusal of every link keeps
+    // what the image puts below a directory named l out of d: l/sub is d/sub
+    // to a walk that follows l. The directory made last makes the walk try
+    // the path again, as one piece where openat2 is there.
+    image img = make_image({2048, 64});
+    add_file(img, 257, ROOT, "plain", 0644, "x");
+    add_dir(img, 258, ROOT, "l");
+    add_dir(img, 259, 258, "sub");
+    add_file(img, 260, 258, "f", 0644, "new");
+    add_symlink(img, 261, 258, "s", "t");
+    add_hardlink(img, 262, 258, "h", 257);
+    add_dir(img, 263, ROOT, "made");
+    add_file(img, 264, 259, "deeper", 0644, "new");
+    add_dir(img, 265, 259, "deeper-dir");
+    const std::string dest = box.work + "/dest";
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        empty_work();
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dest + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dest + "/d/sub").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(dest + "/d/kept", "kept"));
+        ASSERT_EQ(symlink("d", (dest + "/l").c_str()), 0);
+        run_result r = extract(img, {"-d", dest}, {.refuse_openat2 = refuse});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(messages(r.err), (std::vector<std::string>{
+                                       "./l: not extracted: File exists",
+                                       "./l/sub: not extracted: path runs through a symbolic link",
+                                       "./l/f: not extracted: path runs through a symbolic link",
+                                       "./l/s: not extracted: path runs through a symbolic link",
+                                       "./l/h: not extracted: path runs through a symbolic link",
+                                       "./l/sub/deeper: not extracted: path runs through a symbolic link",
+                                       "./l/sub/deeper-dir: not extracted: path runs through a symbolic link",
+                                       "2 objects made, 7 passed over",
+                                   }));
+        const tree_map t = read_tree(dest);
+        std::vector<std::string> names;
+        for (const auto &[path, n] : t)
+            names.push_back(path);
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"./d", "./d/kept", "./d/sub", "./l", "./made", "./plain"}));
+        EXPECT_EQ(read_tree(box.outside).size(), 0U);
     }
 }
 
