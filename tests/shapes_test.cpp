@@ -6,6 +6,7 @@
 #include "common.h"
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 
 using namespace testimg;
@@ -55,14 +56,15 @@ class Shapes : public Extract
 
     // Calls that reached a directory during one extraction. The sanitizers'
     // runtime must be the first library loaded, so there they go uncounted.
-    unsigned long walk_calls(int refuse = 0)
+    unsigned long walk_calls(int refuse = 0, rlim_t nofile = RLIM_INFINITY)
     {
 #if defined(NANDPEEL_SANITIZED)
-        EXPECT_EQ(extract({.refuse_openat2 = refuse}).out, "end of image\n");
+        EXPECT_EQ(extract({.nofile = nofile, .refuse_openat2 = refuse}).out, "end of image\n");
         return 0;
 #else
         const std::string counts = box.root + "/counts";
-        run_result r = extract({.preload = NANDPEEL_COUNT_WALK,
+        run_result r = extract({.nofile = nofile,
+                                .preload = NANDPEEL_COUNT_WALK,
                                 .refuse_openat2 = refuse,
                                 .env = {{"NANDPEEL_COUNT_FILE", counts}}});
         EXPECT_EQ(r.out, "end of image\n");
@@ -184,6 +186,34 @@ TEST_P(Shapes, ReachingADirectoryCostsAFewCallsHoweverDeep)
             }
             empty_work();
         }
+    }
+}
+
+TEST_P(Shapes, DirectoriesUsedLastStayHeld)
+{
+    // Five directories deep down are used again and again among 1000 new ones
+    // that are used once each. Held, the five cost nothing after their first
+    // use; a cache that gave up the directories used last, or never used
+    // what it holds, would walk down to them again and again.
+    const uint32_t depth = 10, steps = 1000;
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        img = make_image(GetParam().geo);
+        uint32_t hot[5];
+        for (uint32_t k = 0; k < 5; k++)
+            hot[k] = add_chain(img, 1000 + 100 * k, ROOT, depth, numbered("h", k));
+        for (uint32_t i = 0; i < steps; i++) {
+            add_dir(img, 2000 + 2 * i, ROOT, numbered("n", i));
+            add_file(img, 2001 + 2 * i, 2000 + 2 * i, "f", 0644, "");
+            add_file(img, 4000 + i, hot[i % 5], numbered("f", i), 0644, "");
+        }
+        // A slot for each of the 32 directories the cache holds at most.
+        unsigned long calls = walk_calls(refuse, 1024);
+        // One call for each new directory, and a walk down each chain to
+        // make it and to reach its bottom once.
+        EXPECT_LE(calls, steps + 2 * 5 * depth + 10) << calls;
+        EXPECT_EQ(tree().size(), 5 * depth + 3 * steps);
+        empty_work();
     }
 }
 
