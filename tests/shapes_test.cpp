@@ -217,6 +217,37 @@ TEST_P(Shapes, DirectoriesUsedLastStayHeld)
     }
 }
 
+TEST_P(Shapes, FewDescriptorsForRepeatedWalksOfLongPaths)
+{
+    // Under a low descriptor limit the walk holds two directories, so each
+    // object below the bottoms of three chains longer than PATH_MAX walks
+    // its chain from the top again: in pieces with openat2, one component at
+    // a time without. A descriptor left open on the way, or by a slot given
+    // up, soon stops every later creation.
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        img = make_image(GetParam().geo);
+        uint32_t bottom[3];
+        for (uint32_t k = 0; k < 3; k++)
+            bottom[k] = add_chain(img, 1000 + 100 * k, ROOT, 25, long_name(k));
+        for (uint32_t i = 0; i < 60; i++)
+            add_file(img, 2000 + i, bottom[i % 3], numbered("f", i), 0644, numbered("content ", i));
+        add_file(img, 3000, ROOT, "last", 0644, "made");
+        run_result r = extract({.nofile = 16, .refuse_openat2 = refuse});
+        EXPECT_EQ(r.out, "end of image\n");
+        auto t = tree();
+        EXPECT_EQ(t.size(), 3 * 25 + 60 + 1);
+        std::string path[3] = {".", ".", "."};
+        for (uint32_t k = 0; k < 3; k++)
+            for (uint32_t level = 0; level < 25; level++)
+                path[k] += "/" + long_name(k);
+        for (uint32_t i = 0; i < 60; i++)
+            EXPECT_EQ(t[path[i % 3] + numbered("/f", i)].content, numbered("content ", i)) << i;
+        EXPECT_EQ(t["./last"].content, "made");
+        empty_work();
+    }
+}
+
 TEST_P(Shapes, LargeIdsAtEveryFillOfTheirTable)
 {
     // A lookup of an id that was never recorded, with the table at each size
