@@ -248,6 +248,46 @@ TEST_P(Shapes, FewDescriptorsForRepeatedWalksOfLongPaths)
     }
 }
 
+TEST_P(Shapes, ChainWhosePathIsPathMaxBytesLongAndAroundIt)
+{
+    // Reached from the top, a path goes to openat2 in as few pieces as hold
+    // it with its terminator: one below PATH_MAX bytes, two from PATH_MAX on.
+    // Sixteen names of 240 bytes and a last one make the path's length.
+    for (size_t length : {size_t{PATH_MAX} - 1, size_t{PATH_MAX}, size_t{PATH_MAX} + 1}) {
+        SCOPED_TRACE(length);
+        const size_t last = length - 16 * 241;
+        auto chain_image = [&](bool leaf) {
+            img = make_image(GetParam().geo);
+            uint32_t parent = ROOT;
+            for (uint32_t i = 0; i < 17; i++) {
+                add_dir(img, 1000 + i, parent, std::string(i < 16 ? 240 : last, static_cast<char>('a' + i)));
+                parent = 1000 + i;
+            }
+            // The walk then holds none of the chain.
+            for (uint32_t i = 0; i < 40; i++) {
+                add_dir(img, 2000 + 2 * i, ROOT, numbered("e", i));
+                add_file(img, 2001 + 2 * i, 2000 + 2 * i, "f", 0644, "");
+            }
+            if (leaf)
+                add_file(img, 3000, parent, "leaf", 0644, "at the bottom");
+        };
+        chain_image(false);
+        const unsigned long without = walk_calls();
+        empty_work();
+        chain_image(true);
+        const unsigned long with = walk_calls();
+        EXPECT_LE(with - without, length < PATH_MAX ? 1U : 2U) << with << " " << without;
+        std::string path = ".";
+        for (uint32_t i = 0; i < 17; i++)
+            path += "/" + std::string(i < 16 ? 240 : last, static_cast<char>('a' + i));
+        ASSERT_EQ(path.size(), length + 2);
+        auto t = tree();
+        EXPECT_EQ(t[path + "/leaf"].content, "at the bottom");
+        EXPECT_EQ(t.size(), 17U + 80U + 1U);
+        empty_work();
+    }
+}
+
 TEST_P(Shapes, LargeIdsAtEveryFillOfTheirTable)
 {
     // A lookup of an id that was never recorded, with the table at each size
