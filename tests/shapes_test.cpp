@@ -288,6 +288,48 @@ TEST_P(Shapes, ChainWhosePathIsPathMaxBytesLongAndAroundIt)
     }
 }
 
+TEST_P(Shapes, AFailureToReachHoldsOnlyUntilADirectoryIsMade)
+{
+    // A path that could not be reached is remembered, so that the objects
+    // below it cost nothing; once a later header makes a directory at that
+    // path, the objects after it are made there. A header of type 7 records
+    // the path ./d and makes nothing.
+    struct late_case {
+        const char *name;
+        void (*add)(image &img);
+        std::vector<std::string> names;
+    };
+    const late_case cases[] = {
+        {"the parent",
+         [](image &im) {
+             add_header(im, 300, {.type = 7, .name = "d"});
+             add_file(im, 301, 300, "early", 0644, "not made");
+             add_dir(im, 302, ROOT, "d");
+             add_file(im, 303, 300, "late", 0644, "made");
+         },
+         {"./d", "./d/late"}},
+        {"two levels up",
+         [](image &im) {
+             add_header(im, 300, {.type = 7, .name = "d"});
+             add_dir(im, 301, 300, "e");
+             add_file(im, 302, 301, "early", 0644, "not made");
+             add_dir(im, 303, ROOT, "d");
+             add_dir(im, 304, 300, "e");
+             add_file(im, 305, 301, "late", 0644, "made");
+         },
+         {"./d", "./d/e", "./d/e/late"}},
+    };
+    for (const late_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        img = make_image(GetParam().geo);
+        c.add(img);
+        run_result r = extract();
+        EXPECT_EQ(r.out, "end of image\n");
+        EXPECT_EQ(names(), c.names);
+        empty_work();
+    }
+}
+
 TEST_P(Shapes, LargeIdsAtEveryFillOfTheirTable)
 {
     // A lookup of an id that was never recorded, with the table at each size
