@@ -68,6 +68,18 @@ TEST_F(Program, EachPassedOverObjectIsReportedAndCounted)
           "./empty/d: not extracted: parent directory was not made"},
          "1 objects made, 2 passed over",
          "passed over: 2 (1 unreachable, 1 creation failed)"},
+        // The directory made at ./d is where the later object goes.
+        {"parent made after an object below it",
+         [](image &img) {
+             add_header(img, 300, {.type = 7, .name = "d"});
+             add_file(img, 301, 300, "early", 0644, "x");
+             add_dir(img, 302, ROOT, "d");
+             add_file(img, 303, 300, "late", 0644, "x");
+         },
+         {"./d: not extracted: type 7 is not extracted",
+          "./d/early: not extracted: parent directory was not made"},
+         "3 objects made, 2 passed over",
+         ""},
         {"existing non-directory",
          [](image &img) { add_dir(img, 300, ROOT, "taken"); },
          {"./taken: not extracted: File exists"},
