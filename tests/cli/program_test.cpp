@@ -5,6 +5,7 @@
 #include "program.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +319,59 @@ TEST_F(Program, VerbosePrintsEachCreatedPathAsItIsMade)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, made);
         EXPECT_EQ(messages(r.err).back(), "6 objects made, 2 passed over");
+    }
+}
+
+TEST_F(Program, ClosedStandardOutputPutsTheOutputInNoFile)
+{
+    // Started with standard output closed, the output goes nowhere: never
+    // into the image, a file of the tree or anything else in the sandbox,
+    // whichever descriptor the image or a file would otherwise take. An image
+    // given as "-" is standard input opened for reading and writing, so that
+    // output written to the image's descriptor would show in it.
+    const image img = tiny_image();
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::string reference = box.root + "/reference";
+    ASSERT_EQ(mkdir(reference.c_str(), 0755), 0);
+    run_program(NANDPEEL, {box.image}, reference);
+    const tree_map extracted = read_tree(reference);
+    remove_tree(reference);
+    ASSERT_EQ(extracted.size(), 5U);
+
+    // What the runs give today, where nothing refuses to run without a
+    // standard output.
+    const std::string summary = "nandpeel: 5 objects made, 0 passed over\n";
+    struct closed_case {
+        std::vector<std::string> args;
+        bool extracts;
+        int status;      // today
+        std::string err; // today
+    };
+    const closed_case cases[] = {
+        {{"-l", box.image}, false, 0, ""},
+        {{"-l", "-v", box.image}, false, 0, ""},
+        {{"-l", "-"}, false, 0, ""},
+        {{"--cat", "etc/hosts", box.image}, false, 0, ""},
+        {{"--cat", "etc/hosts", "-"}, false, 0, ""},
+        {{"-v", box.image}, true, 0, summary},
+        {{"-v", "-"}, true, 0, summary},
+    };
+    for (const closed_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        empty_work();
+        int image_fd = open(box.image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(image_fd, 0);
+        run_result r = run(c.args, {.close_stdout = true, .stdin_fd = image_fd});
+        close(image_fd);
+        EXPECT_TRUE(read_file(box.image) == img.bytes);
+        if (c.extracts)
+            EXPECT_TRUE(same_tree(extracted, tree()));
+        else
+            EXPECT_TRUE(tree().empty());
+        EXPECT_TRUE(read_tree(box.outside).empty());
+        EXPECT_EQ(read_tree(box.root).size(), 3U + tree().size()); // the image, outside, work and the tree
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
