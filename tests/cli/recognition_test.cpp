@@ -104,6 +104,35 @@ TEST_F(Program, ImageAQuarterOfWhoseRecordsContradictIsRecognisedFromAPipe)
     }
 }
 
+TEST_F(Program, ImageThatStartsWithAFileLargerThanWhatDetectionLooksAt)
+{
+    // The first MiB holds one header, the big file's; its content, of no
+    // whole number of records, leads to the next header.
+    std::string big((1U << 20) + 1000, '\0');
+    std::mt19937 rng(7);
+    for (char &c : big)
+        c = static_cast<char>(rng());
+    const testimg::geometry geometries[] = {{2048, 64},  {4096, 128}, {4096, 224}, {8192, 448},
+                                            {8192, 640}, {2032, 16},  {512, 16}};
+    for (const testimg::geometry &g : geometries) {
+        const std::string name = std::to_string(g.chunk) + "+" + std::to_string(g.spare);
+        SCOPED_TRACE(name);
+        std::vector<entry> want = {{TYPE_FILE, "big", 0640, big, ""}};
+        for (const entry &e : random_tree(50, 30, 2 * g.chunk + 3))
+            want.push_back(e);
+        image img = make_image(g);
+        add_tree(img, want);
+        empty_work();
+        run_result r = extract(img);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "nandpeel: 31 objects made, 0 passed over\n");
+        EXPECT_TRUE(tree_is(tree(), want, 022));
+        run_result info = run({"--info", box.image});
+        EXPECT_EQ(info.out.substr(0, info.out.find('\n')),
+                  "geometry: " + name + " (found from the image's records)");
+    }
+}
+
 TEST_F(Program, ImagesThatFitNoGeometryOrTwoAreRefused)
 {
     std::string noise(300000, '\0');
