@@ -4,6 +4,8 @@
 // delivers it a few bytes at a time.
 #include "program.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +255,53 @@ TEST_F(Program, ExistingEntriesAreTreatedAsTheFixedProgramsTreatThem)
     }
 }
 
+TEST_F(Program, InTreeSymbolicLinkPlantedInTheDestinationIsNotFollowed)
+{
+    // l -> d leads nowhere outside, so only the refusal of every link keeps
+    // what the image puts below a directory named l out of d: l/sub is d/sub
+    // to a walk that follows l. The directory made last makes the walk try
+    // the path again, as one piece where openat2 is there.
+    image img = make_image({2048, 64});
+    add_file(img, 257, ROOT, "plain", 0644, "x");
+    add_dir(img, 258, ROOT, "l");
+    add_dir(img, 259, 258, "sub");
+    add_file(img, 260, 258, "f", 0644, "new");
+    add_symlink(img, 261, 258, "s", "t");
+    add_hardlink(img, 262, 258, "h", 257);
+    add_dir(img, 263, ROOT, "made");
+    add_file(img, 264, 259, "deeper", 0644, "new");
+    add_dir(img, 265, 259, "deeper-dir");
+    const std::string dest = box.work + "/dest";
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        empty_work();
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dest + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dest + "/d/sub").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(dest + "/d/kept", "kept"));
+        ASSERT_EQ(symlink("d", (dest + "/l").c_str()), 0);
+        run_result r = extract(img, {"-d", dest}, {.refuse_openat2 = refuse});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(messages(r.err), (std::vector<std::string>{
+                                       "./l: not extracted: File exists",
+                                       "./l/sub: not extracted: path runs through a symbolic link",
+                                       "./l/f: not extracted: path runs through a symbolic link",
+                                       "./l/s: not extracted: path runs through a symbolic link",
+                                       "./l/h: not extracted: path runs through a symbolic link",
+                                       "./l/sub/deeper: not extracted: path runs through a symbolic link",
+                                       "./l/sub/deeper-dir: not extracted: path runs through a symbolic link",
+                                       "2 objects made, 7 passed over",
+                                   }));
+        const tree_map t = read_tree(dest);
+        std::vector<std::string> names;
+        for (const auto &[path, n] : t)
+            names.push_back(path);
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"./d", "./d/kept", "./d/sub", "./l", "./made", "./plain"}));
+        EXPECT_EQ(read_tree(box.outside).size(), 0U);
+    }
+}
+
 TEST_F(Program, VerbosePrintsEachCreatedPathAsItIsMade)
 {
     image img = tiny_image();
@@ -270,6 +319,59 @@ TEST_F(Program, VerbosePrintsEachCreatedPathAsItIsMade)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, made);
         EXPECT_EQ(messages(r.err).back(), "6 objects made, 2 passed over");
+    }
+}
+
+TEST_F(Program, ClosedStandardOutputPutsTheOutputInNoFile)
+{
+    // Started with standard output closed, the output goes nowhere: never
+    // into the image, a file of the tree or anything else in the sandbox,
+    // whichever descriptor the image or a file would otherwise take. An image
+    // given as "-" is standard input opened for reading and writing, so that
+    // output written to the image's descriptor would show in it.
+    const image img = tiny_image();
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::string reference = box.root + "/reference";
+    ASSERT_EQ(mkdir(reference.c_str(), 0755), 0);
+    run_program(NANDPEEL, {box.image}, reference);
+    const tree_map extracted = read_tree(reference);
+    remove_tree(reference);
+    ASSERT_EQ(extracted.size(), 5U);
+
+    // What the runs give today, where nothing refuses to run without a
+    // standard output.
+    const std::string summary = "nandpeel: 5 objects made, 0 passed over\n";
+    struct closed_case {
+        std::vector<std::string> args;
+        bool extracts;
+        int status;      // today
+        std::string err; // today
+    };
+    const closed_case cases[] = {
+        {{"-l", box.image}, false, 0, ""},
+        {{"-l", "-v", box.image}, false, 0, ""},
+        {{"-l", "-"}, false, 0, ""},
+        {{"--cat", "etc/hosts", box.image}, false, 0, ""},
+        {{"--cat", "etc/hosts", "-"}, false, 0, ""},
+        {{"-v", box.image}, true, 0, summary},
+        {{"-v", "-"}, true, 0, summary},
+    };
+    for (const closed_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        empty_work();
+        int image_fd = open(box.image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(image_fd, 0);
+        run_result r = run(c.args, {.close_stdout = true, .stdin_fd = image_fd});
+        close(image_fd);
+        EXPECT_TRUE(read_file(box.image) == img.bytes);
+        if (c.extracts)
+            EXPECT_TRUE(same_tree(extracted, tree()));
+        else
+            EXPECT_TRUE(tree().empty());
+        EXPECT_TRUE(read_tree(box.outside).empty());
+        EXPECT_EQ(read_tree(box.root).size(), 3U + tree().size()); // the image, outside, work and the tree
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

@@ -68,6 +68,18 @@ TEST_F(Program, EachPassedOverObjectIsReportedAndCounted)
           "./empty/d: not extracted: parent directory was not made"},
          "1 objects made, 2 passed over",
          "passed over: 2 (1 unreachable, 1 creation failed)"},
+        // The directory made at ./d is where the later object goes.
+        {"parent made after an object below it",
+         [](image &img) {
+             add_header(img, 300, {.type = 7, .name = "d"});
+             add_file(img, 301, 300, "early", 0644, "x");
+             add_dir(img, 302, ROOT, "d");
+             add_file(img, 303, 300, "late", 0644, "x");
+         },
+         {"./d: not extracted: type 7 is not extracted",
+          "./d/early: not extracted: parent directory was not made"},
+         "3 objects made, 2 passed over",
+         ""},
         {"existing non-directory",
          [](image &img) { add_dir(img, 300, ROOT, "taken"); },
          {"./taken: not extracted: File exists"},
@@ -162,12 +174,15 @@ TEST_F(Program, CatTellsWhatCutsItsOutputShort)
         bool whole; // the file's content is all there
         bool cut;   // a cut record ends the image
         std::vector<std::string> messages;
+        bool other_cut_short = false; // another file, after it, is cut short
     };
     const cat_case cases[] = {
         {"file cut short", false, false, {cut_short}},
         {"file cut short by a damaged end", false, true, {damaged, cut_short}},
         {"whole file, damaged end", true, true, {damaged}},
         {"whole file", true, false, {}},
+        // What befalls another file is not this output's concern.
+        {"whole file, another cut short", true, false, {}, true},
     };
     for (const cat_case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -175,6 +190,10 @@ TEST_F(Program, CatTellsWhatCutsItsOutputShort)
         add_dir(img, 257, ROOT, "d");
         add_file_header(img, 258, ROOT, "f", 0644, k.whole ? 2048 : 3 * 2048);
         add_data(img, 258, 1, part);
+        if (k.other_cut_short) {
+            add_file_header(img, 259, 257, "g", 0644, 3 * 2048);
+            add_data(img, 259, 1, std::string(2048, 'g'));
+        }
         if (k.cut)
             add_raw(img, "cut");
         ASSERT_TRUE(write_file(box.image, img.bytes));
@@ -182,6 +201,94 @@ TEST_F(Program, CatTellsWhatCutsItsOutputShort)
         EXPECT_EQ(r.out, part);
         EXPECT_EQ(messages(r.err), k.messages);
         EXPECT_EQ(r.status, k.messages.empty() ? 0 : 1);
+    }
+}
+
+// A read that fails is a damaged image in every mode, never the image's end:
+// what came before it is made or shown, the failure is told, the status is 1.
+TEST_F(Program, ReadErrorWithAGivenGeometryIsToldInEveryMode)
+{
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "d");
+    add_file(img, 258, 257, "f", 0644, "content");
+    add_dir(img, 259, ROOT, "beyond");
+    add_file(img, 260, ROOT, "g", 0644, "beyond");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    struct source {
+        const char *name;
+        std::string image;
+        std::string error;
+        bool three_records; // the first three records are read
+        run_options opt;
+    };
+    const source sources[] = {
+        {"a directory", box.outside, "Is a directory", false, {}},
+        {"EIO from the fourth record on",
+         box.image,
+         "Input/output error",
+         true,
+         {.preload = NANDPEEL_FAIL_READ, .env = {{"NANDPEEL_READ_LIMIT", std::to_string(3 * 2112)}}}},
+    };
+    for (const source &src : sources) {
+#if defined(NANDPEEL_SANITIZED)
+        if (!src.opt.preload.empty())
+            continue; // the sanitizers' runtime must be the first library loaded
+#endif
+        const std::string failed = "reading the image failed: " + src.error;
+        const bool seen = src.three_records;
+        struct mode_case {
+            std::vector<std::string> args;
+            std::string out;
+            std::vector<std::string> messages;
+            size_t made;
+        };
+        const mode_case modes[] = {
+            {{"-g", "2k"},
+             "",
+             {failed,
+              std::string(seen ? "2" : "0") + " objects made, 0 passed over, image damaged at its end"},
+             seen ? 2U : 0U},
+            {{"-l", "-g", "2k"}, seen ? "./d\n./d/f\n" : "", {failed}, 0},
+            {{"--info", "-g", "2k"},
+             seen ? "geometry: 2048+64 (given with -g)\n"
+                    "records: 3\n"
+                    "object headers: 2 (1 files, 1 directories, 0 symbolic links, 0 hard links, 0 other)\n"
+                    "data records: 1\n"
+                    "erased records: 0\n"
+                    "largest object id: 258\n"
+                    "deepest path: 2 names, ./d/f\n"
+                    "files cut short: 0\n"
+                    "passed over: 0\n"
+                    "image end: read error\n"
+                  : "geometry: 2048+64 (given with -g)\n"
+                    "records: 0\n"
+                    "object headers: 0 (0 files, 0 directories, 0 symbolic links, 0 hard links, 0 other)\n"
+                    "data records: 0\n"
+                    "erased records: 0\n"
+                    "largest object id: 0\n"
+                    "deepest path: none\n"
+                    "files cut short: 0\n"
+                    "passed over: 0\n"
+                    "image end: read error\n",
+             {},
+             0},
+            {{"--cat", "d/f", "-g", "2k"},
+             seen ? "content" : "",
+             seen ? std::vector<std::string>{failed}
+                  : std::vector<std::string>{failed, "./d/f: no regular file at this path in the image"},
+             0},
+        };
+        for (const mode_case &m : modes) {
+            SCOPED_TRACE(std::string(src.name) + ", " + m.args[0]);
+            empty_work();
+            std::vector<std::string> args = m.args;
+            args.push_back(src.image);
+            run_result r = run(args, src.opt);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, m.out);
+            EXPECT_EQ(messages(r.err), m.messages);
+            EXPECT_EQ(tree().size(), m.made);
+        }
     }
 }
 
