@@ -61,8 +61,13 @@ static int make_room(int dir, path_entry *entry)
 {
     if (!run_hooks.replace_existing || made_by_this_run(entry))
         return 0;
-    if (run_hooks.keep_existing)
-        return KEPT_EXISTING;
+    if (run_hooks.keep_existing) {
+        struct stat st {
+        };
+        // A directory stands in the way as it would without -k.
+        const bool directory = fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        return directory ? 0 : KEPT_EXISTING;
+    }
     // A directory is never removed: unlinkat refuses it (EISDIR), and the
     // caller's own error stands.
     if (unlinkat(dir, entry->name, 0) != 0)

@@ -81,11 +81,13 @@ class Extract : public testing::TestWithParam<program_info>
     // nandpeel at the fixed program's geometry, on the image as built, in
     // work as it stands. Where the fixed program writes one record at a
     // time, nandpeel gathers its writes over the records of a block.
-    testimg::run_result extract_gathered(const testimg::run_options &opt = {})
+    testimg::run_result extract_gathered(const testimg::run_options &opt = {},
+                                         std::vector<std::string> options = {})
     {
         EXPECT_TRUE(testimg::write_file(box.image, img.bytes));
         const std::string geometry = std::to_string(chunk()) + "+" + std::to_string(record() - chunk());
-        return run_program(NANDPEEL_CLI, {"-g", geometry, "--no-progress", box.image}, box.work, opt);
+        options.insert(options.end(), {"-g", geometry, "--no-progress", box.image});
+        return run_program(NANDPEEL_CLI, options, box.work, opt);
     }
     // The fixed program, then nandpeel, each into an empty work directory
     // with the same options; check looks at each run and the tree it left

@@ -101,12 +101,16 @@ class Copy : public Extract
   protected:
     // Each program in turn, on a file f whose path holds what plant puts
     // there, and a file after it: nothing is written to f, nothing waits
-    // for it, and the run goes on.
+    // for it, and the run goes on. nandpeel replaces it with the file, as
+    // tar does, or with -k leaves it and tells.
     void expect_left_alone(const std::function<planted(const std::string &path)> &plant)
     {
         using namespace std::chrono_literals;
-        for (bool gathered : {false, true}) {
-            SCOPED_TRACE(gathered ? "nandpeel" : GetParam().name);
+        enum { fixed, replacing, keeping };
+        for (int run_kind : {fixed, replacing, keeping}) {
+            SCOPED_TRACE(run_kind == fixed       ? GetParam().name
+                         : run_kind == replacing ? "nandpeel"
+                                                 : "nandpeel -k");
             fresh_sandbox();
             add_file(img, 257, ROOT, "f", 0644, "never written");
             add_file(img, 258, ROOT, "after", 0644, "made");
@@ -127,7 +131,9 @@ class Copy : public Extract
                     }
                 });
             }
-            const run_result r = gathered ? extract_gathered(p.opt) : extract(p.opt);
+            const run_result r = run_kind == fixed       ? extract(p.opt)
+                                 : run_kind == replacing ? extract_gathered(p.opt)
+                                                         : extract_gathered(p.opt, {"-k"});
             finished = true;
             if (late.joinable())
                 late.join();
@@ -137,13 +143,19 @@ class Copy : public Extract
                 close(p.reader);
             auto t = tree();
             EXPECT_EQ(t.size(), 2U);
-            EXPECT_EQ(t["./f"].type, 'o');
             EXPECT_EQ(t["./after"].content, "made");
-            if (gathered) {
+            if (run_kind == replacing) {
+                EXPECT_EQ(t["./f"].type, 'f');
+                EXPECT_EQ(t["./f"].content, "never written");
+                EXPECT_EQ(r.status, 0) << r.err;
+            } else {
+                EXPECT_EQ(t["./f"].type, 'o');
+            }
+            if (run_kind == keeping) {
                 EXPECT_EQ(r.status, 1);
                 EXPECT_NE(r.err.find("nandpeel: ./f: not extracted: "), std::string::npos) << r.err;
                 EXPECT_EQ(r.err.find("write to a non-regular file"), std::string::npos) << r.err;
-            } else {
+            } else if (run_kind == fixed) {
                 EXPECT_EQ(r.out, "end of image\n");
                 EXPECT_EQ(r.err, "");
                 EXPECT_EQ(r.status, 0);

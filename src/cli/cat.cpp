@@ -95,7 +95,7 @@ int cat_file(run_state &run)
                      ": a path with '..' names nothing in the image; give it from the image's root");
         return EXIT_USAGE;
     }
-    const std::string shown = "./" + path;
+    const std::string shown = path.empty() ? "." : "./" + path;
     if (lseek(run.image_fd, 0, SEEK_CUR) < 0) {
         say(run, "--cat reads the image twice, which a pipe cannot be; save it to a file first");
         return EXIT_USAGE;
@@ -108,7 +108,7 @@ int cat_file(run_state &run)
     read_image(run, h);
     const bool clean = image_ended_cleanly(run);
     sim_found found{};
-    if (path.empty() || sim_find(path.data(), path.size(), found) != 0) {
+    if (sim_find(path.data(), path.size(), found) != 0) {
         say(run, escaped(shown) + ": no regular file at this path in the image");
         return EXIT_PASSED_OVER;
     }

@@ -111,10 +111,11 @@ int describe_image(run_state &run)
     const header_counts &t = d.headers;
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
     out_line(run, "records: " + std::to_string(records_read));
-    out_line(run, "object headers: " + std::to_string(t.total()) + " (" + std::to_string(t.files) +
-                      " files, " + std::to_string(t.directories) + " directories, " +
-                      std::to_string(t.symlinks) + " symbolic links, " + std::to_string(t.hard_links) +
-                      " hard links, " + std::to_string(t.other) + " other)");
+    out_line(run, "object headers: " + std::to_string(t.total()) + " (" + counted(t.files, "file", "files") +
+                      ", " + counted(t.directories, "directory", "directories") + ", " +
+                      counted(t.symlinks, "symbolic link", "symbolic links") + ", " +
+                      counted(t.hard_links, "hard link", "hard links") + ", " + std::to_string(t.other) +
+                      " other)");
     // Erased records hold no data: they are counted on their own.
     out_line(run, "data records: " + std::to_string(records_read - t.total() - d.erased_records));
     out_line(run, "erased records: " + std::to_string(d.erased_records));

@@ -99,6 +99,7 @@ static const option LONG_OPTIONS[] = {
     {"dest",        required_argument, nullptr, 'd'},
     {"verbose",     no_argument,       nullptr, 'v'},
     {"no-progress", no_argument,       nullptr, OPT_NO_PROGRESS},
+    {"keep-old-files", no_argument,    nullptr, 'k'},
     {"list",        no_argument,       nullptr, 'l'},
     {"cat",         required_argument, nullptr, OPT_CAT},
     {"info",        no_argument,       nullptr, OPT_INFO},
@@ -110,7 +111,7 @@ static const option LONG_OPTIONS[] = {
 // The leading ':' makes getopt_long tell a missing argument (':') from an
 // unknown option ('?'); opterr = 0 keeps its own messages, which name argv[0]
 // rather than the program, off stderr.
-static const char SHORT_OPTIONS[] = ":g:d:vlhV";
+static const char SHORT_OPTIONS[] = ":g:d:vklhV";
 
 static const option *option_by_value(int value)
 {
@@ -208,6 +209,9 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_NO_PROGRESS:
             opts.progress = false;
             continue;
+        case 'k':
+            opts.keep_old_files = true;
+            continue;
         case 'h':
             opts.mode = run_mode::help;
             return "";
@@ -237,6 +241,8 @@ std::string parse_options(int argc, char *argv[], options &opts)
         opts.mode = mode;
         mode_given = true;
     }
+    if (opts.keep_old_files && opts.mode != run_mode::extract)
+        return std::string("--keep-old-files cannot be used with ") + mode_option(opts.mode);
     if (dest_given && opts.mode != run_mode::extract)
         return std::string("--dest cannot be used with ") + mode_option(opts.mode);
     if (opts.verbose && (opts.mode == run_mode::cat || opts.mode == run_mode::info))

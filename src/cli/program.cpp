@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "cli/detect.h"
-#include "cli/message.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -143,12 +142,10 @@ int run_with_handler(int argc, char **argv, unsigned closed)
     int early = read_command_line(argc, argv, run.opts, STDOUT_FILENO, STDERR_FILENO);
     if (early != GO_ON)
         return early;
-    if ((closed & 1U << STDOUT_FILENO) != 0 && writes_standard_output(run.opts)) {
-        // Output that nobody can read is not made at all; descriptor 1 is
-        // /dev/null now, so nothing lands in a file.
-        (void)write_message(STDERR_FILENO, std::string("standard output: ") + strerror(EBADF));
-        return EXIT_FATAL;
-    }
+    // Output to a standard output that was closed goes to /dev/null, so
+    // nothing lands in a file, and is told at the end as a failed write.
+    if ((closed & 1U << STDOUT_FILENO) != 0 && writes_standard_output(run.opts))
+        run.out_error = EBADF;
     status_start(run.status, STDERR_FILENO, run.opts.progress && run.opts.mode == run_mode::extract,
                  getenv("TERM"), 0);
     reset_objects();
