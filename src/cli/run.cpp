@@ -21,6 +21,11 @@ void flush_out(run_state &run)
 int finish(run_state &run, int status)
 {
     flush_out(run);
+    // Memory that ran out is the system's failure, not the image's.
+    if (uint64_t n = run.counts.passed_by_outcome[static_cast<int>(outcome::no_memory)]; n > 0) {
+        say(run, "out of memory: " + counted(n, "object", "objects") + " passed over for it");
+        status = EXIT_FATAL;
+    }
     if (run.out_error == 0)
         return status;
     say(run, std::string("standard output: ") + strerror(run.out_error));

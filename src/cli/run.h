@@ -73,8 +73,8 @@ void count_header(run_counts &counts, const header_report &report);
 // to standard output, which is not the image's doing.
 void tell_content(run_state &run, const content_report &report);
 
-// The outcome of the run: the first failed write to standard output told
-// and EXIT_FATAL, or status.
+// The outcome of the run: EXIT_FATAL where memory ran out or a write to
+// standard output failed (told here), otherwise status.
 int finish(run_state &run, int status);
 
 // "1 object" or "2 objects".
