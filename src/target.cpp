@@ -65,7 +65,8 @@ static int make_room(int dir, path_entry *entry)
         struct stat st {
         };
         // A directory stands in the way as it would without -k.
-        const bool directory = fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        const bool directory =
+            fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         return directory ? 0 : KEPT_EXISTING;
     }
     // A directory is never removed: unlinkat refuses it (EISDIR), and the

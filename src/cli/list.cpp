@@ -57,8 +57,7 @@ std::string long_line(const header_report &r, uint32_t type)
         target.assign(alias, strnlen(alias, HDR_ALIAS_SIZE));
     } else if (type == OBJ_TYPE_HARDLINK) {
         existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
-        if (existing != nullptr)
-            target = path_of(existing);
+        target = existing != nullptr ? path_of(existing) : "?";
     }
     const int64_t size = header_large_file_size(*r.header);
     listing_entry e;

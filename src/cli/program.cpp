@@ -113,7 +113,9 @@ int run_on_image(run_state &run)
     static const char text[] = "\r\x1b[Knandpeel: out of memory\n";
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const size_t skip = terminal ? 0 : 4;
-    (void)!write(STDERR_FILENO, text + skip, sizeof text - 1 - skip);
+    // With no memory left, a message that cannot be written is all there is.
+    if (write(STDERR_FILENO, text + skip, sizeof text - 1 - skip) < 0)
+        _exit(EXIT_FATAL);
     _exit(EXIT_FATAL);
 }
 

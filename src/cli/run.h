@@ -71,7 +71,7 @@ void count_header(run_counts &counts, const header_report &report);
 
 // Tells what a file's content was, and counts it; false for a failed write
 // to standard output, which is not the image's doing.
-void tell_content(run_state &run, const content_report &report);
+void tell_content(run_state &run, const content_report &c);
 
 // The outcome of the run: EXIT_FATAL where memory ran out or a write to
 // standard output failed (told here), otherwise status.

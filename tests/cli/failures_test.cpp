@@ -305,3 +305,38 @@ TEST_F(Program, CatReadsTheImageFromWhereStandardInputStands)
 
 } // namespace
 } // namespace e2e
+
+namespace e2e
+{
+namespace
+{
+
+TEST_F(Program, TheListingsMarkIsToldApartFromAnyName)
+{
+    image img = make_image({2048, 64});
+    add_file(img, 257, ROOT, "f (not extracted: forged)", 0644, "x");
+    add_dir(img, 258, 999, "orphan");
+    add_header(img, 259, {.type = 7, .name = "odd", .mode = 0100644});
+    add_hardlink(img, 260, ROOT, "h", 998);
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    run_result listed = run({"-l", "-g", "2k", box.image});
+    EXPECT_EQ(lines(listed.out), (std::vector<std::string>{
+                                     "./f (not extracted: forged)",
+                                     "(parent id 999)/orphan\tnot extracted: parent id 999 has no path",
+                                     "./odd\tnot extracted: type 7 is not extracted",
+                                     "./h\tnot extracted: hard link target id 998 has no path",
+                                 }));
+    // The long form keeps its columns on every line, "?" for what is not
+    // known, the header's own bits for the rest.
+    run_result long_form = run({"-l", "-v", "-g", "2k", box.image});
+    EXPECT_EQ(lines(long_form.out),
+              (std::vector<std::string>{
+                  "-rw-r--r--          1 ./f (not extracted: forged)",
+                  "drwsrwsrwt          0 (parent id 999)/orphan\tnot extracted: parent id 999 has no path",
+                  "?rw-r--r--          0 ./odd\tnot extracted: type 7 is not extracted",
+                  "h?????????          0 ./h link to ?\tnot extracted: hard link target id 998 has no path",
+              }));
+}
+
+} // namespace
+} // namespace e2e
