@@ -4,6 +4,7 @@
 // With NANDPEEL_FUZZ_EQUIVALENCE, the nandpeel program runs on the same
 // input with the geometry given: it must leave the same tree, and its
 // listing, --info and --cat must tell what its extraction did.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -196,12 +197,27 @@ void check_nandpeel(const std::string &box, const std::string &fixed_box)
 void check_inspection(const std::string &box)
 {
     testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
-    const std::multiset<std::string> passed = marked(extracted.err, ": not extracted: ", "nandpeel: ", "");
+    // Extraction tells the first of the objects passed over beneath it with
+    // a count of the rest; the listing marks every one.
+    uint64_t beneath = 0;
+    std::multiset<std::string> told;
+    for (std::string mark : marked(extracted.err, ": not extracted: ", "nandpeel: ", "")) {
+        const std::string end = " beneath it)";
+        size_t at = mark.rfind(" (and ");
+        if (at != std::string::npos && mark.size() > end.size() &&
+            mark.compare(mark.size() - end.size(), end.size(), end) == 0) {
+            beneath += std::stoull(mark.substr(at + 6));
+            mark.resize(at);
+        }
+        told.insert(mark);
+    }
     testimg::run_result listed = nandpeel({"-l", "-g", geometry_value, image});
-    if (marked(listed.out, " (not extracted: ", "", ")") != passed)
+    const std::multiset<std::string> listed_marks = marked(listed.out, "\tnot extracted: ", "", "");
+    if (listed_marks.size() != told.size() + beneath ||
+        !std::includes(listed_marks.begin(), listed_marks.end(), told.begin(), told.end()))
         fail("the listing marks other objects than extraction passes over");
     testimg::run_result described = nandpeel({"--info", "-g", geometry_value, image});
-    const std::string count_line = "passed over: " + std::to_string(passed.size());
+    const std::string count_line = "passed over: " + std::to_string(listed_marks.size());
     bool counted = false;
     for (const std::string &line : text_lines(described.out))
         counted =

@@ -1,6 +1,7 @@
 #include "copy.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,10 +30,12 @@ constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
 
 struct gathering {
     int fd = -1;
+    bool sparse = false; // records of zeros become holes
     iovec pieces[GATHER_MAX];
     int count = 0;
     int error = 0;       // errno of the write that failed, once one has
-    int64_t written = 0; // bytes of the file that reached it
+    int64_t written = 0; // bytes of the file that reached it, holes included
+    int64_t hole = 0;    // zeros not yet skipped over
 };
 
 // Writes what is gathered; false once a write has failed.
@@ -55,17 +58,57 @@ static bool write_gathered(gathering &g)
     return g.error == 0;
 }
 
+static bool all_zero(const unsigned char *p, size_t count)
+{
+    return p[0] == 0 && memcmp(p, p + 1, count - 1) == 0;
+}
+
+// Skips over the zeros met so far, after what was gathered before them.
+static bool skip_hole(gathering &g)
+{
+    if (g.hole == 0)
+        return true;
+    if (!write_gathered(g))
+        return false;
+    if (lseek(g.fd, g.hole, SEEK_CUR) < 0) {
+        g.error = errno;
+        return false;
+    }
+    g.written += g.hole;
+    g.hole = 0;
+    return true;
+}
+
 // Takes count bytes of the record in hand; false once a write has failed.
 static bool gather(gathering &g, const unsigned char *p, size_t count)
 {
     if (count == 0)
         return true;
+    if (g.sparse && all_zero(p, count)) {
+        g.hole += static_cast<int64_t>(count);
+        return true;
+    }
+    if (!skip_hole(g))
+        return false;
     if (g.count == GATHER_MAX && !write_gathered(g))
         return false;
     // A piece lies in its record's data area, which is how a failed write
     // finds the record it belongs to.
     g.pieces[g.count++] = {const_cast<unsigned char *>(p), count};
     return true;
+}
+
+// Writes the rest; zeros at the end set the file's size instead.
+static void finish_gathered(gathering &g)
+{
+    if (!write_gathered(g) || g.hole == 0)
+        return;
+    if (ftruncate(g.fd, g.written + g.hole) != 0) {
+        g.error = errno;
+        return;
+    }
+    g.written += g.hole;
+    g.hole = 0;
 }
 
 // The system clears set-user-ID and set-group-ID on the first write by a user
@@ -80,28 +123,40 @@ static void keep_set_id_bits(int out, mode_t opened_bits)
         return;
 }
 
+static void tell(const content_report &report)
+{
+    if (run_hooks.content_problem != nullptr)
+        run_hooks.content_problem(run_hooks.context, report);
+}
+
 void copy_file_data(path_entry *entry, const object_header &header, header_report &report)
 {
-    int32_t remaining = header_file_size(header);
+    const int64_t size = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
+    int64_t remaining = size;
     auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
 
-    // A creation that fails, or that the confined walk refuses, leaves out at
-    // -1, so the content is consumed and goes nowhere. With creation off, a
-    // file that would be made has its content dropped or sent where
-    // content_output says.
+    // A creation that fails, or that the confined walk refuses, leaves the
+    // file unmade, and its content is consumed as far as the fixed
+    // programs' copy consumes it. With creation off, a file that would be
+    // made has its content dropped or sent where content_output says.
     mode_t opened_bits = 0;
     int out = -1;
     bool made = false;
     int dir = parent_directory(entry, report);
     if (dir >= 0) {
-        if (open_file_at(dir, entry, mode, records_read, &out, &opened_bits) == 0) {
+        int result = open_file_at(dir, entry, mode, records_read, &out, &opened_bits);
+        if (result == 0) {
             made = true;
+        } else if (result == KEPT_EXISTING) {
+            report.result = outcome::kept;
         } else {
             report.result = outcome::failed;
             report.error = errno;
         }
     }
     run_hooks.header_done(run_hooks.context, report);
+    if (made && size < 0)
+        tell({entry, content_issue::negative_size, size, 0, 0, 0});
 
     int64_t written = 0;
     int error = 0;
@@ -112,38 +167,41 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
     const bool gathering_content = reading_blocks() && out >= 0;
     if (gathering_content) {
         g.fd = out;
+        g.sparse = run_hooks.sparse_files && run_hooks.creating;
         g.count = 0;
         g.error = 0;
-        g.written = 0;
+        g.written = g.hole = 0;
     }
     while (remaining > 0) {
         if (gathering_content && next_record_refills() && !write_gathered(g))
             break;
         if (take_record() != 0)
             break;
-        uint32_t count = tag_byte_count();
-        if (count > static_cast<uint32_t>(remaining))
-            count = static_cast<uint32_t>(remaining);
-        // Only a record met early in a run (a header, erased flash) claims
-        // more than its data area holds; the whole data area is taken.
-        if (count > geo.chunk)
-            count = static_cast<uint32_t>(geo.chunk);
+        if (tag_byte_count() == HEADER_BYTE_COUNT)
+            tell({entry, content_issue::over_header, size, written, 0, tag_object_id()});
         // A file that was not made consumes the first record of its content,
         // as the write that fails on it does in the fixed programs' copy.
         if (!made)
             break;
+        int64_t count = tag_byte_count();
+        if (count > remaining)
+            count = remaining;
+        // Only a record met early in a run (a header, erased flash) claims
+        // more than its data area holds; the whole data area is taken.
+        if (count > static_cast<int64_t>(geo.chunk))
+            count = static_cast<int64_t>(geo.chunk);
         if (gathering_content) {
-            if (!gather(g, chunk_data, count))
+            if (!gather(g, chunk_data, static_cast<size_t>(count)))
                 break;
-        } else if (out >= 0 && write_all(out, chunk_data, count) < 0) {
+        } else if (out >= 0 && write_all(out, chunk_data, static_cast<size_t>(count)) < 0) {
             error = errno;
             break;
         }
-        remaining -= static_cast<int32_t>(count);
+        remaining -= count;
         written += count;
     }
     if (gathering_content) {
-        write_gathered(g);
+        finish_gathered(g);
         if (g.error != 0) {
             error = g.error;
             remaining = 1;
@@ -155,6 +213,6 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         keep_set_id_bits(out, opened_bits);
         close(out);
     }
-    if (made && remaining > 0 && run_hooks.content_cut != nullptr)
-        run_hooks.content_cut(run_hooks.context, {entry, header_file_size(header), written, error});
+    if (made && remaining > 0)
+        tell({entry, content_issue::cut_short, size, written, error, 0});
 }

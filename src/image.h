@@ -23,6 +23,7 @@ constexpr size_t HDR_FILE_SIZE = 292;
 constexpr size_t HDR_EQUIV_ID = 296;
 constexpr size_t HDR_ALIAS = 300;
 constexpr size_t HDR_ALIAS_SIZE = 160;
+constexpr size_t HDR_FILE_SIZE_HIGH = 496;
 
 constexpr uint32_t OBJ_TYPE_FILE = 1;
 constexpr uint32_t OBJ_TYPE_SYMLINK = 2;
@@ -136,4 +137,14 @@ inline uint32_t header_u32(const object_header &h, size_t offset)
 inline int32_t header_file_size(const object_header &h)
 {
     return static_cast<int32_t>(header_u32(h, HDR_FILE_SIZE));
+}
+
+// The size with its high word, where the header holds one (not all ones);
+// otherwise the low word alone, signed, as header_file_size reads it.
+inline int64_t header_large_file_size(const object_header &h)
+{
+    const uint32_t high = header_u32(h, HDR_FILE_SIZE_HIGH);
+    if (high == 0xFFFFFFFFU)
+        return header_file_size(h);
+    return static_cast<int64_t>(static_cast<uint64_t>(high) << 32 | header_u32(h, HDR_FILE_SIZE));
 }

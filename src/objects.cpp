@@ -31,6 +31,15 @@ static void creation_failed(header_report &report, int error)
     report.error = error;
 }
 
+// What a creation in the target came to.
+static void made_or_not(int result, header_report &report)
+{
+    if (result == KEPT_EXISTING)
+        report.result = outcome::kept;
+    else if (result != 0)
+        creation_failed(report, errno);
+}
+
 static void make_symlink(path_entry *entry, const object_header &header, header_report &report)
 {
     const char *alias = reinterpret_cast<const char *>(header.bytes + HDR_ALIAS);
@@ -39,15 +48,15 @@ static void make_symlink(path_entry *entry, const object_header &header, header_
         return;
     }
     int dir = parent_directory(entry, report);
-    if (dir >= 0 && make_symlink_at(dir, entry, alias) != 0)
-        creation_failed(report, errno);
+    if (dir >= 0)
+        made_or_not(make_symlink_at(dir, entry, alias), report);
 }
 
 static void make_directory(path_entry *entry, header_report &report)
 {
     int dir = parent_directory(entry, report);
-    if (dir >= 0 && make_directory_at(dir, entry) != 0)
-        creation_failed(report, errno);
+    if (dir >= 0)
+        made_or_not(make_directory_at(dir, entry), report);
 }
 
 static void make_hard_link(path_entry *entry, const object_header &header, header_report &report)

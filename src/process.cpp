@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void guard_process()
+unsigned guard_process()
 {
+    unsigned closed = 0;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
+        closed |= 1U << fd;
         // The lowest free descriptor is the one just found closed.
         int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0 && null_fd != fd)
@@ -17,4 +19,5 @@ void guard_process()
     }
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    return closed;
 }

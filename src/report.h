@@ -10,17 +10,19 @@
 #include "paths.h"
 
 enum class outcome : uint8_t {
-    made,          // created; with creation off, would be in an empty directory
-    unusable_name, // not exactly one path component, or no NUL in its field
-    no_parent,     // the parent id has no path
-    no_memory,     // no memory for the entry
-    unreachable,   // the parent directory cannot be reached (error says why)
-    failed,        // the system refused the creation (error says why)
-    no_target,     // a hard link whose target id has no path
-    bad_target,    // a symbolic link whose target has no NUL in its field
-    no_object,     // a type that makes nothing
+    made,           // created; with creation off, would be in an empty directory
+    unusable_name,  // not exactly one path component, or no NUL in its field
+    no_parent,      // the parent id has no path
+    no_memory,      // no memory for the entry
+    unreachable,    // the parent directory cannot be reached (error says why)
+    failed,         // the system refused the creation (error says why)
+    no_target,      // a hard link whose target id has no path
+    bad_target,     // a symbolic link whose target has no NUL in its field
+    no_object,      // a type that makes nothing
+    kept,           // something this run did not make stands at the path, and is left alone
+    foreign_target, // a hard link whose target path holds what this run did not make
 };
-constexpr int OUTCOME_COUNT = static_cast<int>(outcome::no_object) + 1;
+constexpr int OUTCOME_COUNT = static_cast<int>(outcome::foreign_target) + 1;
 
 struct header_report {
     uint32_t object_id;
@@ -34,11 +36,19 @@ struct header_report {
     int error;
 };
 
+enum class content_issue : uint8_t {
+    cut_short,     // the content ended before the file's size
+    negative_size, // the size is negative: the file is made empty
+    over_header,   // a record taken in as content is marked as an object header
+};
+
 struct content_report {
     path_entry *entry;
-    int32_t size;    // the header's file_size
-    int64_t written; // bytes that reached the file
-    int error;       // errno of a failed write; 0 when the image ran out
+    content_issue issue;
+    int64_t size;       // the header's file size
+    int64_t written;    // bytes that reached the file
+    int error;          // cut_short: errno of a failed write; 0 when the image ran out
+    uint32_t header_id; // over_header: the object id in that record's tags
 };
 
 // What the fixed programs tell: an allocation that failed, as the system
@@ -49,8 +59,8 @@ struct hooks {
     void *context = nullptr; // handed to every hook
     // Once for every header, after its creation was tried.
     void (*header_done)(void *context, const header_report &report) = report_as_fixed_program;
-    // When a file's content ends before its size.
-    void (*content_cut)(void *context, const content_report &report) = nullptr;
+    // When a file's content is not what its header says (see content_issue).
+    void (*content_problem)(void *context, const content_report &report) = nullptr;
     // Each record taken from the image, header or content.
     void (*record_taken)(void *context) = nullptr;
     // With creation off, where a file's content goes: a descriptor (never
@@ -60,6 +70,25 @@ struct hooks {
     // file consumes its content, and header_done tells what extraction into
     // an empty directory would have done (see simulate.h).
     bool creating = true;
+    // What stands in the destination and was not made by this run. false:
+    // written through, as the fixed programs do (a file truncated and
+    // rewritten, keeping its bits; anything else refused). true: a
+    // non-directory is replaced (unlinked, then made anew), so another name
+    // of it keeps its content, and a hard link to it is refused; what this
+    // run made and the image writes again is rewritten in place either way.
+    bool replace_existing = false;
+    // With replace_existing: such a non-directory is left alone instead.
+    bool keep_existing = false;
+    // When the process runs out of descriptors, the walk gives up those it
+    // holds and the call is tried again, rather than the object passed over.
+    bool retry_descriptors = false;
+    // In gathered writes of the files made, records of zeros become holes
+    // (a sparse file), where no file-size limit could make a hole succeed
+    // where a write fails.
+    bool sparse_files = false;
+    // A file's size takes the high word the header keeps at byte 496 (where
+    // it is not all ones), for files of 2 GiB or more.
+    bool large_sizes = false;
 };
 
 // Set once per run, before the first record; `run_hooks = hooks{}` gives

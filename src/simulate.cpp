@@ -334,6 +334,11 @@ int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_recor
     return 0;
 }
 
+bool sim_bound(int dir, const path_entry *entry)
+{
+    return lookup(dir, entry->name, entry->name_length) != nullptr;
+}
+
 int sim_find(const char *path, size_t length, sim_found &found)
 {
     found = {sim_kind::directory, 0};

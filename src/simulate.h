@@ -1,5 +1,7 @@
 // The simulated tree: what extraction into an empty directory would make,
-// for the runs that make nothing (listing, describing, one file's content).
+// for the runs that make nothing (listing, describing, one file's content);
+// and in a run that makes the tree and replaces what it finds, the record
+// of what this run made, so that it is told from what stood there before.
 //
 // It is kept as the kernel keeps a tree: each directory is a node, and each
 // name in it is bound to a node (a directory, a regular file or a symbolic
@@ -36,6 +38,10 @@ int sim_make_link(int existing_dir, const path_entry *existing, int dir, path_en
 // then takes: a file holds the content of the last header that opened it,
 // through whichever of its names.
 int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_record);
+
+// Whether entry's name in dir is bound: whether this run made something
+// there.
+bool sim_bound(int dir, const path_entry *entry);
 
 struct sim_found {
     sim_kind kind;

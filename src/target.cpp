@@ -8,9 +8,27 @@
 #include "simulate.h"
 #include "walk.h"
 
+// Out of descriptors: those the walk holds go (but keep), and the call is
+// tried again, where the run asks for it.
+static bool shed_for_retry(int keep)
+{
+    if (errno != EMFILE || !run_hooks.retry_descriptors)
+        return false;
+    shed_descriptors(keep);
+    return true;
+}
+
+static int reach_real(path_entry *dir)
+{
+    int fd = reach_directory(dir);
+    if (fd < 0 && shed_for_retry(-1))
+        fd = reach_directory(dir);
+    return fd;
+}
+
 int parent_directory(path_entry *entry, header_report &report)
 {
-    int dir = run_hooks.creating ? reach_directory(entry->parent) : sim_reach(entry->parent);
+    int dir = run_hooks.creating ? reach_real(entry->parent) : sim_reach(entry->parent);
     if (dir < 0) {
         report.result = outcome::unreachable;
         report.error = errno;
@@ -18,30 +36,99 @@ int parent_directory(path_entry *entry, header_report &report)
     return dir;
 }
 
+// ---- what this run made ------------------------------------------------------
+// A run that replaces what it finds keeps, in the simulated tree, what it
+// made itself and the directories it kept, so that a name found taken is
+// told apart: rewritten in place when this run made it, replaced when it
+// stood there before. The fixed programs keep no such record.
+
+// The simulated node of entry's directory in this run's record, or -1.
+static int recorded_parent(path_entry *entry)
+{
+    return run_hooks.replace_existing ? sim_reach(entry->parent) : -1;
+}
+
+static bool made_by_this_run(path_entry *entry)
+{
+    int dir = recorded_parent(entry);
+    return dir >= 0 && sim_bound(dir, entry);
+}
+
+// What to do with a name found taken: 1 replaced (removed, so try again),
+// 0 written through as the fixed programs do, KEPT_EXISTING, or -1 when the
+// removal failed (errno set).
+static int make_room(int dir, path_entry *entry)
+{
+    if (!run_hooks.replace_existing || made_by_this_run(entry))
+        return 0;
+    if (run_hooks.keep_existing) {
+        struct stat st {
+        };
+        // A directory stands in the way as it would without -k.
+        const bool directory =
+            fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        return directory ? 0 : KEPT_EXISTING;
+    }
+    // A directory is never removed: unlinkat refuses it (EISDIR), and the
+    // caller's own error stands.
+    if (unlinkat(dir, entry->name, 0) != 0)
+        return errno == EISDIR ? 0 : -1;
+    name_replaced();
+    return 1;
+}
+
 int make_directory_at(int dir, path_entry *entry)
 {
     if (!run_hooks.creating)
         return sim_make_directory(dir, entry);
-    if (mkdirat(dir, entry->name, 0777) == 0) {
-        name_made();
-        return 0;
+    for (;;) {
+        if (mkdirat(dir, entry->name, 0777) == 0) {
+            name_made();
+            break;
+        }
+        int error = errno;
+        struct stat st {
+        };
+        if (error != EEXIST || fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            errno = error;
+            return -1;
+        }
+        // A directory that stands there is kept and filled.
+        if (S_ISDIR(st.st_mode))
+            break;
+        int room = make_room(dir, entry);
+        if (room < 0)
+            return room;
+        if (room == 0) {
+            errno = EEXIST;
+            return -1;
+        }
     }
-    int error = errno;
-    struct stat st {
-    };
-    if (error == EEXIST && fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        return 0;
-    errno = error;
-    return -1;
+    if (int node = recorded_parent(entry); node >= 0)
+        (void)sim_make_directory(node, entry);
+    return 0;
 }
 
 int make_symlink_at(int dir, path_entry *entry, const char *target)
 {
     if (!run_hooks.creating)
         return sim_make_symlink(dir, entry, target);
-    if (symlinkat(target, dir, entry->name) != 0)
-        return -1;
+    for (;;) {
+        if (symlinkat(target, dir, entry->name) == 0)
+            break;
+        if (errno != EEXIST)
+            return -1;
+        int room = make_room(dir, entry);
+        if (room < 0)
+            return room;
+        if (room == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
     name_made();
+    if (int node = recorded_parent(entry); node >= 0)
+        (void)sim_make_symlink(node, entry, target);
     return 0;
 }
 
@@ -51,72 +138,140 @@ static void link_failed(header_report &report, int error)
     report.error = error;
 }
 
-void make_link_to(const path_entry *existing, path_entry *entry, header_report &report)
+// Another name of what this run did not make is not taken on: it may be a
+// file outside the destination that was linked in before the run.
+static bool foreign_target(int existing_dir, const path_entry *existing)
 {
-    if (!run_hooks.creating) {
-        int existing_dir = sim_reach(existing->parent);
-        if (existing_dir < 0) {
-            link_failed(report, errno);
-            return;
-        }
-        int dir = parent_directory(entry, report);
-        if (dir >= 0 && sim_make_link(existing_dir, existing, dir, entry) != 0)
-            link_failed(report, errno);
-        return;
-    }
+    if (!run_hooks.replace_existing)
+        return false;
+    int node = sim_reach(existing->parent);
+    if (node >= 0 && sim_bound(node, existing))
+        return false;
+    struct stat st {
+    };
+    return fstatat(existing_dir, existing->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+static void make_real_link(const path_entry *existing, path_entry *entry, header_report &report)
+{
     // Reaching the new link's directory may close the existing one's, so the
     // link holds a descriptor of its own.
-    int existing_dir = reach_directory(existing->parent);
-    if (existing_dir >= 0)
-        existing_dir = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
+    int existing_dir = reach_real(existing->parent);
+    if (existing_dir >= 0) {
+        int own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
+        if (own < 0 && shed_for_retry(existing_dir))
+            own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
+        existing_dir = own;
+    }
     if (existing_dir < 0) {
         link_failed(report, errno);
         return;
     }
+    if (foreign_target(existing_dir, existing)) {
+        close(existing_dir);
+        report.result = outcome::foreign_target;
+        return;
+    }
     int dir = parent_directory(entry, report);
-    int linked = dir >= 0 ? linkat(existing_dir, existing->name, dir, entry->name, 0) : -1;
+    int linked = -1;
+    while (dir >= 0) {
+        linked = linkat(existing_dir, existing->name, dir, entry->name, 0);
+        if (linked == 0 || errno != EEXIST)
+            break;
+        int room = make_room(dir, entry);
+        if (room == KEPT_EXISTING) {
+            report.result = outcome::kept;
+            break;
+        }
+        if (room <= 0) {
+            errno = room == 0 ? EEXIST : errno;
+            break;
+        }
+    }
     int error = errno;
     close(existing_dir);
-    if (dir < 0)
+    if (dir < 0 || report.result == outcome::kept)
         return;
     if (linked != 0) {
         link_failed(report, error);
         return;
     }
     name_made();
+    int node = recorded_parent(entry);
+    int existing_node = node >= 0 ? sim_reach(existing->parent) : -1;
+    if (existing_node >= 0)
+        (void)sim_make_link(existing_node, existing, node, entry);
 }
 
-// Opening never waits (a FIFO planted at the path would block forever), and
-// only a regular file is written: anything else the path may name counts as
-// a failed creation. A file this open created is regular by construction;
-// one that stood there is looked at. So is every file with set-id bits,
-// whose bits after the open are kept.
-static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mode_t *opened_bits)
+void make_link_to(const path_entry *existing, path_entry *entry, header_report &report)
 {
-    constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    const bool set_id = (mode & (S_ISUID | S_ISGID)) != 0;
-    int fd = set_id ? -1 : openat(dir, entry->name, flags | O_EXCL, mode);
-    if (fd >= 0) {
-        name_made();
-        *out = fd;
-        return 0;
+    if (run_hooks.creating) {
+        make_real_link(existing, entry, report);
+        return;
     }
-    if (!set_id && errno != EEXIST)
-        return -1;
-    fd = openat(dir, entry->name, flags | O_TRUNC, mode);
+    int existing_dir = sim_reach(existing->parent);
+    if (existing_dir < 0) {
+        link_failed(report, errno);
+        return;
+    }
+    int dir = parent_directory(entry, report);
+    if (dir >= 0 && sim_make_link(existing_dir, existing, dir, entry) != 0)
+        link_failed(report, errno);
+}
+
+constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// A file that stands at the path, opened to be rewritten in place: only a
+// regular file is written, whatever else the path may name counts as a
+// failed creation. Its bits after the open are kept (see copy.cpp).
+static int reopen_existing(int dir, path_entry *entry, mode_t mode, int *out, mode_t *opened_bits)
+{
+    int fd = openat(dir, entry->name, FILE_FLAGS | O_TRUNC, mode);
     if (fd < 0)
         return -1;
     struct stat st {
     };
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = EEXIST;
+        // What an open for writing of a FIFO without a reader says.
+        errno = ENXIO;
         return -1;
     }
-    name_made();
     *opened_bits = st.st_mode & 07777;
     *out = fd;
     return 0;
+}
+
+// Opening never waits (a FIFO planted at the path would block forever). A
+// file this open created is regular by construction. The fixed programs
+// open every file with set-id bits in place (O_EXCL would refuse what they
+// mean to rewrite); a run that replaces what it finds makes each file anew
+// unless it made it itself.
+static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mode_t *opened_bits)
+{
+    const bool set_id = (mode & (S_ISUID | S_ISGID)) != 0;
+    if (set_id && !run_hooks.replace_existing)
+        return reopen_existing(dir, entry, mode, out, opened_bits);
+    for (;;) {
+        int fd = openat(dir, entry->name, FILE_FLAGS | O_EXCL, mode);
+        if (fd < 0 && shed_for_retry(dir))
+            fd = openat(dir, entry->name, FILE_FLAGS | O_EXCL, mode);
+        if (fd >= 0) {
+            struct stat st {
+            };
+            if (set_id && fstat(fd, &st) == 0)
+                *opened_bits = st.st_mode & 07777;
+            *out = fd;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return -1;
+        int room = make_room(dir, entry);
+        if (room == 0)
+            return reopen_existing(dir, entry, mode, out, opened_bits);
+        if (room < 0)
+            return room;
+    }
 }
 
 int open_file_at(int dir, path_entry *entry, mode_t mode, uint64_t header_record, int *out,
@@ -124,8 +279,14 @@ int open_file_at(int dir, path_entry *entry, mode_t mode, uint64_t header_record
 {
     *out = -1;
     *opened_bits = 0;
-    if (run_hooks.creating)
-        return open_real_file(dir, entry, mode, out, opened_bits);
+    if (run_hooks.creating) {
+        if (int result = open_real_file(dir, entry, mode, out, opened_bits); result != 0)
+            return result;
+        name_made();
+        if (int node = recorded_parent(entry); node >= 0)
+            (void)sim_open_file(node, entry, mode, header_record);
+        return 0;
+    }
     if (sim_open_file(dir, entry, mode, header_record) != 0)
         return -1;
     if (run_hooks.content_output != nullptr)

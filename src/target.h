@@ -13,11 +13,16 @@
 // or a simulated node), or -1 with report saying why.
 int parent_directory(path_entry *entry, header_report &report);
 
+// Each call below returns 0, -1 with errno, or KEPT_EXISTING where the run
+// keeps what stands in the destination and something this run did not make
+// stands at the name.
+constexpr int KEPT_EXISTING = -2;
+
 // A directory at entry's name in dir; one that stands there already is kept
-// and counts as made. 0, or -1 with errno.
+// and counts as made.
 int make_directory_at(int dir, path_entry *entry);
 
-// A symbolic link to target at entry's name in dir. 0, or -1 with errno.
+// A symbolic link to target at entry's name in dir.
 int make_symlink_at(int dir, path_entry *entry, const char *target);
 
 // A second name for what existing's path holds, at entry's name; report
@@ -25,8 +30,8 @@ int make_symlink_at(int dir, path_entry *entry, const char *target);
 void make_link_to(const path_entry *existing, path_entry *entry, header_report &report);
 
 // A regular file at entry's name in dir, opened for writing, to take the
-// content that follows the header at header_record: 0 with *out set, or -1
-// with errno. *out is the file's descriptor, which the caller closes, and
+// content that follows the header at header_record, with *out set on
+// success. *out is the file's descriptor, which the caller closes, and
 // *opened_bits its permission bits at the open. With creation off, *out is
 // where content_output sends the content (not the caller's to close), or -1
 // to drop it.

@@ -113,6 +113,25 @@ void name_made()
     generation++;
 }
 
+void name_replaced()
+{
+    generation++;
+    for (cache_slot &slot : cache) {
+        if (slot.entry != nullptr && slot.fd < 0)
+            clear_slot(slot);
+    }
+}
+
+void shed_descriptors(int keep)
+{
+    for (cache_slot &slot : cache) {
+        if (slot.entry != nullptr && slot.fd != keep)
+            clear_slot(slot);
+    }
+    if (cache_size > 2)
+        cache_size /= 2;
+}
+
 // What the cache knows of entry: 1 reachable (*fd set), 0 unreachable
 // (errno set), -1 nothing.
 static int known(path_entry *entry, int *fd)

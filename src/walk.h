@@ -20,6 +20,15 @@ int reach_directory(path_entry *dir);
 // missing name may be reached now, or fail for another reason.
 void name_made();
 
+// Something that this run did not make was removed to make room for an
+// object: a path that failed at it may lead elsewhere now.
+void name_replaced();
+
+// Gives up the descriptors the walk holds, but keep (a descriptor it handed
+// out, or -1), and holds fewer from now on: the process has run out of
+// descriptors.
+void shed_descriptors(int keep);
+
 // The directory the walk starts from: fd (taken over), or "." when never set.
 void set_start_directory(int fd);
 

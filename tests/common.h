@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -69,6 +70,30 @@ class Extract : public testing::TestWithParam<program_info>
         testimg::remove_tree(box.work);
         ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
     }
+    // A new sandbox and an empty image: each case of a table starts where
+    // the test itself started.
+    void fresh_sandbox()
+    {
+        testimg::remove_tree(box.root);
+        box = testimg::make_sandbox();
+        img = testimg::make_image(GetParam().geo);
+    }
+    // nandpeel at the fixed program's geometry, on the image as built, in
+    // work as it stands. Where the fixed program writes one record at a
+    // time, nandpeel gathers its writes over the records of a block.
+    testimg::run_result extract_gathered(const testimg::run_options &opt = {},
+                                         std::vector<std::string> options = {})
+    {
+        EXPECT_TRUE(testimg::write_file(box.image, img.bytes));
+        const std::string geometry = std::to_string(chunk()) + "+" + std::to_string(record() - chunk());
+        options.insert(options.end(), {"-g", geometry, "--no-progress", box.image});
+        return run_program(NANDPEEL_CLI, options, box.work, opt);
+    }
+    // The fixed program, then nandpeel, each into an empty work directory
+    // with the same options; check looks at each run and the tree it left
+    // (gathered: nandpeel's), and nandpeel's tree must be the fixed one's.
+    void extract_both(const testimg::run_options &opt,
+                      const std::function<void(const testimg::run_result &, bool gathered)> &check);
     // Every name in the extracted tree, sorted.
     std::vector<std::string> names() const
     {
@@ -116,6 +141,24 @@ inline void expect_same_tree(const std::map<std::string, testimg::node> &want,
         EXPECT_EQ(got[path].perm, n.perm) << path;
         EXPECT_TRUE(got[path].content == n.content) << path;
     }
+}
+
+inline void
+Extract::extract_both(const testimg::run_options &opt,
+                      const std::function<void(const testimg::run_result &, bool gathered)> &check)
+{
+    empty_work();
+    const testimg::run_result fixed = extract(opt);
+    const auto want = tree();
+    {
+        SCOPED_TRACE(GetParam().name);
+        check(fixed, false);
+    }
+    empty_work();
+    const testimg::run_result gathered = extract_gathered(opt);
+    SCOPED_TRACE("nandpeel");
+    check(gathered, true);
+    expect_same_tree(want, tree());
 }
 
 inline std::string bytes_of(size_t n, uint32_t seed)

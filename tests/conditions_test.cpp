@@ -122,6 +122,38 @@ TEST_P(Conditions, WithoutOpenat2TheTreeAndItsConfinementAreTheSame)
     }
 }
 
+TEST_P(Conditions, InTreeSymbolicLinkPlantedBeforeTheRunIsNotFollowed)
+{
+    // l -> d leads nowhere outside, so only the refusal of every link keeps
+    // what the image puts below a directory named l out of d: l/sub is d/sub
+    // to a walk that follows l. The directory made last makes the walk try
+    // the path again, as one piece where openat2 is there.
+    add_file(img, 257, ROOT, "plain", 0644, "x"); // a hard link target
+    add_dir(img, 258, ROOT, "l");                 // the path is taken: refused, entry recorded
+    add_dir(img, 259, 258, "sub");
+    add_file(img, 260, 258, "f", 0644, "new");
+    add_symlink(img, 261, 258, "s", "t");
+    add_hardlink(img, 262, 258, "h", 257);
+    add_dir(img, 263, ROOT, "made");
+    add_file(img, 264, 259, "deeper", 0644, "new");
+    add_dir(img, 265, 259, "deeper-dir");
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        empty_work();
+        ASSERT_EQ(mkdir((box.work + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((box.work + "/d/sub").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(box.work + "/d/kept", "kept"));
+        ASSERT_EQ(symlink("d", (box.work + "/l").c_str()), 0);
+        run_result r = extract({.refuse_openat2 = refuse});
+        EXPECT_EQ(r.out, "end of image\n");
+        EXPECT_EQ(names(),
+                  (std::vector<std::string>{"./d", "./d/kept", "./d/sub", "./l", "./made", "./plain"}));
+        EXPECT_EQ(tree()["./l"].content, "d");
+        EXPECT_EQ(tree()["./plain"].nlink, 1U);
+        expect_nothing_escaped();
+    }
+}
+
 TEST_P(Conditions, SymbolicLinksWhoseTargetCannotBeStoredLeaveNothing)
 {
     add_header(img, 257,

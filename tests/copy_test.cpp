@@ -1,12 +1,167 @@
 // Regular files: content, permission bits, and every way a copy can end.
 #include "common.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <random>
+#include <sys/sysmacros.h>
+#include <thread>
 
 using namespace testimg;
 
+namespace
+{
+
+// What a test expects to find: each name with its type and content (a
+// file's bytes, a link's target), and nothing else.
+struct made {
+    char type;
+    std::string content;
+};
+using expected_tree = std::map<std::string, made>;
+
+void expect_tree_is(const expected_tree &want, const std::map<std::string, node> &got)
+{
+    std::vector<std::string> want_names, got_names;
+    for (const auto &[path, m] : want)
+        want_names.push_back(path);
+    for (const auto &[path, n] : got)
+        got_names.push_back(path);
+    EXPECT_EQ(got_names, want_names);
+    for (const auto &[path, m] : want) {
+        auto it = got.find(path);
+        if (it == got.end())
+            continue;
+        EXPECT_EQ(it->second.type, m.type) << path;
+        // Told by size: the content is binary.
+        EXPECT_TRUE(it->second.content == m.content)
+            << path << ": " << it->second.content.size() << " bytes, " << m.content.size() << " expected";
+    }
+}
+
+// Something other than a regular file at a file's path, and how the bytes
+// written to it would be seen.
+struct planted {
+    int reader = -1;          // a FIFO's reader, attached before the run
+    bool late_reader = false; // a FIFO that the test reads only if the run waits
+    testimg::run_options opt; // for the run
+    std::string skip;         // why it could not be made here
+};
+
+planted fifo(const std::string &path, bool late)
+{
+    planted p;
+    p.late_reader = late;
+    if (mkfifo(path.c_str(), 0644) != 0)
+        p.skip = "no FIFO here";
+    else if (!late && (p.reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+        ADD_FAILURE() << "no reader for the FIFO";
+    return p;
+}
+
+// The null device: what is written there is gone, so a preloaded library
+// tells of every write to a descriptor that is not a regular file. Under
+// the sanitizers, whose runtime must be the first library loaded, only
+// nandpeel's report tells.
+planted null_device(const std::string &path)
+{
+    planted p;
+    int fd = -1;
+    if (geteuid() != 0)
+        p.skip = "only root makes device nodes";
+    else if (mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0)
+        p.skip = "no device node here";
+    else if ((fd = open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+        p.skip = "device nodes do not open here";
+    if (fd >= 0)
+        close(fd);
+#if !defined(NANDPEEL_SANITIZED)
+    p.opt.preload = NANDPEEL_TELL_WRITES;
+#endif
+    return p;
+}
+
+// Everything that reached the reader, if there is one.
+std::string received(int reader)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (reader >= 0 && (n = read(reader, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+} // namespace
+
 class Copy : public Extract
 {
+  protected:
+    // Each program in turn, on a file f whose path holds what plant puts
+    // there, and a file after it: nothing is written to f, nothing waits
+    // for it, and the run goes on. nandpeel replaces it with the file, as
+    // tar does, or with -k leaves it and tells.
+    void expect_left_alone(const std::function<planted(const std::string &path)> &plant)
+    {
+        using namespace std::chrono_literals;
+        enum { fixed, replacing, keeping };
+        for (int run_kind : {fixed, replacing, keeping}) {
+            SCOPED_TRACE(run_kind == fixed       ? GetParam().name
+                         : run_kind == replacing ? "nandpeel"
+                                                 : "nandpeel -k");
+            fresh_sandbox();
+            add_file(img, 257, ROOT, "f", 0644, "never written");
+            add_file(img, 258, ROOT, "after", 0644, "made");
+            const std::string path = box.work + "/f";
+            planted p = plant(path);
+            if (!p.skip.empty())
+                GTEST_SKIP() << p.skip;
+            std::atomic<bool> finished{false};
+            bool waited = false;
+            std::thread late;
+            if (p.late_reader) {
+                late = std::thread([&] {
+                    for (int i = 0; i < 500 && !finished; i++)
+                        std::this_thread::sleep_for(10ms);
+                    if (!finished) {
+                        waited = true;
+                        p.reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    }
+                });
+            }
+            const run_result r = run_kind == fixed       ? extract(p.opt)
+                                 : run_kind == replacing ? extract_gathered(p.opt)
+                                                         : extract_gathered(p.opt, {"-k"});
+            finished = true;
+            if (late.joinable())
+                late.join();
+            EXPECT_FALSE(waited) << "the run waited for a reader";
+            EXPECT_EQ(received(p.reader), "");
+            if (p.reader >= 0)
+                close(p.reader);
+            auto t = tree();
+            EXPECT_EQ(t.size(), 2U);
+            EXPECT_EQ(t["./after"].content, "made");
+            if (run_kind == replacing) {
+                EXPECT_EQ(t["./f"].type, 'f');
+                EXPECT_EQ(t["./f"].content, "never written");
+                EXPECT_EQ(r.status, 0) << r.err;
+            } else {
+                EXPECT_EQ(t["./f"].type, 'o');
+            }
+            if (run_kind == keeping) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("nandpeel: ./f: not extracted: "), std::string::npos) << r.err;
+                EXPECT_EQ(r.err.find("write to a non-regular file"), std::string::npos) << r.err;
+            } else if (run_kind == fixed) {
+                EXPECT_EQ(r.out, "end of image\n");
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(r.status, 0);
+            }
+        }
+    }
 };
 FOR_BOTH_PROGRAMS(Copy);
 
@@ -61,8 +216,7 @@ TEST_P(Copy, RecordCountIsTheSmallerOfByteCountAndWhatRemains)
     };
     for (const count_case &k : cases) {
         SCOPED_TRACE(k.name);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         add_file_header(img, 257, ROOT, "f", 0644, static_cast<uint32_t>(k.file_size));
         char ch = 'a';
         for (uint32_t bc : k.byte_counts)
@@ -102,8 +256,7 @@ TEST_P(Copy, PermissionBitsUnderEveryMask)
     const uint32_t modes[] = {0644, 0755, 0400, 0000, 04755, 02755, 01777, 07777, 0177777, 0xFFFF0644U};
     for (mode_t mask : {022U, 0U, 077U}) {
         SCOPED_TRACE(mask);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         uint32_t id = 257;
         for (uint32_t mode : modes) {
             header h;
@@ -186,8 +339,7 @@ TEST_P(Copy, ImageEndingInsideAFile)
     };
     for (const end_case &k : cases) {
         SCOPED_TRACE(k.name);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         add_file_header(img, 257, ROOT, "f", 0644, static_cast<uint32_t>(2 * chunk()));
         add_data(img, 257, 1, std::string(chunk(), 'a'));
         image second = make_image(img.geo);
@@ -200,60 +352,191 @@ TEST_P(Copy, ImageEndingInsideAFile)
     }
 }
 
-TEST_P(Copy, FailedWriteAbandonsTheCopy)
+// A write past the file-size limit fails (SIGXFSZ ignored, or left at its
+// default, which the programs ignore themselves), and the file is abandoned
+// at the record it failed in: that record is consumed whatever it holds, a
+// header included, and the records after it go back to the record loop.
+// nandpeel's gathered write fails over many records at once, at the file's
+// end or when its block is refilled, and must hand back exactly the records
+// after the one it failed in.
+TEST_P(Copy, FileSizeLimitAbandonsTheFileAtTheRecordItFailsIn)
 {
-    // RLIMIT_FSIZE makes write fail with EFBIG past the limit.
-    const size_t limit = chunk() + 100;
-    add_file(img, 257, ROOT, "big", 0644, bytes_of(3 * chunk(), 7));
-    add_file(img, 258, ROOT, "small", 0644, "small");
-    add_symlink(img, 259, ROOT, "link", "big");
-    run_result r = extract({.fsize = limit});
-    EXPECT_EQ(r.out, "end of image\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    auto t = tree();
-    // The write that crosses the limit is cut short, the rest refused.
-    EXPECT_EQ(t["./big"].content, bytes_of(3 * chunk(), 7).substr(0, limit));
-    EXPECT_EQ(t["./small"].content, "small");
-    EXPECT_EQ(t["./link"].content, "big");
+    const size_t c = chunk();
+    // nandpeel reads blocks of 1 MiB; its writes go out when one is refilled.
+    const size_t per_block = (size_t{1} << 20) / record();
+    // The record of a directory header, to stand inside a file's content.
+    auto header_record = [&](const char *name) {
+        image one = make_image(img.geo);
+        add_dir(one, 258, ROOT, name);
+        return one.bytes;
+    };
+    // big claims records data records; the one at index at is a header.
+    // later is a file after it.
+    auto add_big = [&](size_t records, size_t at, const char *name) {
+        add_file_header(img, 257, ROOT, "big", 0644, static_cast<uint32_t>(records * c));
+        for (size_t i = 0; i < records; i++) {
+            if (i == at)
+                add_raw(img, header_record(name));
+            else
+                add_data(img, 257, static_cast<uint32_t>(i + 1), bytes_of(c, static_cast<uint32_t>(i)));
+        }
+        add_file(img, 259, ROOT, "later", 0644, "made");
+    };
+    // What big holds when its writes stop at limit.
+    auto big_up_to = [&](size_t limit, size_t at, const char *name) {
+        std::string s;
+        for (size_t i = 0; s.size() < limit; i++)
+            s += i == at ? header_record(name).substr(0, c) : bytes_of(c, static_cast<uint32_t>(i));
+        return s.substr(0, limit);
+    };
+
+    expected_tree every_copy;
+    for (uint32_t i = 0; i < 100; i++) {
+        every_copy[numbered("./d", i)] = {'d', ""};
+        every_copy[numbered("./d", i) + "/f"] = {'f', bytes_of(10, i)};
+    }
+    every_copy["./last"] = {'f', "ok"};
+
+    struct limit_case {
+        const char *name;
+        std::function<void()> add;
+        size_t limit;
+        expected_tree want;
+        rlim_t nofile = RLIM_INFINITY;
+    };
+    const limit_case cases[] = {
+        {"inside the second of three records",
+         [&] {
+             add_file(img, 257, ROOT, "big", 0644, bytes_of(3 * c, 7));
+             add_file(img, 258, ROOT, "small", 0644, "small");
+             add_symlink(img, 259, ROOT, "link", "big");
+         },
+         c + 100,
+         {{"./big", {'f', bytes_of(3 * c, 7).substr(0, c + 100)}},
+          {"./link", {'l', "big"}},
+          {"./small", {'f', "small"}}}},
+        // With few descriptors allowed, one left open by each abandoned
+        // copy would soon stop every later creation.
+        {"every copy, with few descriptors",
+         [&] {
+             for (uint32_t i = 0; i < 100; i++) {
+                 add_dir(img, 257 + 2 * i, ROOT, numbered("d", i));
+                 add_file(img, 258 + 2 * i, 257 + 2 * i, "f", 0644, bytes_of(2 * c, i));
+             }
+             add_file(img, 1000, ROOT, "last", 0644, "ok");
+         },
+         10, every_copy, 12},
+        {"a header two records after the one the write fails in",
+         [&] { add_big(10, 5, "inside-the-run"); },
+         3 * c + 100,
+         {{"./big", {'f', big_up_to(3 * c + 100, 5, "inside-the-run")}},
+          {"./inside-the-run", {'d', ""}},
+          {"./later", {'f', "made"}}}},
+        {"a header right after the record the write fails in",
+         [&] { add_big(10, 3, "right-after"); },
+         2 * c + 100,
+         {{"./big", {'f', big_up_to(2 * c + 100, 3, "right-after")}},
+          {"./later", {'f', "made"}},
+          {"./right-after", {'d', ""}}}},
+        {"a header in the record the write fails in, at its first byte",
+         [&] { add_big(10, 3, "swallowed"); },
+         3 * c,
+         {{"./big", {'f', big_up_to(3 * c, 3, "swallowed")}}, {"./later", {'f', "made"}}}},
+        {"a header in the record the write fails in, inside it",
+         [&] { add_big(10, 3, "swallowed"); },
+         3 * c + 100,
+         {{"./big", {'f', big_up_to(3 * c + 100, 3, "swallowed")}}, {"./later", {'f', "made"}}}},
+        // The last record of the first block is a header; nandpeel's write
+        // fails when that block is refilled, on the record before it.
+        {"a header right after the record the write fails in, at the end of a block",
+         [&] { add_big(per_block + 10, per_block - 2, "at-the-refill"); },
+         (per_block - 3) * c + 100,
+         {{"./at-the-refill", {'d', ""}},
+          {"./big", {'f', big_up_to((per_block - 3) * c + 100, per_block - 2, "at-the-refill")}},
+          {"./later", {'f', "made"}}}},
+    };
+    for (const limit_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fresh_sandbox();
+        k.add();
+        for (bool default_signal : {false, true}) {
+            SCOPED_TRACE(default_signal ? "SIGXFSZ at its default" : "SIGXFSZ ignored");
+            extract_both({.fsize = k.limit, .nofile = k.nofile, .default_sigxfsz = default_signal},
+                         [&](const run_result &r, bool gathered) {
+                             if (gathered) {
+                                 EXPECT_EQ(r.status, 1);
+                                 EXPECT_NE(r.err.find(": content cut short: "), std::string::npos) << r.err;
+                                 EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+                             } else {
+                                 EXPECT_EQ(r.out, "end of image\n");
+                                 EXPECT_EQ(r.err, "");
+                                 EXPECT_EQ(r.status, 0);
+                             }
+                             expect_tree_is(k.want, tree());
+                         });
+        }
+    }
 }
 
+// A write may take fewer bytes than it was given (a nearly full disk, a
+// signal); the rest is written at once, after one write per record and
+// after a gathered write alike.
 TEST_P(Copy, ShortWritesAreCompleted)
 {
 #if defined(NANDPEEL_SANITIZED)
     GTEST_SKIP() << "the sanitizer runtime must come first among the libraries";
 #endif
-    add_file(img, 257, ROOT, "f", 0644, bytes_of(2 * chunk() + 77, 3));
-    add_file(img, 258, ROOT, "g", 0644, "x");
-    run_result r = extract({.preload = NANDPEEL_SHORT_WRITE});
-    EXPECT_EQ(r.out, "end of image\n");
-    EXPECT_EQ(tree()["./f"].content, bytes_of(2 * chunk() + 77, 3));
-    EXPECT_EQ(tree()["./g"].content, "x");
+    struct short_case {
+        const char *name;
+        size_t size;
+        uint32_t seed;
+        const char *small; // a file after it
+    };
+    const short_case cases[] = {
+        {"a few records", 2 * chunk() + 77, 3, "x"},
+        {"forty records", 40 * chunk() + 3, 5, "abc"},
+    };
+    // Half of each write, and of a gathered write's first piece; or half of
+    // all a gathered write is given, which stops it inside a later piece.
+    for (const char *preload : {NANDPEEL_SHORT_WRITE, NANDPEEL_HALF_GATHER}) {
+        SCOPED_TRACE(preload);
+        for (const short_case &k : cases) {
+            SCOPED_TRACE(k.name);
+            fresh_sandbox();
+            add_file(img, 257, ROOT, "f", 0644, bytes_of(k.size, k.seed));
+            add_file(img, 258, ROOT, "g", 0644, k.small);
+            extract_both({.preload = preload}, [&](const run_result &r, bool gathered) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (!gathered) {
+                    EXPECT_EQ(r.out, "end of image\n");
+                }
+                expect_tree_is({{"./f", {'f', bytes_of(k.size, k.seed)}}, {"./g", {'f', k.small}}}, tree());
+            });
+        }
+    }
 }
 
-TEST_P(Copy, AbandonedCopiesLeaveNoDescriptorOpen)
+// Only a regular file is written at a file's path. Whatever else stands
+// there is opened without waiting for it and left alone, and the run goes
+// on: a reader attached to a FIFO there receives nothing.
+TEST_P(Copy, AFifoAtAFilesPathIsNotWritten)
 {
-    // Each copy runs into a failed write; with few descriptors allowed, a
-    // leaked one per copy would soon stop every later creation.
-    for (uint32_t i = 0; i < 100; i++) {
-        add_dir(img, 257 + 2 * i, ROOT, numbered("d", i));
-        add_file(img, 258 + 2 * i, 257 + 2 * i, "f", 0644, bytes_of(2 * chunk(), i));
-    }
-    add_file(img, 1000, ROOT, "last", 0644, "ok");
-    run_result r = extract({.fsize = 10, .nofile = 12});
-    EXPECT_EQ(r.out, "end of image\n");
-    auto t = tree();
-    for (uint32_t i = 0; i < 100; i++)
-        EXPECT_EQ(t[numbered("./d", i) + "/f"].content, bytes_of(10, i)) << i;
-    EXPECT_EQ(t["./last"].content, "ok");
+    expect_left_alone([](const std::string &path) { return fifo(path, false); });
+    // Nobody reads it until long after the run should have ended: a run
+    // that waits for a reader is let go by a late one, and fails.
+    expect_left_alone([](const std::string &path) { return fifo(path, true); });
+}
+
+TEST_P(Copy, ADeviceAtAFilesPathIsNotWritten)
+{
+    expect_left_alone(null_device);
 }
 
 TEST_P(Copy, RandomTreeRoundTrip)
 {
     for (uint32_t seed : {1U, 2U, 3U}) {
         SCOPED_TRACE(seed);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         std::vector<entry> want = random_tree(seed, 400, 3 * chunk() + 5);
         add_tree(img, want);
         const mode_t mask = 027;

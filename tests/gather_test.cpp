@@ -1,7 +1,9 @@
 // nandpeel writes a file's content in gathered writes over the records of a
-// block. Whatever the writes do (take part of what they are given, fail at a
-// file-size limit), and wherever a file crosses a block or fills the most
-// pieces one write takes, the tree is the one the fixed program leaves.
+// block of 1 MiB, each write taking at most 1024 pieces. Wherever a file
+// crosses a block or fills more pieces than one write takes, the tree is the
+// one the fixed program leaves. How a gathered write ends early (taking part
+// of what it is given, failing at a file-size limit) is tested with the
+// other copies, in copy_test.cpp.
 #include "common.h"
 
 using namespace testimg;
@@ -11,71 +13,82 @@ namespace
 
 class Gather : public Extract
 {
-  protected:
-    std::map<std::string, node> extract_with(const std::string &program, std::vector<std::string> args,
-                                             const run_options &opt)
-    {
-        empty_work();
-        args.push_back(box.image);
-        run_result r = run_program(program, args, box.work, opt);
-        EXPECT_LE(r.status, 1) << r.err;
-        return tree();
-    }
-    void expect_same_trees(const run_options &opt)
-    {
-        ASSERT_TRUE(write_file(box.image, img.bytes));
-        const std::string geometry = std::to_string(chunk()) + "+" + std::to_string(record() - chunk());
-        auto fixed = extract_with(GetParam().path, {}, opt);
-        expect_same_tree(fixed, extract_with(NANDPEEL_CLI, {"-g", geometry, "--no-progress"}, opt));
-    }
 };
 FOR_BOTH_PROGRAMS(Gather);
 
-TEST_P(Gather, FilesAcrossBlocksAndBeyondOneWritesPieces)
+TEST_P(Gather, FilesAcrossBlocks)
 {
-    // More records than one gathered write takes (1024), and files that
-    // cross the 4 MiB blocks, with empty and headers-as-content records.
-    add_file(img, 257, ROOT, "pieces", 0644, bytes_of(1500 * chunk() + 7, 1));
-    add_file(img, 258, ROOT, "across", 0600, bytes_of((5U << 20) + 11, 2));
+    // Files that cross one block or several, with empty and
+    // headers-as-content records. A block holds fewer records of these
+    // geometries than one write takes pieces: the write is split by the
+    // refill.
+    const std::string pieces = bytes_of(1500 * chunk() + 7, 1);
+    const std::string across = bytes_of((5U << 20) + 11, 2);
+    add_file(img, 257, ROOT, "pieces", 0644, pieces);
+    add_file(img, 258, ROOT, "across", 0600, across);
     add_file_header(img, 259, ROOT, "zeros", 0644, static_cast<uint32_t>(2 * chunk()));
     add_data(img, 259, 1, bytes_of(chunk(), 3));
     add_data(img, 259, 2, "", 0);
     add_data(img, 259, 3, bytes_of(chunk(), 4));
     add_file(img, 260, ROOT, "after", 0644, "made");
-    expect_same_trees({});
-}
-
-TEST_P(Gather, WritesThatTakePartOfWhatTheyAreGiven)
-{
-#if defined(NANDPEEL_SANITIZED)
-    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
-#endif
-    add_file(img, 257, ROOT, "big", 0644, bytes_of(40 * chunk() + 3, 5));
-    add_file(img, 258, ROOT, "small", 0644, "abc");
-    expect_same_trees({.preload = NANDPEEL_SHORT_WRITE});
-    EXPECT_EQ(tree()["./big"].content, bytes_of(40 * chunk() + 3, 5));
-}
-
-TEST_P(Gather, FailedWriteAbandonsTheFileAtItsRecord)
-{
-    // The limit falls inside a record of the first file; a header that the
-    // file claims as content after that record is handled as a header by
-    // the record loop, as after a failed write of one record.
-    const size_t limit = 3 * chunk() + 100;
-    add_file_header(img, 257, ROOT, "big", 0644, static_cast<uint32_t>(10 * chunk()));
-    for (uint32_t i = 0; i < 5; i++)
-        add_data(img, 257, i + 1, bytes_of(chunk(), i));
-    add_dir(img, 258, ROOT, "inside-the-run");
-    for (uint32_t i = 5; i < 10; i++)
-        add_data(img, 257, i + 1, bytes_of(chunk(), i));
-    add_file(img, 259, ROOT, "later", 0644, "made");
-    for (bool default_signal : {false, true}) {
-        SCOPED_TRACE(default_signal);
-        expect_same_trees({.fsize = limit, .default_sigxfsz = default_signal});
+    extract_both({}, [&](const run_result &r, bool) {
+        EXPECT_EQ(r.status, 0) << r.err;
         auto t = tree();
-        EXPECT_EQ(t["./big"].content.size(), limit);
-        EXPECT_EQ(t["./inside-the-run"].type, 'd');
-        EXPECT_EQ(t["./later"].content, "made");
+        EXPECT_EQ(t.size(), 4U);
+        EXPECT_TRUE(t["./pieces"].content == pieces);
+        EXPECT_TRUE(t["./across"].content == across);
+        EXPECT_TRUE(t["./zeros"].content == bytes_of(chunk(), 3) + bytes_of(chunk(), 4));
+        EXPECT_EQ(t["./after"].content, "made");
+    });
+}
+
+// At 512+16 a block of 1 MiB holds 1985 records, more than the 1024 pieces
+// one gathered write takes, so a file's write is split inside the block.
+class SmallRecords : public testing::Test
+{
+  protected:
+    sandbox box = make_sandbox();
+    void TearDown() override { remove_tree(box.root); }
+};
+
+TEST_F(SmallRecords, MoreRecordsInOneBlockThanOneWriteTakes)
+{
+    image img = make_image({512, 16});
+    // One record more than one write takes, all in the first block; then a
+    // file of 958 records there, all 1985 of the second block and 57 of the
+    // third, the last of them a part record.
+    const std::string one_more = bytes_of(1025 * 512, 1);
+    const std::string longer = bytes_of(3000 * 512 + 7, 2);
+    add_file(img, 257, ROOT, "one-more", 0644, one_more);
+    add_file(img, 258, ROOT, "longer", 0600, longer);
+    add_file(img, 259, ROOT, "after", 0644, "made");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    struct write_case {
+        const char *name;
+        run_options opt;
+    };
+    std::vector<write_case> cases{{"whole writes", {}}};
+#if !defined(NANDPEEL_SANITIZED)
+    // Each write takes half of its first piece: the rest of the pieces are
+    // given again, from where it stopped.
+    cases.push_back({"short writes", {.preload = NANDPEEL_SHORT_WRITE}});
+    // Each write takes half of all it is given, stopping inside a later piece.
+    cases.push_back({"half writes", {.preload = NANDPEEL_HALF_GATHER}});
+#endif
+    for (const write_case &k : cases) {
+        SCOPED_TRACE(k.name);
+        remove_tree(box.work);
+        ASSERT_EQ(mkdir(box.work.c_str(), 0755), 0);
+        run_result r =
+            run_program(NANDPEEL_CLI, {"-g", "512+16", "--no-progress", box.image}, box.work, k.opt);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "nandpeel: 3 objects made, 0 passed over\n");
+        auto t = read_tree(box.work);
+        EXPECT_EQ(t.size(), 3U);
+        EXPECT_TRUE(t["./one-more"].content == one_more) << t["./one-more"].content.size() << " bytes";
+        EXPECT_TRUE(t["./longer"].content == longer) << t["./longer"].content.size() << " bytes";
+        EXPECT_EQ(t["./longer"].perm, 0600U);
+        EXPECT_EQ(t["./after"].content, "made");
     }
 }
 

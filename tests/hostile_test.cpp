@@ -3,6 +3,7 @@
 // status 0, says exactly what the reader met, and keeps to its directory.
 #include "common.h"
 
+#include <cerrno>
 #include <random>
 
 using namespace testimg;
@@ -112,6 +113,56 @@ TEST_P(Hostile, FlippedBitsNeverEscapeOrCrash)
         ASSERT_EQ(r.status, 0) << round;
         EXPECT_TRUE(around().empty()) << round;
         expect_nothing_escaped();
+    }
+}
+
+TEST_P(Hostile, ObjectsBelowAFileFarBelowADirectoryTheWalkNoLongerHolds)
+{
+    // a/b/c is a file. Once the walk holds neither a nor b, an object below
+    // c/x walks down from the top and stops at c, having reached b; what it
+    // learns there must not make c, or anything below it, stand for b.
+    add_dir(img, 300, ROOT, "a");
+    add_dir(img, 301, 300, "b");
+    add_file(img, 302, 301, "c", 0644, "file");
+    add_dir(img, 303, 302, "x");
+    for (uint32_t i = 0; i < 40; i++) {
+        add_dir(img, 400 + 2 * i, ROOT, numbered("e", i));
+        add_file(img, 401 + 2 * i, 400 + 2 * i, "f", 0644, "");
+    }
+    add_file(img, 500, 303, "below-x", 0644, "no");
+    add_dir(img, 501, 302, "y");
+    add_file(img, 502, 302, "z", 0644, "no");
+    add_symlink(img, 503, 302, "s", "t");
+    add_hardlink(img, 504, 302, "h", 401);
+    add_dir(img, 505, 501, "below-y");
+    add_file(img, 506, 303, "again", 0644, "no");
+    const std::string geometry = std::to_string(chunk()) + "+" + std::to_string(record() - chunk());
+    struct run_case {
+        const char *name;
+        std::string program;
+        std::vector<std::string> options;
+    };
+    const run_case runs[] = {{"fixed", GetParam().path, {}}, {"nandpeel", NANDPEEL_CLI, {"-g", geometry}}};
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    for (const run_case &c : runs) {
+        for (int refuse : {0, ENOSYS}) {
+            SCOPED_TRACE(std::string(c.name) + (refuse != 0 ? ", one component at a time" : ", openat2"));
+            empty_work();
+            std::vector<std::string> args = c.options;
+            args.push_back(box.image);
+            run_result r = run_program(c.program, args, box.work, {.refuse_openat2 = refuse});
+            EXPECT_EQ(r.status, c.options.empty() ? 0 : 1); // nandpeel tells what it passed over
+            auto t = tree();
+            EXPECT_EQ(t.size(), 3U + 80U);
+            std::vector<std::string> below_a;
+            for (const auto &[path, n] : t)
+                if (path.starts_with("./a"))
+                    below_a.push_back(path);
+            EXPECT_EQ(below_a, (std::vector<std::string>{"./a", "./a/b", "./a/b/c"}));
+            EXPECT_EQ(t["./a/b/c"].content, "file");
+            EXPECT_EQ(t["./e0/f"].nlink, 1U);
+            expect_nothing_escaped();
+        }
     }
 }
 

@@ -30,8 +30,7 @@ TEST_P(Reader, ImageLengths)
     };
     for (const length_case &c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         for (size_t i = 0; i < c.whole_records; i++)
             add_dir(img, static_cast<uint32_t>(257 + i), ROOT, numbered("d", i));
         // The cut record is a whole header but for its tail: never interpreted.

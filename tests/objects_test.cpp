@@ -183,8 +183,7 @@ TEST_P(Objects, DirectoriesAreMadeWith0777LessTheMask)
 {
     for (mode_t mask : {022U, 0U, 077U, 0777U}) {
         SCOPED_TRACE(mask);
-        TearDown();
-        SetUp();
+        fresh_sandbox();
         header etc;
         etc.name = "etc";
         etc.mode = 040700; // not used
@@ -290,6 +289,38 @@ TEST_P(Objects, RepeatedHeaderMovesTheEntry)
     EXPECT_EQ(names(),
               (std::vector<std::string>{"./new", "./new/child2", "./old", "./old/child", "./old/child/grand",
                                         "./other", "./other/again", "./other/again/child3"}));
+}
+
+// An entry of the path table is shared by the table and by its children's
+// entries: a child's header that comes again gives up the child's old
+// entry, never its parent's. The child comes three times, and a directory
+// whose name has the same length comes next, to take any memory given up
+// too early; the objects after it must still land in the first directory.
+TEST_P(Objects, RepeatedChildKeepsItsParent)
+{
+    const std::string dir(40, 'd'), other(40, 'o');
+    add_dir(img, 257, ROOT, dir);
+    for (int i = 0; i < 3; i++)
+        add_dir(img, 258, 257, "child");
+    add_dir(img, 259, ROOT, other);
+    add_dir(img, 260, 257, "sub");
+    add_file(img, 261, 257, "f", 0644, "in the directory");
+    add_dir(img, 262, 258, "grandchild");
+    add_symlink(img, 263, 260, "s", "../f");
+    for (bool gathered : {false, true}) {
+        SCOPED_TRACE(gathered ? "nandpeel" : GetParam().name);
+        empty_work();
+        run_result r = gathered ? extract_gathered() : extract();
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (!gathered) {
+            EXPECT_EQ(r.out, "end of image\n");
+            EXPECT_EQ(r.err, "");
+        }
+        const std::string d = "./" + dir;
+        EXPECT_EQ(names(), (std::vector<std::string>{d, d + "/child", d + "/child/grandchild", d + "/f",
+                                                     d + "/sub", d + "/sub/s", "./" + other}));
+        EXPECT_EQ(tree()[d + "/f"].content, "in the directory");
+    }
 }
 
 TEST_P(Objects, TwoIdsForOnePath)

@@ -6,6 +6,7 @@
 #include "common.h"
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 
 using namespace testimg;
@@ -55,14 +56,15 @@ class Shapes : public Extract
 
     // Calls that reached a directory during one extraction. The sanitizers'
     // runtime must be the first library loaded, so there they go uncounted.
-    unsigned long walk_calls(int refuse = 0)
+    unsigned long walk_calls(int refuse = 0, rlim_t nofile = RLIM_INFINITY)
     {
 #if defined(NANDPEEL_SANITIZED)
-        EXPECT_EQ(extract({.refuse_openat2 = refuse}).out, "end of image\n");
+        EXPECT_EQ(extract({.nofile = nofile, .refuse_openat2 = refuse}).out, "end of image\n");
         return 0;
 #else
         const std::string counts = box.root + "/counts";
-        run_result r = extract({.preload = NANDPEEL_COUNT_WALK,
+        run_result r = extract({.nofile = nofile,
+                                .preload = NANDPEEL_COUNT_WALK,
                                 .refuse_openat2 = refuse,
                                 .env = {{"NANDPEEL_COUNT_FILE", counts}}});
         EXPECT_EQ(r.out, "end of image\n");
@@ -184,6 +186,147 @@ TEST_P(Shapes, ReachingADirectoryCostsAFewCallsHoweverDeep)
             }
             empty_work();
         }
+    }
+}
+
+TEST_P(Shapes, DirectoriesUsedLastStayHeld)
+{
+    // Five directories deep down are used again and again among 1000 new ones
+    // that are used once each. Held, the five cost nothing after their first
+    // use; a cache that gave up the directories used last, or never used
+    // what it holds, would walk down to them again and again.
+    const uint32_t depth = 10, steps = 1000;
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        img = make_image(GetParam().geo);
+        uint32_t hot[5];
+        for (uint32_t k = 0; k < 5; k++)
+            hot[k] = add_chain(img, 1000 + 100 * k, ROOT, depth, numbered("h", k));
+        for (uint32_t i = 0; i < steps; i++) {
+            add_dir(img, 2000 + 2 * i, ROOT, numbered("n", i));
+            add_file(img, 2001 + 2 * i, 2000 + 2 * i, "f", 0644, "");
+            add_file(img, 4000 + i, hot[i % 5], numbered("f", i), 0644, "");
+        }
+        // A slot for each of the 32 directories the cache holds at most.
+        unsigned long calls = walk_calls(refuse, 1024);
+        // One call for each new directory, and a walk down each chain to
+        // make it and to reach its bottom once.
+        EXPECT_LE(calls, steps + 2 * 5 * depth + 10) << calls;
+        EXPECT_EQ(tree().size(), 5 * depth + 3 * steps);
+        empty_work();
+    }
+}
+
+TEST_P(Shapes, FewDescriptorsForRepeatedWalksOfLongPaths)
+{
+    // Under a low descriptor limit the walk holds two directories, so each
+    // object below the bottoms of three chains longer than PATH_MAX walks
+    // its chain from the top again: in pieces with openat2, one component at
+    // a time without. A descriptor left open on the way, or by a slot given
+    // up, soon stops every later creation.
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        img = make_image(GetParam().geo);
+        uint32_t bottom[3];
+        for (uint32_t k = 0; k < 3; k++)
+            bottom[k] = add_chain(img, 1000 + 100 * k, ROOT, 25, long_name(k));
+        for (uint32_t i = 0; i < 60; i++)
+            add_file(img, 2000 + i, bottom[i % 3], numbered("f", i), 0644, numbered("content ", i));
+        add_file(img, 3000, ROOT, "last", 0644, "made");
+        run_result r = extract({.nofile = 16, .refuse_openat2 = refuse});
+        EXPECT_EQ(r.out, "end of image\n");
+        auto t = tree();
+        EXPECT_EQ(t.size(), 3 * 25 + 60 + 1);
+        std::string path[3] = {".", ".", "."};
+        for (uint32_t k = 0; k < 3; k++)
+            for (uint32_t level = 0; level < 25; level++)
+                path[k] += "/" + long_name(k);
+        for (uint32_t i = 0; i < 60; i++)
+            EXPECT_EQ(t[path[i % 3] + numbered("/f", i)].content, numbered("content ", i)) << i;
+        EXPECT_EQ(t["./last"].content, "made");
+        empty_work();
+    }
+}
+
+TEST_P(Shapes, ChainWhosePathIsPathMaxBytesLongAndAroundIt)
+{
+    // Reached from the top, a path goes to openat2 in as few pieces as hold
+    // it with its terminator: one below PATH_MAX bytes, two from PATH_MAX on.
+    // Sixteen names of 240 bytes and a last one make the path's length.
+    for (size_t length : {size_t{PATH_MAX} - 1, size_t{PATH_MAX}, size_t{PATH_MAX} + 1}) {
+        SCOPED_TRACE(length);
+        const size_t last = length - 16 * 241;
+        auto chain_image = [&](bool leaf) {
+            img = make_image(GetParam().geo);
+            uint32_t parent = ROOT;
+            for (uint32_t i = 0; i < 17; i++) {
+                add_dir(img, 1000 + i, parent, std::string(i < 16 ? 240 : last, static_cast<char>('a' + i)));
+                parent = 1000 + i;
+            }
+            // The walk then holds none of the chain.
+            for (uint32_t i = 0; i < 40; i++) {
+                add_dir(img, 2000 + 2 * i, ROOT, numbered("e", i));
+                add_file(img, 2001 + 2 * i, 2000 + 2 * i, "f", 0644, "");
+            }
+            if (leaf)
+                add_file(img, 3000, parent, "leaf", 0644, "at the bottom");
+        };
+        chain_image(false);
+        const unsigned long without = walk_calls();
+        empty_work();
+        chain_image(true);
+        const unsigned long with = walk_calls();
+        EXPECT_LE(with - without, length < PATH_MAX ? 1U : 2U) << with << " " << without;
+        std::string path = ".";
+        for (uint32_t i = 0; i < 17; i++)
+            path += "/" + std::string(i < 16 ? 240 : last, static_cast<char>('a' + i));
+        ASSERT_EQ(path.size(), length + 2);
+        auto t = tree();
+        EXPECT_EQ(t[path + "/leaf"].content, "at the bottom");
+        EXPECT_EQ(t.size(), 17U + 80U + 1U);
+        empty_work();
+    }
+}
+
+TEST_P(Shapes, AFailureToReachHoldsOnlyUntilADirectoryIsMade)
+{
+    // A path that could not be reached is remembered, so that the objects
+    // below it cost nothing; once a later header makes a directory at that
+    // path, the objects after it are made there. A header of type 7 records
+    // the path ./d and makes nothing.
+    struct late_case {
+        const char *name;
+        void (*add)(image &img);
+        std::vector<std::string> names;
+    };
+    const late_case cases[] = {
+        {"the parent",
+         [](image &im) {
+             add_header(im, 300, {.type = 7, .name = "d"});
+             add_file(im, 301, 300, "early", 0644, "not made");
+             add_dir(im, 302, ROOT, "d");
+             add_file(im, 303, 300, "late", 0644, "made");
+         },
+         {"./d", "./d/late"}},
+        {"two levels up",
+         [](image &im) {
+             add_header(im, 300, {.type = 7, .name = "d"});
+             add_dir(im, 301, 300, "e");
+             add_file(im, 302, 301, "early", 0644, "not made");
+             add_dir(im, 303, ROOT, "d");
+             add_dir(im, 304, 300, "e");
+             add_file(im, 305, 301, "late", 0644, "made");
+         },
+         {"./d", "./d/e", "./d/e/late"}},
+    };
+    for (const late_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        img = make_image(GetParam().geo);
+        c.add(img);
+        run_result r = extract();
+        EXPECT_EQ(r.out, "end of image\n");
+        EXPECT_EQ(names(), c.names);
+        empty_work();
     }
 }
 

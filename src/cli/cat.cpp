@@ -1,7 +1,7 @@
 // --cat: one regular file's content on standard output, as extraction into
 // an empty directory would leave it at the path. The first pass follows the
 // image with creation off and finds which header's content the path ends
-// with; the second sends that content out.
+// with; the second sends that content out and stops.
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -18,72 +18,127 @@ struct cat_state {
     run_state *run;
     uint64_t header_record;        // the header whose content goes out
     path_entry *sending = nullptr; // while it goes out: the file's entry
+    bool sent = false;
 };
 
 int cat_output(void *context, path_entry *entry)
 {
     auto &c = *static_cast<cat_state *>(context);
     c.sending = records_read == c.header_record ? entry : nullptr;
-    return c.sending != nullptr ? STDOUT_FILENO : -1;
+    if (c.sending == nullptr)
+        return -1;
+    c.sent = true;
+    return STDOUT_FILENO;
 }
 
 // Content that ends before its size is told, as in extraction, so that a
-// short output is never taken for the whole file.
-void cat_cut(void *context, const content_report &report)
+// short output is never taken for the whole file; a write that failed is
+// standard output's failure.
+void cat_content(void *context, const content_report &report)
 {
     auto &c = *static_cast<cat_state *>(context);
     if (report.entry != c.sending)
         return;
-    run_state &run = *c.run;
-    run.counts.cut_short++;
-    std::string text = escaped(path_of(report.entry)) +
-                       ": content cut short: " + std::to_string(report.written) + " of " +
-                       std::to_string(report.size) + " bytes";
-    if (report.error != 0)
-        text += std::string(": ") + strerror(report.error);
-    say(run, text);
+    if (report.issue == content_issue::cut_short && report.error != 0) {
+        if (c.run->out_error == 0)
+            c.run->out_error = report.error;
+        return;
+    }
+    tell_content(*c.run, report);
 }
 
-void ignore_header(void *, const header_report &)
+void count_only(void *context, const header_report &r)
 {
+    count_header(static_cast<run_state *>(context)->counts, r);
+}
+
+// The path below the image's root: "/a", "./a", "a//b" and "a/./b" all name
+// a/b; ".." is refused, since the tree has no name above a name it holds.
+bool normal_path(const char *given, std::string &path)
+{
+    path.clear();
+    for (const char *p = given; *p != '\0';) {
+        const char *end = strchrnul(p, '/');
+        const std::string_view name(p, static_cast<size_t>(end - p));
+        if (name == "..")
+            return false;
+        if (!name.empty() && name != ".") {
+            if (!path.empty())
+                path += '/';
+            path += name;
+        }
+        p = *end == '/' ? end + 1 : end;
+    }
+    return true;
+}
+
+const char *kind_words(sim_kind kind)
+{
+    switch (kind) {
+    case sim_kind::directory:
+        return "is a directory in the image";
+    case sim_kind::symlink:
+        return "is a symbolic link in the image";
+    case sim_kind::file:
+        break;
+    }
+    return "is a regular file";
 }
 
 } // namespace
 
 int cat_file(run_state &run)
 {
-    std::string path = run.opts.cat_path;
-    if (path != "." && path.compare(0, 2, "./") != 0)
-        path.insert(0, "./");
+    std::string path;
+    if (!normal_path(run.opts.cat_path, path)) {
+        say(run, "--cat " + escaped(run.opts.cat_path) +
+                     ": a path with '..' names nothing in the image; give it from the image's root");
+        return EXIT_USAGE;
+    }
+    const std::string shown = path.empty() ? "." : "./" + path;
     if (lseek(run.image_fd, 0, SEEK_CUR) < 0) {
         say(run, "--cat reads the image twice, which a pipe cannot be; save it to a file first");
         return EXIT_USAGE;
     }
     hooks h;
-    h.header_done = ignore_header;
+    h.context = &run;
+    h.header_done = count_only;
     h.creating = false;
+    h.large_sizes = true;
     read_image(run, h);
     const bool clean = image_ended_cleanly(run);
     sim_found found{};
-    const std::string_view below_root = std::string_view(path).substr(path.size() > 1 ? 2 : 1);
-    if (sim_find(below_root.data(), below_root.size(), found) != 0 || found.kind != sim_kind::file) {
-        say(run, escaped(path) + ": no regular file at this path in the image");
+    if (sim_find(path.data(), path.size(), found) != 0) {
+        say(run, escaped(shown) + ": no regular file at this path in the image");
+        return EXIT_PASSED_OVER;
+    }
+    if (found.kind != sim_kind::file) {
+        say(run, escaped(shown) + ": " + kind_words(found.kind));
         return EXIT_PASSED_OVER;
     }
 
-    // The second pass sends that one file's content out.
+    // The second pass sends that one file's content out, from where the
+    // image starts.
     reset_objects();
     int again = dup(run.image_fd);
     close_blocks();
     run.image_fd = again;
-    if (again < 0 || lseek(again, 0, SEEK_SET) < 0 || !open_blocks(again)) {
+    if (again < 0 || lseek(again, run.image_start, SEEK_SET) < 0 || !open_blocks(again)) {
         say(run, std::string("cannot read the image again: ") + strerror(errno));
         return EXIT_USAGE;
     }
     cat_state c{&run, found.header_record};
     h.context = &c;
-    h.content_cut = cat_cut;
+    h.header_done = [](void *, const header_report &) {};
+    h.content_problem = cat_content;
     h.content_output = cat_output;
-    read_image(run, h);
-    return clean && run.counts.cut_short == 0 ? 0 : EXIT_PASSED_OVER;
+    run_hooks = h;
+    start_blocks(run.geo);
+    record_root();
+    // Once the file is out, the rest of the image has nothing for it.
+    while (!c.sent && take_record() == 0)
+        process_chunk();
+    const run_counts &counts = run.counts;
+    const bool whole = clean && counts.cut_short == 0 && counts.over_header == 0 && counts.negative_size == 0;
+    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

@@ -17,6 +17,8 @@ std::string unreachable_sentence(const header_report &r)
     switch (r.error) {
     case ELOOP:
         return "path runs through a symbolic link";
+    case EACCES:
+        return "parent directory cannot be entered: permission denied";
     case ENOTDIR:
         return "parent is not a directory";
     case ENOENT:
@@ -26,6 +28,39 @@ std::string unreachable_sentence(const header_report &r)
     default:
         return std::string("parent directory cannot be reached: ") + strerror(r.error);
     }
+}
+
+// Why the system refused a creation, in words for the object's type.
+std::string failed_sentence(const header_report &r)
+{
+    const uint32_t type = header_u32(*r.header, HDR_TYPE);
+    switch (r.error) {
+    case ELOOP:
+        return "a symbolic link stands at this path";
+    case EISDIR:
+        return "a directory stands at this path";
+    case EEXIST:
+        return "something else stands at this path";
+    case ENXIO:
+        return "not a regular file stands at this path";
+    case ENOENT:
+        if (type == OBJ_TYPE_HARDLINK)
+            return "the link's target was not extracted";
+        if (type == OBJ_TYPE_SYMLINK)
+            return "symbolic link target is empty";
+        break;
+    case EPERM:
+        if (type == OBJ_TYPE_HARDLINK)
+            return "the link's target is a directory";
+        break;
+    case ENOTDIR:
+        if (type == OBJ_TYPE_HARDLINK)
+            return "the link's target lies beneath something that is not a directory";
+        break;
+    default:
+        break;
+    }
+    return strerror(r.error);
 }
 
 struct outcome_description {
@@ -48,8 +83,7 @@ constexpr outcome_description OUTCOMES[] = {
     {outcome::no_memory, "no memory",
      [](const header_report &) { return std::string("no memory for its path"); }},
     {outcome::unreachable, "unreachable", unreachable_sentence},
-    {outcome::failed, "creation failed",
-     [](const header_report &r) { return std::string(strerror(r.error)); }},
+    {outcome::failed, "creation failed", failed_sentence},
     {outcome::no_target, "no link target",
      [](const header_report &r) {
          return "hard link target id " + id_field(r, HDR_EQUIV_ID) + " has no path";
@@ -58,6 +92,14 @@ constexpr outcome_description OUTCOMES[] = {
      [](const header_report &) { return std::string("symbolic link target has no end in its field"); }},
     {outcome::no_object, "type not extracted",
      [](const header_report &r) { return "type " + id_field(r, HDR_TYPE) + " is not extracted"; }},
+    {outcome::kept, "kept what stood there",
+     [](const header_report &) {
+         return std::string("something this run did not make stands at this path (kept with -k)");
+     }},
+    {outcome::foreign_target, "link to what stood there",
+     [](const header_report &) {
+         return std::string("the link's target path holds what this run did not make");
+     }},
 };
 
 constexpr bool rows_follow_the_enum()

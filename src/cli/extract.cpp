@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +16,35 @@
 namespace
 {
 
+// An object that cannot be reached because one above it was passed over
+// joins that one's group; any other passed over opens a group of its own.
+void passed_over(run_state &run, const header_report &r)
+{
+    passed_group &g = run.group;
+    if (g.stamp != 0 && r.result == outcome::unreachable && r.parent != nullptr &&
+        r.parent->mark == g.stamp) {
+        g.beneath++;
+        if (r.entry != nullptr)
+            r.entry->mark = g.stamp;
+        return;
+    }
+    std::string line = asked_path(r) + ": not extracted: " + outcome_sentence(r);
+    if (r.entry == nullptr) {
+        say(run, line);
+        return;
+    }
+    close_group(run);
+    g.line = std::move(line);
+    g.stamp = ++run.stamps;
+    r.entry->mark = g.stamp;
+}
+
 void extracted_header(void *context, const header_report &r)
 {
     auto &run = *static_cast<run_state *>(context);
     count_header(run.counts, r);
     if (r.result != outcome::made) {
-        say(run, asked_path(r) + ": not extracted: " + outcome_sentence(r));
+        passed_over(run, r);
     } else if (run.opts.verbose) {
         out_path(run, path_of(r.entry));
         flush_out(run);
@@ -28,15 +52,9 @@ void extracted_header(void *context, const header_report &r)
     status_update(run.status, image_bytes_read, run.counts.made);
 }
 
-void content_cut(void *context, const content_report &c)
+void content_problem(void *context, const content_report &c)
 {
-    auto &run = *static_cast<run_state *>(context);
-    run.counts.cut_short++;
-    std::string text = escaped(path_of(c.entry)) + ": content cut short: " + std::to_string(c.written) +
-                       " of " + std::to_string(c.size) + " bytes";
-    if (c.error != 0)
-        text += std::string(": ") + strerror(c.error);
-    say(run, text);
+    tell_content(*static_cast<run_state *>(context), c);
 }
 
 // On a terminal the line moves on within a large file's content too.
@@ -44,6 +62,14 @@ void record_taken(void *context)
 {
     auto &run = *static_cast<run_state *>(context);
     status_update(run.status, image_bytes_read, run.counts.made);
+}
+
+// Holes stand for zeros only where no file-size limit could let a hole
+// pass where a write of the same bytes would fail.
+bool sizes_unlimited()
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
 }
 
 // The destination and its missing parents, as mkdir -p makes them: a
@@ -99,24 +125,33 @@ int extract_image(run_state &run)
     hooks h;
     h.context = &run;
     h.header_done = extracted_header;
-    h.content_cut = content_cut;
+    h.content_problem = content_problem;
     if (run.status.drawing)
         h.record_taken = record_taken;
+    h.replace_existing = true;
+    h.keep_existing = run.opts.keep_old_files;
+    h.retry_descriptors = true;
+    h.large_sizes = true;
+    h.sparse_files = sizes_unlimited();
     read_image(run, h);
+    close_group(run);
     const bool clean = image_ended_cleanly(run);
     flush_out(run);
     status_end(run.status);
     const run_counts &c = run.counts;
     std::string summary =
-        std::to_string(c.made) + " objects made, " + std::to_string(c.passed_over) + " passed over";
+        counted(c.made, "object", "objects") + " made, " + std::to_string(c.passed_over) + " passed over";
     if (c.cut_short > 0)
-        summary += ", " + std::to_string(c.cut_short) + " files cut short";
+        summary += ", " + counted(c.cut_short, "file", "files") + " cut short";
+    if (c.over_header > 0)
+        summary += ", " + counted(c.over_header, "object header", "object headers") + " in file content";
+    if (c.negative_size > 0)
+        summary += ", " + counted(c.negative_size, "file", "files") + " of negative size";
     if (!clean)
         summary += ", image damaged at its end";
-    const bool all_done = c.passed_over == 0 && c.cut_short == 0 && clean;
-    // Quiet keeps the line where something went wrong, as tar ends such a
-    // run with a line of its own.
-    if (!run.opts.quiet || !all_done)
+    const bool whole =
+        c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 && clean;
+    if (!whole || !run.opts.quiet)
         say(run, summary);
-    return all_done ? 0 : EXIT_PASSED_OVER;
+    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

@@ -63,9 +63,20 @@ void counted_header(void *context, const header_report &r)
     }
 }
 
-void counted_cut(void *context, const content_report &)
+void counted_content(void *context, const content_report &c)
 {
-    static_cast<description *>(context)->run->counts.cut_short++;
+    run_counts &counts = static_cast<description *>(context)->run->counts;
+    switch (c.issue) {
+    case content_issue::cut_short:
+        counts.cut_short++;
+        break;
+    case content_issue::negative_size:
+        counts.negative_size++;
+        break;
+    case content_issue::over_header:
+        counts.over_header++;
+        break;
+    }
 }
 
 std::string passed_over_line(const run_counts &c)
@@ -92,17 +103,19 @@ int describe_image(run_state &run)
     hooks h;
     h.context = &d;
     h.header_done = counted_header;
-    h.content_cut = counted_cut;
+    h.content_problem = counted_content;
     h.record_taken = counted_record;
     h.creating = false;
+    h.large_sizes = true;
     read_image(run, h);
     const header_counts &t = d.headers;
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
     out_line(run, "records: " + std::to_string(records_read));
-    out_line(run, "object headers: " + std::to_string(t.total()) + " (" + std::to_string(t.files) +
-                      " files, " + std::to_string(t.directories) + " directories, " +
-                      std::to_string(t.symlinks) + " symbolic links, " + std::to_string(t.hard_links) +
-                      " hard links, " + std::to_string(t.other) + " other)");
+    out_line(run, "object headers: " + std::to_string(t.total()) + " (" + counted(t.files, "file", "files") +
+                      ", " + counted(t.directories, "directory", "directories") + ", " +
+                      counted(t.symlinks, "symbolic link", "symbolic links") + ", " +
+                      counted(t.hard_links, "hard link", "hard links") + ", " + std::to_string(t.other) +
+                      " other)");
     // Erased records hold no data: they are counted on their own.
     out_line(run, "data records: " + std::to_string(records_read - t.total() - d.erased_records));
     out_line(run, "erased records: " + std::to_string(d.erased_records));
@@ -111,6 +124,8 @@ int describe_image(run_state &run)
                                              escaped(path_of(d.deepest))
                                        : "deepest path: none");
     out_line(run, "files cut short: " + std::to_string(run.counts.cut_short));
+    out_line(run, "object headers in file content: " + std::to_string(run.counts.over_header));
+    out_line(run, "files of negative size: " + std::to_string(run.counts.negative_size));
     out_line(run, passed_over_line(run.counts));
     const char *end = block_end == image_end::cut          ? "cut record"
                       : block_end == image_end::read_error ? "read error"
@@ -119,5 +134,7 @@ int describe_image(run_state &run)
     flush_out(run);
     if (d.deepest != nullptr)
         release_entry(d.deepest);
-    return block_end == image_end::clean ? 0 : EXIT_PASSED_OVER;
+    const run_counts &c = run.counts;
+    const bool whole = block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0;
+    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

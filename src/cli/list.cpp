@@ -5,6 +5,7 @@
 
 #include "cli/describe.h"
 #include "cli/listing.h"
+#include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
 
@@ -43,29 +44,37 @@ uint32_t listed_mode(const header_report &r, uint32_t type)
     }
 }
 
-std::string long_line(const header_report &r, uint32_t type, name_style style)
+// The long form's columns for every header, made or not: what the header
+// does not tell (a type that makes nothing, the bits of a link to an object
+// without a path) is "?".
+std::string long_line(const header_report &r, uint32_t type)
 {
+    const bool known_type = type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK;
     std::string target;
+    const path_entry *existing = nullptr;
     if (type == OBJ_TYPE_SYMLINK) {
         const char *alias = reinterpret_cast<const char *>(r.header->bytes + HDR_ALIAS);
         target.assign(alias, strnlen(alias, HDR_ALIAS_SIZE));
     } else if (type == OBJ_TYPE_HARDLINK) {
-        const path_entry *existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
-        if (existing != nullptr)
-            target = path_of(existing);
+        existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        target = existing != nullptr ? path_of(existing) : "?";
     }
-    const int32_t size = header_file_size(*r.header);
-    const std::string path = path_of(r.entry);
+    const int64_t size = header_large_file_size(*r.header);
     listing_entry e;
     e.kind = kind_of(type);
     e.mode = listed_mode(r, type);
     e.size = type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0;
-    e.path = path;
     e.target = target;
-    e.style = style;
+    const std::string path = r.entry != nullptr ? path_of(r.entry) : asked_path(r);
+    e.path = path;
+    e.path_escaped = r.entry == nullptr;
     std::string line;
     append_long_listing(line, e);
     line.pop_back();
+    if (!known_type)
+        line[0] = '?';
+    if (type == OBJ_TYPE_HARDLINK && existing == nullptr)
+        line.replace(1, 9, "?????????");
     return line;
 }
 
@@ -76,13 +85,30 @@ void listed_header(void *context, const header_report &r)
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
     if (run.opts.verbose && r.entry != nullptr)
         r.entry->mark = listed_mode(r, type);
-    const bool long_form =
-        run.opts.verbose && r.entry != nullptr && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK;
-    const name_style style = output_names(run);
-    std::string line = long_form ? long_line(r, type, style) : asked_path(r, style);
+    if (run.opts.null_terminated) {
+        // Paths for other programs to take as they are: only what would be
+        // made, each ended by a NUL; what would not is told on stderr.
+        if (r.result == outcome::made) {
+            run.out.append(path_of(r.entry));
+            run.out.push_back('\0');
+            if (run.out.size() >= 64U << 10)
+                flush_out(run);
+        } else {
+            say(run, asked_path(r) + ": not extracted: " + outcome_sentence(r));
+        }
+        return;
+    }
+    std::string line = run.opts.verbose ? long_line(r, type) : asked_path(r);
+    // A tab cannot stand in an escaped name, so the mark cannot be taken
+    // for part of one.
     if (r.result != outcome::made)
-        line += " (not extracted: " + outcome_sentence(r) + ")";
+        line += "\tnot extracted: " + outcome_sentence(r);
     out_line(run, line);
+}
+
+void content_problem(void *context, const content_report &c)
+{
+    tell_content(*static_cast<run_state *>(context), c);
 }
 
 } // namespace
@@ -92,8 +118,13 @@ int list_image(run_state &run)
     hooks h;
     h.context = &run;
     h.header_done = listed_header;
+    h.content_problem = content_problem;
     h.creating = false;
+    h.large_sizes = true;
     read_image(run, h);
     flush_out(run);
-    return image_ended_cleanly(run) ? 0 : EXIT_PASSED_OVER;
+    const bool clean = image_ended_cleanly(run);
+    const run_counts &c = run.counts;
+    const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0;
+    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

@@ -51,13 +51,16 @@ void append_long_listing(std::string &out, const listing_entry &entry)
         out.append(LISTING_SIZE_WIDTH - size.size(), ' ');
     out += size;
     out += ' ';
-    append_name(out, entry.path, entry.style);
+    if (entry.path_escaped)
+        out += entry.path;
+    else
+        append_escaped(out, entry.path);
     if (entry.kind == entry_kind::symlink) {
         out += " -> ";
-        append_name(out, entry.target, entry.style);
+        append_escaped(out, entry.target);
     } else if (entry.kind == entry_kind::hardlink) {
         out += " link to ";
-        append_name(out, entry.target, entry.style);
+        append_escaped(out, entry.target);
     }
     out += '\n';
 }

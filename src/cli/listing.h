@@ -6,17 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/quote.h"
-
 enum class entry_kind { file, directory, symlink, hardlink };
 
 struct listing_entry {
     entry_kind kind = entry_kind::file;
-    uint32_t mode = 0;       // only the low twelve bits (permissions, set-id, sticky) are shown
-    uint64_t size = 0;       // printed as given: a regular file's size, 0 for the others
-    std::string_view path;   // as extraction names it, "./etc/hosts"
-    std::string_view target; // a symbolic link's text, or the path a hard link links to
-    name_style style = name_style::escaped; // how path and target are printed
+    uint32_t mode = 0;         // only the low twelve bits (permissions, set-id, sticky) are shown
+    uint64_t size = 0;         // printed as given: a regular file's size, 0 for the others
+    std::string_view path;     // as extraction names it, "./etc/hosts"
+    std::string_view target;   // a symbolic link's text, or the path a hard link links to
+    bool path_escaped = false; // path is escaped already (one never recorded, shown as asked for)
 };
 
 // The ten letters that ls -l shows for kind and mode: the type ('-' file,
@@ -36,6 +34,5 @@ constexpr size_t LISTING_SIZE_WIDTH = 10;
 //   ^ ten mode letters, one space, the size right-aligned in ten columns (the
 //   widest 32-bit size fits, so the paths of a listing line up), one space,
 //   the path; then " -> " and the target for a symbolic link, or " link to "
-//   and the linked path for a hard link. Path and target are escaped, or
-//   left as they are when the entry's style is raw.
+//   and the linked path for a hard link. Path and target are escaped.
 void append_long_listing(std::string &out, const listing_entry &entry);

@@ -42,8 +42,9 @@ static constexpr std::string_view USAGE =
     "  -k, --keep-old-files     leave what already stands in the destination alone\n"
     "  -v, --verbose            print each path as it is extracted; with -l, a long\n"
     "                           listing\n"
-    "  -0, --null               end each printed path with a NUL byte instead of a\n"
-    "                           line feed, and leave names unescaped (with -l or -v)\n"
+    "  -0, --null               end each printed path with a NUL byte, not a line\n"
+    "                           feed, its name unescaped; -l then lists only what\n"
+    "                           would be made (with -l or -v)\n"
     "  -q, --quiet              no summary when all went well, and no progress line\n"
     "      --no-progress        no progress line on a terminal\n"
     "\n"
@@ -279,10 +280,10 @@ std::string parse_options(int argc, char *argv[], options &opts)
         opts.mode = mode;
         mode_given = true;
     }
-    if (dest_given && opts.mode != run_mode::extract)
-        return std::string("--dest cannot be used with ") + mode_option(opts.mode);
     if (opts.keep_old_files && opts.mode != run_mode::extract)
         return std::string("--keep-old-files cannot be used with ") + mode_option(opts.mode);
+    if (dest_given && opts.mode != run_mode::extract)
+        return std::string("--dest cannot be used with ") + mode_option(opts.mode);
     const bool lists = opts.mode == run_mode::extract || opts.mode == run_mode::list;
     if (opts.verbose && !lists)
         return std::string("--verbose cannot be used with ") + mode_option(opts.mode);

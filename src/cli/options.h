@@ -46,11 +46,11 @@ struct options {
     const char *dest = nullptr;     // -d DIR, or null for the current directory
     bool verbose = false;           // -v
     bool progress = true;           // false with --no-progress
-    bool quiet = false;             // -q: no summary when all went well, no progress line
-    bool null_terminated = false;   // -0: each printed path ends with a NUL, its name unescaped
-    bool keep_old_files = false;    // -k: what stands in the destination is left alone
     const char *cat_path = nullptr; // --cat PATH
     const char *image = nullptr;    // the one operand; "-" is standard input
+    bool quiet = false;             // -q: only what went wrong is told
+    bool null_terminated = false;   // -0: listed paths end in NUL, unescaped
+    bool keep_old_files = false;    // -k: what stands in the destination stays
 };
 
 // Reads the command line into opts, from scratch. Returns an empty string, or

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <span>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 
 namespace
 {
+
+int run_with_handler(int argc, char **argv, unsigned closed);
 
 // The geometry given with -g, or the one that detection finds; false (and
 // told) when there is none.
@@ -78,24 +81,88 @@ int run_on_image(run_state &run)
     }
     struct stat st {
     };
-    if (fstat(run.image_fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (fstat(run.image_fd, &st) == 0 && S_ISREG(st.st_mode)) {
         run.status.image_size = static_cast<uint64_t>(st.st_size);
+        run.image_start = lseek(run.image_fd, 0, SEEK_CUR);
+    }
     if (!open_blocks(run.image_fd)) {
         close(run.image_fd);
         say(run, "no memory for the image's blocks");
         return EXIT_USAGE;
     }
-    int status = choose_geometry(run, st) ? run_mode_asked(run) : EXIT_USAGE;
+    int status = EXIT_USAGE;
+    if (choose_geometry(run, st)) {
+        // What fits the image is known before its records are taken, for a
+        // given geometry that turns out to find nothing.
+        detection found{};
+        if (run.opts.geometry_given) {
+            const unsigned char *prefix = nullptr;
+            found = detect_geometry(
+                std::span<const unsigned char>(prefix, peek_blocks(DETECTION_PREFIX_SIZE, &prefix)));
+        }
+        status = run_mode_asked(run);
+        if (run.opts.geometry_given && run.counts.usable_headers == 0 && status != EXIT_USAGE &&
+            image_bytes_read > 0) {
+            std::string text = "no valid object header at " + geometry_name(run.geo);
+            if (const geometry *one = detected_geometry(found); one != nullptr)
+                text += "; " + geometry_name(*one) + " fits";
+            say(run, text);
+            status = EXIT_FATAL;
+        }
+    }
     close_blocks();
     return status;
 }
 
-int run_nandpeel_in_locale(int argc, char **argv)
+// Allocation failure anywhere in the program: told, and the run ends with
+// what it made so far left in place.
+[[noreturn]] void out_of_memory()
+{
+    static const char text[] = "\r\x1b[Knandpeel: out of memory\n";
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const size_t skip = terminal ? 0 : 4;
+    // With no memory left, a message that cannot be written is all there is.
+    if (write(STDERR_FILENO, text + skip, sizeof text - 1 - skip) < 0)
+        _exit(EXIT_FATAL);
+    _exit(EXIT_FATAL);
+}
+
+bool writes_standard_output(const options &opts)
+{
+    return opts.mode != run_mode::extract || opts.verbose;
+}
+
+} // namespace
+
+int run_nandpeel(int argc, char **argv)
+{
+    const unsigned closed = guard_process();
+    std::new_handler previous_handler = std::set_new_handler(out_of_memory);
+    // Names are printed in the character set of the user's locale, as tar
+    // prints them; messages stay in English, so LC_MESSAGES is not taken.
+    // The caller's setting comes back at the end.
+    const char *caller = setlocale(LC_CTYPE, nullptr);
+    const std::string caller_locale = caller != nullptr ? caller : "C";
+    (void)setlocale(LC_CTYPE, "");
+    int status = run_with_handler(argc, argv, closed);
+    (void)setlocale(LC_CTYPE, caller_locale.c_str());
+    std::set_new_handler(previous_handler);
+    return status;
+}
+
+namespace
+{
+
+int run_with_handler(int argc, char **argv, unsigned closed)
 {
     run_state run;
     int early = read_command_line(argc, argv, run.opts, STDOUT_FILENO, STDERR_FILENO);
     if (early != GO_ON)
         return early;
+    // Output to a standard output that was closed goes to /dev/null, so
+    // nothing lands in a file, and is told at the end as a failed write.
+    if ((closed & 1U << STDOUT_FILENO) != 0 && writes_standard_output(run.opts))
+        run.out_error = EBADF;
     const bool progress = run.opts.progress && !run.opts.quiet && run.opts.mode == run_mode::extract;
     status_start(run.status, STDERR_FILENO, progress, getenv("TERM"), 0);
     ending_signals saved;
@@ -109,17 +176,3 @@ int run_nandpeel_in_locale(int argc, char **argv)
 }
 
 } // namespace
-
-int run_nandpeel(int argc, char **argv)
-{
-    guard_process();
-    // Names are printed in the character set of the user's locale, as tar
-    // prints them; messages stay in English, so LC_MESSAGES is not taken.
-    // The caller's setting comes back at the end.
-    const char *caller = setlocale(LC_CTYPE, nullptr);
-    const std::string caller_locale = caller != nullptr ? caller : "C";
-    (void)setlocale(LC_CTYPE, "");
-    int status = run_nandpeel_in_locale(argc, argv);
-    (void)setlocale(LC_CTYPE, caller_locale.c_str());
-    return status;
-}

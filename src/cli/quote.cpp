@@ -98,11 +98,3 @@ std::string escaped(std::string_view text)
     append_escaped(out, text);
     return out;
 }
-
-void append_name(std::string &out, std::string_view text, name_style style)
-{
-    if (style == name_style::raw)
-        out.append(text);
-    else
-        append_escaped(out, text);
-}

@@ -30,8 +30,3 @@
 // escape has three digits, the original bytes can always be read back.
 void append_escaped(std::string &out, std::string_view text);
 std::string escaped(std::string_view text);
-
-// How the output lists a name: escaped, or as it is, where each path ends
-// with a NUL byte (-0), which no name can hold.
-enum class name_style { escaped, raw };
-void append_name(std::string &out, std::string_view text, name_style style);

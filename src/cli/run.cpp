@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -9,13 +10,56 @@
 
 void flush_out(run_state &run)
 {
-    if (!run.out.empty()) {
+    if (!run.out.empty() && run.out_error == 0) {
         // Standard output may be the progress line's terminal.
         status_before_output(run.status, STDOUT_FILENO);
         const std::string_view part = run.out;
-        // Output nobody reads has nowhere else to go.
-        (void)write_parts(STDOUT_FILENO, &part, 1);
-        run.out.clear();
+        if (!write_parts(STDOUT_FILENO, &part, 1))
+            run.out_error = errno != 0 ? errno : EIO;
+    }
+    run.out.clear();
+}
+
+int finish(run_state &run, int status)
+{
+    flush_out(run);
+    // Memory that ran out is the system's failure, not the image's.
+    if (uint64_t n = run.counts.passed_by_outcome[static_cast<int>(outcome::no_memory)]; n > 0) {
+        say(run, "out of memory: " + counted(n, "object", "objects") + " passed over for it");
+        status = EXIT_FATAL;
+    }
+    if (run.out_error == 0)
+        return status;
+    say(run, std::string("standard output: ") + strerror(run.out_error));
+    return EXIT_FATAL;
+}
+
+std::string counted(uint64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void tell_content(run_state &run, const content_report &c)
+{
+    const std::string path = escaped(path_of(c.entry));
+    switch (c.issue) {
+    case content_issue::cut_short: {
+        run.counts.cut_short++;
+        std::string text = path + ": content cut short: " + std::to_string(c.written) + " of " +
+                           counted(static_cast<uint64_t>(c.size), "byte", "bytes");
+        if (c.error != 0)
+            text += std::string(": ") + strerror(c.error);
+        say(run, text);
+        break;
+    }
+    case content_issue::negative_size:
+        run.counts.negative_size++;
+        say(run, path + ": size " + std::to_string(c.size) + " is negative: made empty");
+        break;
+    case content_issue::over_header:
+        run.counts.over_header++;
+        say(run, path + ": content runs over an object header (id " + std::to_string(c.header_id) + ")");
+        break;
     }
 }
 
@@ -27,20 +71,29 @@ void out_line(run_state &run, std::string_view line)
         flush_out(run);
 }
 
-name_style output_names(const run_state &run)
-{
-    return run.opts.null_terminated ? name_style::raw : name_style::escaped;
-}
-
 void out_path(run_state &run, std::string_view path)
 {
-    std::string line;
-    append_name(line, path, output_names(run));
-    out_line(run, line);
+    // With -0 no name needs escaping: a NUL, which no name holds, ends it.
+    if (run.opts.null_terminated)
+        out_line(run, path);
+    else
+        out_line(run, escaped(path));
+}
+
+void close_group(run_state &run)
+{
+    passed_group &g = run.group;
+    if (g.stamp == 0)
+        return;
+    if (g.beneath > 0)
+        g.line += " (and " + counted(g.beneath, "object", "objects") + " beneath it)";
+    status_message(run.status, g.line);
+    g = passed_group{};
 }
 
 void say(run_state &run, const std::string &text)
 {
+    close_group(run);
     status_message(run.status, text);
 }
 
@@ -52,25 +105,24 @@ std::string path_of(const path_entry *entry)
     return path;
 }
 
-std::string asked_path(const header_report &report, name_style style)
+std::string asked_path(const header_report &report)
 {
-    std::string path;
-    if (report.entry != nullptr) {
-        append_name(path, path_of(report.entry), style);
-        return path;
-    }
+    if (report.entry != nullptr)
+        return escaped(path_of(report.entry));
     const char *name = reinterpret_cast<const char *>(report.header->bytes + HDR_NAME);
-    if (report.parent != nullptr)
-        append_name(path, path_of(report.parent), style);
-    else
-        path = "(parent id " + std::to_string(header_u32(*report.header, HDR_PARENT_ID)) + ")";
+    std::string path = report.parent != nullptr
+                           ? escaped(path_of(report.parent))
+                           : "(parent id " + std::to_string(header_u32(*report.header, HDR_PARENT_ID)) + ")";
     path += '/';
-    append_name(path, std::string_view(name, strnlen(name, HDR_NAME_SIZE)), style);
+    append_escaped(path, std::string_view(name, strnlen(name, HDR_NAME_SIZE)));
     return path;
 }
 
 void count_header(run_counts &counts, const header_report &report)
 {
+    const uint32_t type = header_u32(*report.header, HDR_TYPE);
+    if (report.result != outcome::unusable_name && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK)
+        counts.usable_headers++;
     if (report.result == outcome::made) {
         counts.made++;
         return;

@@ -6,52 +6,82 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "cli/quote.h"
 #include "image.h"
 #include "report.h"
 
 constexpr int EXIT_PASSED_OVER = 1;
 
+constexpr int EXIT_FATAL = 2;
+
 struct run_counts {
     uint64_t made = 0;
     uint64_t passed_over = 0;
-    uint64_t cut_short = 0; // files whose content ended before their size
+    uint64_t cut_short = 0;      // files whose content ended before their size
+    uint64_t over_header = 0;    // header records taken in as a file's content
+    uint64_t negative_size = 0;  // files whose size is negative, made empty
+    uint64_t usable_headers = 0; // headers of a known type with a usable name
     uint64_t passed_by_outcome[OUTCOME_COUNT] = {};
+};
+
+// Objects passed over beneath one that was: told once, as a count on that
+// one's line, so that messages grow with the image and not with its depth.
+struct passed_group {
+    std::string line;   // the first one's message, not yet written
+    uint64_t stamp = 0; // the mark of the entries in the group; 0: none open
+    uint64_t beneath = 0;
 };
 
 struct run_state {
     options opts;
     status_line status;
-    int image_fd = -1;    // the image, as the block reader reads it
-    geometry geo{};       // the image's
-    const char *how = ""; // how the geometry was learnt
-    std::string out;      // listing and -v lines, written in large pieces
+    int image_fd = -1;     // the image, as the block reader reads it
+    geometry geo{};        // the image's
+    const char *how = "";  // how the geometry was learnt
+    off_t image_start = 0; // where the image starts in image_fd
+    std::string out;       // listing and -v lines, written in large pieces
+    int out_error = 0;     // errno of the first write to standard output that failed
     run_counts counts;
+    passed_group group;
+    uint64_t stamps = 0; // marks handed out to groups
 };
 
 // Writes what out holds to standard output, the progress line cleared
-// first where it shows on the same terminal.
+// first where it shows on the same terminal; after a failed write nothing
+// more is written there, and the failure is told at the end of the run.
 void flush_out(run_state &run);
 // One line of output: ended by a line feed, or with -0 by a NUL.
 void out_line(run_state &run, std::string_view line);
-// How the output prints names: escaped, or with -0 as they are.
-name_style output_names(const run_state &run);
-// One path on a line of output, printed as output_names says.
+// One path on a line of output: escaped, or with -0 as it is.
 void out_path(run_state &run, std::string_view path);
-// "nandpeel: TEXT" on standard error, through the progress line.
+// "nandpeel: TEXT" on standard error, through the progress line, after the
+// line of an open group of objects passed over.
 void say(run_state &run, const std::string &text);
+// Writes the line of the open group of objects passed over, if any.
+void close_group(run_state &run);
 
 // The whole path, "./a/b".
 std::string path_of(const path_entry *entry);
-// The path a header asked for, escaped (or as style says), also when
-// nothing was recorded for it.
-std::string asked_path(const header_report &report, name_style style = name_style::escaped);
+// The path a header asked for, escaped, also when nothing was recorded for
+// it.
+std::string asked_path(const header_report &report);
 
 // Counts the header's outcome.
 void count_header(run_counts &counts, const header_report &report);
+
+// Tells what a file's content was, and counts it; false for a failed write
+// to standard output, which is not the image's doing.
+void tell_content(run_state &run, const content_report &c);
+
+// The outcome of the run: EXIT_FATAL where memory ran out or a write to
+// standard output failed (told here), otherwise status.
+int finish(run_state &run, int status);
+
+// "1 object" or "2 objects".
+std::string counted(uint64_t n, const char *one, const char *many);
 
 // Tells a damaged end of the image; false when there was one.
 bool image_ended_cleanly(run_state &run);

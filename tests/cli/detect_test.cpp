@@ -180,6 +180,27 @@ TEST(Detect, DamagedImageStillFitsItsOwnGeometry)
     }
 }
 
+// The share is a bound an image may reach: a quarter of its written records
+// contradicting still fits, one more does not.
+TEST(Detect, AQuarterOfTheWrittenRecordsMayContradict)
+{
+    for (size_t noise : {20U, 21U}) {
+        SCOPED_TRACE(noise);
+        testimg::image img = make_image({2048, 64});
+        for (uint32_t i = 0; i < 30; i++) {
+            testimg::add_file(img, 300 + i, testimg::ROOT, "f" + std::to_string(i), 0644, "content");
+            if (i < noise)
+                testimg::add_raw(img, std::string(2112, 'z'));
+        }
+        testimg::pad_to_block(img);
+        geometry_score s = score(img.bytes, {2048, 64});
+        EXPECT_EQ(s.contradictions, noise);
+        EXPECT_EQ(s.records - s.erased, 60 + noise);
+        EXPECT_EQ(s.fits, noise == 20);
+        EXPECT_EQ(fitting(detect(img.bytes)), noise == 20 ? "2048+64" : "");
+    }
+}
+
 TEST(Detect, NothingToFind)
 {
     std::string noise(MIB, '\0');

@@ -6,6 +6,7 @@
 // program puts anything outside its directory.
 #include "program.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -304,11 +305,23 @@ class Equivalence : public Program, public testing::WithParamInterface<fixed_pro
         const std::string g = GetParam().name;
         run_result extracted = run({"-g", g, box.image});
         run_result listed = run({"-l", "-g", g, box.image});
-        const std::multiset<std::string> passed = marks(messages(extracted.err), ": not extracted: ");
-        EXPECT_EQ(marks(lines(listed.out), " (not extracted: ", ")"), passed);
+        // Extraction tells the first of the objects passed over beneath it
+        // with a count of the rest; the listing marks every one.
+        uint64_t beneath = 0;
+        std::multiset<std::string> told;
+        for (std::string mark : marks(messages(extracted.err), ": not extracted: ")) {
+            if (size_t at = mark.rfind(" (and "); at != std::string::npos && mark.ends_with(" beneath it)")) {
+                beneath += std::stoull(mark.substr(at + 6));
+                mark.resize(at);
+            }
+            told.insert(mark);
+        }
+        const std::multiset<std::string> listed_marks = marks(lines(listed.out), "\tnot extracted: ");
+        EXPECT_EQ(listed_marks.size(), told.size() + beneath);
+        EXPECT_TRUE(std::includes(listed_marks.begin(), listed_marks.end(), told.begin(), told.end()));
         run_result described = run({"--info", "-g", g, box.image});
-        EXPECT_TRUE(
-            passed_over_line(described.out).starts_with("passed over: " + std::to_string(passed.size())))
+        EXPECT_TRUE(passed_over_line(described.out)
+                        .starts_with("passed over: " + std::to_string(listed_marks.size())))
             << passed_over_line(described.out);
         size_t cats = 0;
         for (const auto &[path, n] : tree()) {
@@ -338,7 +351,11 @@ TEST_P(Equivalence, SameTreeAsTheFixedProgram)
         run_result want = run_program(fixed.path, {box.image}, fixed_dir, {.umask = k.umask});
         EXPECT_EQ(want.status, 0);
         run_result got = run({"-g", fixed.name, box.image}, {.umask = k.umask});
-        EXPECT_TRUE(got.status == 0 || got.status == 1) << got.status << got.err;
+        // A geometry that finds no valid header is a usage error, the tree
+        // left all the same.
+        const bool none_found = got.err.find("nandpeel: no valid object header at ") != std::string::npos;
+        EXPECT_TRUE(got.status == 0 || got.status == 1 || (got.status == 2 && none_found))
+            << got.status << got.err;
         EXPECT_TRUE(same_tree(read_tree(fixed_dir), tree()));
         EXPECT_TRUE(read_tree(box.outside).empty());
         EXPECT_EQ(got.out, "");

@@ -154,7 +154,7 @@ TEST_P(Inspect, InfoCountsWhatTheTreeHolds)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         std::vector<std::string> got = lines(r.out);
-        ASSERT_EQ(got.size(), 10U) << r.out;
+        ASSERT_EQ(got.size(), 12U) << r.out;
         const std::vector<std::string> expected = {
             "geometry: " + name + (given ? " (given with -g)" : " (found from the image's records)"),
             "records: " + std::to_string(records),
@@ -173,8 +173,10 @@ TEST_P(Inspect, InfoCountsWhatTheTreeHolds)
         ASSERT_TRUE(got[6].starts_with(deepest_prefix)) << got[6];
         EXPECT_EQ(deepest.count(got[6].substr(deepest_prefix.size())), 1U) << got[6];
         EXPECT_EQ(got[7], "files cut short: 0");
-        EXPECT_EQ(got[8], "passed over: 0");
-        EXPECT_EQ(got[9], "image end: clean");
+        EXPECT_EQ(got[8], "object headers in file content: 0");
+        EXPECT_EQ(got[9], "files of negative size: 0");
+        EXPECT_EQ(got[10], "passed over: 0");
+        EXPECT_EQ(got[11], "image end: clean");
     }
 }
 
@@ -202,26 +204,41 @@ TEST_P(Inspect, CatGivesEveryRegularFileByteForByte)
 
 TEST_P(Inspect, CatOfWhatIsNoRegularFile)
 {
+    const std::string none = ": no regular file at this path in the image";
     struct miss_case {
         const char *path;
-        const char *shown;
+        std::string message;
+        int status = 1;
     };
     const miss_case cases[] = {
-        {"nope", "./nope"},
-        {"files", "./files"},
-        {"./links/rel", "./links/rel"},               // a symbolic link
-        {"links/sl-hard-b", "./links/sl-hard-b"},     // a hard link to a symbolic link
-        {"/README", ".//README"},                     // no path begins at the root of the system
-        {"names/new\\nline", "./names/new\\\\nline"}, // escaped in the message
-        {".", "."},
+        {"nope", "./nope" + none},
+        {"files", "./files: is a directory in the image"},
+        {"./links/rel", "./links/rel: is a symbolic link in the image"},
+        {"links/sl-hard-b", "./links/sl-hard-b: is a symbolic link in the image"}, // a hard link to one
+        {"names/new\\nline", "./names/new\\\\nline" + none},                       // escaped in the message
+        {".", ".: is a directory in the image"},
+        {"../README",
+         "--cat ../README: a path with '..' names nothing in the image; give it from the image's root", 2},
+        {"files/../README",
+         "--cat files/../README: a path with '..' names nothing in the image; give it from the "
+         "image's root",
+         2},
     };
     for (const miss_case &c : cases) {
         SCOPED_TRACE(c.path);
         run_result r = run({"--cat", c.path, image()});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(messages(r.err), std::vector<std::string>{std::string(c.shown) +
-                                                            ": no regular file at this path in the image"});
+        EXPECT_EQ(messages(r.err), std::vector<std::string>{c.message});
+    }
+    // The path is read as a path below the image's root, however written.
+    const std::string readme = run({"--cat", "README", image()}).out;
+    ASSERT_FALSE(readme.empty());
+    for (const char *written : {"/README", ".//README", "./././README", "//README"}) {
+        SCOPED_TRACE(written);
+        run_result r = run({"--cat", written, image()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, readme);
     }
 }
 

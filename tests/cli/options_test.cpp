@@ -257,7 +257,7 @@ TEST(Options, UsageErrors)
 TEST(Options, ParsesAfreshEachTime)
 {
     command_line first({"-l", "-v", "-q", "-0", "-k", "-g", "2k", "-d", "x", "img"});
-    EXPECT_EQ(first.parse(), "--dest cannot be used with --list");
+    EXPECT_EQ(first.parse(), "--keep-old-files cannot be used with --list");
     command_line second({"img"});
     EXPECT_EQ(second.parse(), "");
     EXPECT_EQ(second.opts.mode, run_mode::extract);

@@ -5,7 +5,9 @@
 // bytes at a time, and none read from a terminal.
 #include "program.h"
 
+#include <cerrno>
 #include <clocale>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,12 +149,14 @@ TEST_F(Program, EachModeOnACleanImage)
         {{"--info", "-g", "2k", img},
          "geometry: 2048+64 (given with -g)\n"
          "records: 64\n"
-         "object headers: 5 (2 files, 1 directories, 1 symbolic links, 1 hard links, 0 other)\n"
+         "object headers: 5 (2 files, 1 directory, 1 symbolic link, 1 hard link, 0 other)\n"
          "data records: 4\n"
          "erased records: 55\n"
          "largest object id: 261\n"
          "deepest path: 2 names, ./etc/hosts\n"
          "files cut short: 0\n"
+         "object headers in file content: 0\n"
+         "files of negative size: 0\n"
          "passed over: 0\n"
          "image end: clean\n",
          ""},
@@ -217,50 +221,151 @@ TEST_F(Program, DestinationIsMadeAndTheTreeLandsBeneathIt)
               (std::vector<std::string>{"./abs", "./fixed", "./image.img", "./new", "./outside", "./work"}));
 }
 
-TEST_F(Program, ExistingEntriesAreTreatedAsTheFixedProgramsTreatThem)
+TEST_F(Program, WhatStandsInTheDestinationIsReplacedAsTarReplacesIt)
 {
-    // The same entries in both destinations before the runs.
+    // The same entries in each destination before the run: a file that is
+    // another name of a file outside, links to the outside, a FIFO, a file
+    // with set-user-ID, a directory of its own mode.
     auto plant = [this](const std::string &dir) {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir + "/etc").c_str(), 0700), 0);
         ASSERT_EQ(mkdir((dir + "/isdir").c_str(), 0755), 0);
-        ASSERT_TRUE(write_file(dir + "/f", std::string(10000, 'o')));
-        ASSERT_EQ(chmod((dir + "/f").c_str(), 0600), 0);
+        ASSERT_EQ(link((box.outside + "/victim").c_str(), (dir + "/f").c_str()), 0);
         ASSERT_TRUE(write_file(dir + "/plain", "plain"));
+        ASSERT_TRUE(write_file(dir + "/suid", "old"));
+        ASSERT_EQ(chmod((dir + "/suid").c_str(), 04755), 0);
         ASSERT_EQ(symlink(box.outside.c_str(), (dir + "/p").c_str()), 0);
         ASSERT_EQ(symlink((box.outside + "/victim").c_str(), (dir + "/v").c_str()), 0);
         ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+        ASSERT_TRUE(write_file(dir + "/target", "stood there"));
     };
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "etc");
+    add_dir(img, 258, 257, "sub");
+    add_file(img, 259, ROOT, "f", 0640, "new");
+    add_dir(img, 260, ROOT, "p");
+    add_file(img, 261, 260, "victim", 0644, "overwritten");
+    add_file(img, 262, ROOT, "v", 0644, "written");
+    add_file(img, 263, ROOT, "pipe", 0644, "a file now");
+    add_file(img, 264, ROOT, "isdir", 0644, "a record");
+    add_dir(img, 265, ROOT, "after");
+    add_dir(img, 266, ROOT, "plain");
+    add_file(img, 267, 266, "below", 0644, "x");
+    add_hardlink(img, 268, 257, "link", 259);
+    add_symlink(img, 269, ROOT, "plain", "t"); // this run made ./plain: it stays
+    add_file(img, 270, ROOT, "suid", 0644, "new");
+    add_file(img, 271, ROOT, "f", 0600, "rewritten in place"); // made by this run
+    add_header(img, 275, {.type = 7, .name = "target"});       // names ./target, makes nothing
+    add_hardlink(img, 274, ROOT, "to-standing", 275);
     ASSERT_TRUE(write_file(box.outside + "/victim", "precious"));
-    for (const fixed_program &fixed : fixed_programs()) {
-        SCOPED_TRACE(fixed.name);
-        image img = make_image(fixed.geo);
-        add_dir(img, 257, ROOT, "etc");
-        add_dir(img, 258, 257, "sub");
-        add_file(img, 259, ROOT, "f", 0755, "new");
-        add_dir(img, 260, ROOT, "p");
-        add_file(img, 261, 260, "victim", 0644, "overwritten");
-        add_file(img, 262, ROOT, "v", 0644, "overwritten");
-        add_file(img, 263, ROOT, "pipe", 0644, "never written");
-        add_file(img, 264, ROOT, "isdir", 0644, "a record");
-        add_dir(img, 265, ROOT, "dropped"); // read as the content of isdir
-        add_dir(img, 266, ROOT, "plain");
-        add_file(img, 267, 266, "below", 0644, "x");
-        add_hardlink(img, 268, 257, "link", 259);
-        add_symlink(img, 269, ROOT, "plain", "t");
-        ASSERT_TRUE(write_file(box.image, img.bytes));
-        const std::string a = box.root + "/a", b = box.root + "/b";
-        plant(a);
-        plant(b);
-        run_program(fixed.path, {box.image}, a);
-        run_result r = run({"-d", b, box.image});
+    struct keep_case {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<std::string> messages;
+    };
+    const keep_case cases[] = {
+        {"replaced",
+         {},
+         {"./isdir: not extracted: a directory stands at this path",
+          "./plain: not extracted: something else stands at this path",
+          "./target: not extracted: type 7 is not extracted",
+          "./to-standing: not extracted: the link's target path holds what this run did not make",
+          "13 objects made, 4 passed over"}},
+        {"kept with -k",
+         {"-k"},
+         {"./f: not extracted: something this run did not make stands at this path (kept with -k)",
+          "./p: not extracted: something this run did not make stands at this path (kept with -k) (and 1 "
+          "object beneath it)",
+          "./v: not extracted: something this run did not make stands at this path (kept with -k)",
+          "./pipe: not extracted: something this run did not make stands at this path (kept with -k)",
+          "./isdir: not extracted: a directory stands at this path",
+          "./plain: not extracted: something this run did not make stands at this path (kept with -k) (and 1 "
+          "object beneath it)",
+          "./etc/link: not extracted: the link's target path holds what this run did not make",
+          "./plain: not extracted: something this run did not make stands at this path (kept with -k)",
+          "./suid: not extracted: something this run did not make stands at this path (kept with -k)",
+          "./f: not extracted: something this run did not make stands at this path (kept with -k)",
+          "./target: not extracted: type 7 is not extracted",
+          "./to-standing: not extracted: the link's target path holds what this run did not make",
+          "3 objects made, 14 passed over"}},
+    };
+    for (const keep_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dest = box.root + "/dest";
+        plant(dest);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-d", dest});
+        run_result r = extract(img, args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(same_tree(read_tree(a), read_tree(b)));
-        EXPECT_EQ(read_tree(b)["./f"].content, "new");
+        EXPECT_EQ(messages(r.err), c.messages);
+        // The outside file keeps its content and its one other name.
         EXPECT_EQ(read_file(box.outside + "/victim"), "precious");
         EXPECT_EQ(read_tree(box.outside).size(), 1U);
-        remove_tree(a);
-        remove_tree(b);
+        tree_map t = read_tree(dest);
+        if (c.options.empty()) {
+            EXPECT_EQ(t["./f"].content, "rewritten in place");
+            EXPECT_EQ(t["./f"].nlink, 2U); // and ./etc/link
+            EXPECT_EQ(t["./p"].type, 'd');
+            EXPECT_EQ(t["./p/victim"].content, "overwritten");
+            EXPECT_EQ(t["./v"].content, "written");
+            EXPECT_EQ(t["./pipe"].type, 'f');
+            EXPECT_EQ(t["./plain/below"].content, "x");
+            EXPECT_EQ(t["./suid"].perm, 0644U);
+            EXPECT_EQ(t["./etc"].perm, 0700U); // a directory is kept as it was
+            EXPECT_EQ(t["./target"].content, "stood there");
+        } else {
+            EXPECT_EQ(t["./f"].nlink, 2U); // still the outside file's other name
+            EXPECT_EQ(t["./p"].type, 'l');
+            EXPECT_EQ(t["./pipe"].type, 'o');
+            EXPECT_EQ(t["./suid"].content, "old");
+            EXPECT_EQ(t["./suid"].perm, 04755U);
+        }
+        remove_tree(dest);
+    }
+}
+
+TEST_F(Program, InTreeSymbolicLinkPlantedInTheDestinationIsNotFollowed)
+{
+    // l -> d leads nowhere outside, so only the refusal of every link keeps
+    // what the image puts below a directory named l out of d: l/sub is d/sub
+    // to a walk that follows l. The directory made last makes the walk try
+    // the path again, as one piece where openat2 is there.
+    image img = make_image({2048, 64});
+    add_file(img, 257, ROOT, "plain", 0644, "x");
+    add_dir(img, 258, ROOT, "l");
+    add_dir(img, 259, 258, "sub");
+    add_file(img, 260, 258, "f", 0644, "new");
+    add_symlink(img, 261, 258, "s", "t");
+    add_hardlink(img, 262, 258, "h", 257);
+    add_dir(img, 263, ROOT, "made");
+    add_file(img, 264, 259, "deeper", 0644, "new");
+    add_dir(img, 265, 259, "deeper-dir");
+    const std::string dest = box.work + "/dest";
+    for (int refuse : {0, ENOSYS}) {
+        SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
+        empty_work();
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dest + "/d").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dest + "/d/sub").c_str(), 0755), 0);
+        ASSERT_TRUE(write_file(dest + "/d/kept", "kept"));
+        ASSERT_EQ(symlink("d", (dest + "/l").c_str()), 0);
+        // With -k the link stays, and so every path through it is refused.
+        run_result r = extract(img, {"-k", "-d", dest}, {.refuse_openat2 = refuse});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(
+            messages(r.err),
+            (std::vector<std::string>{
+                "./l: not extracted: something this run did not make stands at this path (kept with -k) "
+                "(and 6 objects beneath it)",
+                "2 objects made, 7 passed over",
+            }));
+        const tree_map t = read_tree(dest);
+        std::vector<std::string> names;
+        for (const auto &[path, n] : t)
+            names.push_back(path);
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"./d", "./d/kept", "./d/sub", "./l", "./made", "./plain"}));
+        EXPECT_EQ(read_tree(box.outside).size(), 0U);
     }
 }
 
@@ -320,7 +425,7 @@ TEST_F(Program, QuietTellsOnlyWhatWentWrong)
          1,
          "",
          {"./short: content cut short: 2048 of 6144 bytes", "the image ends in a cut record",
-          "6 objects made, 0 passed over, 1 files cut short, image damaged at its end"}},
+          "6 objects made, 0 passed over, 1 file cut short, image damaged at its end"}},
     };
     for (const quiet_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,40 +447,27 @@ TEST_F(Program, NullEndsEachPrintedPathAndLeavesNamesAsTheyAre)
     image img = tiny_image();
     add_dir(img, 300, 259, "a\nb"); // beneath a link: passed over
     using namespace std::string_literals;
+    // What would be made, as it is; the rest on standard error, escaped.
     const std::string made = "./etc\0./etc/hosts\0./sh\0./etc/new\nline\0./back\\slash\0"s;
-    const std::string passed = "./sh/a\nb (not extracted: path runs through a symbolic link)\0"s;
+    const std::string told = "./sh/a\\nb: not extracted: path runs through a symbolic link";
     struct null_case {
         std::vector<std::string> args;
         int status;
-        std::string out;
+        std::vector<std::string> messages;
     };
     const null_case cases[] = {
-        {{"-l", "-0"}, 0, made + passed},
-        {{"-lv0"},
-         0,
-         "drwxr-xr-x          0 ./etc\0"
-         "-rw-r--r--         20 ./etc/hosts\0"
-         "lrwxrwxrwx          0 ./sh -> busybox\0"
-         "hrw-r--r--          0 ./etc/new\nline link to ./etc/hosts\0"
-         "-rwsr-xr-x       5000 ./back\\slash\0"
-         "drwsrwsrwt          0 "s +
-             passed},
-        {{"--null", "-v"}, 1, made},
+        {{"-l", "-0"}, 0, {told}},
+        // Paths alone, for other programs to take: no long listing.
+        {{"-lv0"}, 0, {told}},
+        {{"--null", "-v"}, 1, {told, "5 objects made, 1 passed over"}},
     };
     for (const null_case &c : cases) {
         SCOPED_TRACE(c.args[0]);
         empty_work();
         run_result r = extract(img, c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        // Messages stay lines, their names escaped.
-        if (c.args.back() == "-v") {
-            EXPECT_EQ(messages(r.err), (std::vector<std::string>{
-                                           "./sh/a\\nb: not extracted: path runs through a symbolic link",
-                                           "5 objects made, 1 passed over"}));
-        } else {
-            EXPECT_EQ(r.err, "");
-        }
+        EXPECT_EQ(r.out, made);
+        EXPECT_EQ(messages(r.err), c.messages);
     }
 }
 
@@ -449,6 +541,60 @@ TEST_F(Program, ImageFromATerminalIsRefused)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "nandpeel: refusing to read the image from a terminal\n");
         EXPECT_TRUE(tree().empty());
+    }
+}
+
+TEST_F(Program, ClosedStandardOutputPutsTheOutputInNoFile)
+{
+    // Started with standard output closed, the output goes nowhere: never
+    // into the image, a file of the tree or anything else in the sandbox,
+    // whichever descriptor the image or a file would otherwise take. An image
+    // given as "-" is standard input opened for reading and writing, so that
+    // output written to the image's descriptor would show in it.
+    const image img = tiny_image();
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::string reference = box.root + "/reference";
+    ASSERT_EQ(mkdir(reference.c_str(), 0755), 0);
+    run_program(NANDPEEL, {box.image}, reference);
+    const tree_map extracted = read_tree(reference);
+    remove_tree(reference);
+    ASSERT_EQ(extracted.size(), 5U);
+
+    // The run goes on, and its output is told as a failed write at the end.
+    const std::string summary = "nandpeel: 5 objects made, 0 passed over\n";
+    const std::string failed = "nandpeel: standard output: Bad file descriptor\n";
+    struct closed_case {
+        std::vector<std::string> args;
+        bool extracts;
+        int status;
+        std::string err;
+    };
+    const closed_case cases[] = {
+        {{"-l", box.image}, false, 2, failed},
+        {{"-l", "-v", box.image}, false, 2, failed},
+        {{"-l", "-"}, false, 2, failed},
+        {{"--cat", "etc/hosts", box.image}, false, 2, failed},
+        {{"--cat", "etc/hosts", "-"}, false, 2, failed},
+        {{"-v", box.image}, true, 2, summary + failed},
+        {{"-v", "-"}, true, 2, summary + failed},
+        {{box.image}, true, 0, summary}, // extraction alone writes nothing there
+    };
+    for (const closed_case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        empty_work();
+        int image_fd = open(box.image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(image_fd, 0);
+        run_result r = run(c.args, {.close_stdout = true, .stdin_fd = image_fd});
+        close(image_fd);
+        EXPECT_TRUE(read_file(box.image) == img.bytes);
+        if (c.extracts)
+            EXPECT_TRUE(same_tree(extracted, tree()));
+        else
+            EXPECT_TRUE(tree().empty());
+        EXPECT_TRUE(read_tree(box.outside).empty());
+        EXPECT_EQ(read_tree(box.root).size(), 3U + tree().size()); // the image, outside, work and the tree
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
     }
 }
 

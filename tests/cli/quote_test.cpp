@@ -177,10 +177,6 @@ TEST(Escape, AppendsToWhatIsThere)
     std::string line = "./";
     append_escaped(line, "a\nb");
     EXPECT_EQ(line, "./a\\nb");
-    append_name(line, "/c\nd\\", name_style::escaped);
-    EXPECT_EQ(line, "./a\\nb/c\\nd\\\\");
-    append_name(line, std::string("/e\n\0\xff", 5), name_style::raw);
-    EXPECT_EQ(line, std::string("./a\\nb/c\\nd\\\\/e\n\0\xff", 18));
 }
 
 TEST(ModeLetters, AsLsShowsThem)
@@ -237,11 +233,6 @@ TEST(LongListing, Columns)
          "lrwxrwxrwx          0 ./a\\nb -> ../x\\\\y\\n\n"},
         {{entry_kind::hardlink, 0644, 0, "./l\tx", "./f\xff"},
          "hrw-r--r--          0 ./l\\tx link to ./f\\377\n"},
-        // Raw, as -0 prints them: nothing is escaped.
-        {{entry_kind::symlink, 0777, 0, "./a\nb", "../x\\y\n", name_style::raw},
-         "lrwxrwxrwx          0 ./a\nb -> ../x\\y\n\n"},
-        {{entry_kind::hardlink, 0644, 0, "./l\tx", "./f\xff", name_style::raw},
-         "hrw-r--r--          0 ./l\tx link to ./f\xff\n"},
         // A target is shown only for the kinds that have one.
         {{entry_kind::file, 0644, 1, "./f", "ignored"}, "-rw-r--r--          1 ./f\n"},
     };

@@ -67,6 +67,72 @@ TEST_F(Program, BuiltImagesOfEveryListedGeometryAreRecognised)
     }
 }
 
+TEST_F(Program, ImageAQuarterOfWhoseRecordsContradictIsRecognisedFromAPipe)
+{
+    // Thirty files of one data record, and records of noise between them:
+    // 20 of 80 written records contradict 2048+64, as many as the share
+    // allows, and 21 of 81 are one too many. From a pipe the prefix alone
+    // decides; a file may also be followed from header to header.
+    const std::string none =
+        "cannot tell the geometry: none of 2048+64, 4096+128, 4096+224, 8192+448, 8192+640, 2032+16, 512+16 "
+        "fits; name it with -g CHUNK+SPARE";
+    for (uint32_t noise : {20U, 21U}) {
+        image img = make_image({2048, 64});
+        std::vector<entry> want;
+        for (uint32_t i = 0; i < 30; i++) {
+            const std::string file = "f" + std::to_string(i), content = "content " + std::to_string(i);
+            add_file(img, 300 + i, ROOT, file, 0644, content);
+            want.push_back({TYPE_FILE, file, 0644, content, ""});
+            if (i < noise)
+                add_raw(img, std::string(2112, 'z'));
+        }
+        ASSERT_TRUE(write_file(box.image, img.bytes));
+        for (const bool piped : {true, false}) {
+            SCOPED_TRACE(std::to_string(noise) + (piped ? " from a pipe" : " from a file"));
+            empty_work();
+            run_result r = piped ? run_piped(NANDPEEL, {"-"}, box.work, img.bytes, 4096) : run({box.image});
+            if (noise == 20) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, "nandpeel: 30 objects made, 0 passed over\n");
+                EXPECT_TRUE(tree_is(tree(), want, 022));
+            } else {
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(messages(r.err), std::vector<std::string>{none});
+                EXPECT_TRUE(tree().empty());
+            }
+        }
+    }
+}
+
+TEST_F(Program, ImageThatStartsWithAFileLargerThanWhatDetectionLooksAt)
+{
+    // The first MiB holds one header, the big file's; its content, of no
+    // whole number of records, leads to the next header.
+    std::string big((1U << 20) + 1000, '\0');
+    std::mt19937 rng(7);
+    for (char &c : big)
+        c = static_cast<char>(rng());
+    const testimg::geometry geometries[] = {{2048, 64},  {4096, 128}, {4096, 224}, {8192, 448},
+                                            {8192, 640}, {2032, 16},  {512, 16}};
+    for (const testimg::geometry &g : geometries) {
+        const std::string name = std::to_string(g.chunk) + "+" + std::to_string(g.spare);
+        SCOPED_TRACE(name);
+        std::vector<entry> want = {{TYPE_FILE, "big", 0640, big, ""}};
+        for (const entry &e : random_tree(50, 30, 2 * g.chunk + 3))
+            want.push_back(e);
+        image img = make_image(g);
+        add_tree(img, want);
+        empty_work();
+        run_result r = extract(img);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "nandpeel: 31 objects made, 0 passed over\n");
+        EXPECT_TRUE(tree_is(tree(), want, 022));
+        run_result info = run({"--info", box.image});
+        EXPECT_EQ(info.out.substr(0, info.out.find('\n')),
+                  "geometry: " + name + " (found from the image's records)");
+    }
+}
+
 TEST_F(Program, ImagesThatFitNoGeometryOrTwoAreRefused)
 {
     std::string noise(300000, '\0');

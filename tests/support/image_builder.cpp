@@ -71,6 +71,7 @@ void add_header(image &img, uint32_t object_id, const header &h)
     put_u32(img, area.data() + 268, h.mode);
     put_u32(img, area.data() + 292, h.file_size);
     put_u32(img, area.data() + 296, h.equiv_id);
+    put_u32(img, area.data() + 496, h.file_size_high);
     if (h.type == TYPE_SYMLINK || !h.alias.empty() || h.alias_unterminated) {
         std::string alias(160, '\0');
         if (h.alias_unterminated)

@@ -29,6 +29,7 @@ struct header {
     uint32_t mode = UNUSED;
     uint32_t file_size = UNUSED;
     uint32_t equiv_id = UNUSED;
+    uint32_t file_size_high = UNUSED; // the size's high word, at 496
     std::string alias;
     // Fill the whole field with the text, leaving no NUL inside it.
     bool name_unterminated = false;
