@@ -97,8 +97,10 @@ int run_on_image(run_state &run)
         detection found{};
         if (run.opts.geometry_given) {
             const unsigned char *prefix = nullptr;
-            found = detect_geometry(
-                std::span<const unsigned char>(prefix, peek_blocks(DETECTION_PREFIX_SIZE, &prefix)));
+            // The prefix is known only once peek_blocks has set it: the
+            // order in which a call's arguments are taken is not fixed.
+            const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
+            found = detect_geometry(std::span<const unsigned char>(prefix, n));
         }
         status = run_mode_asked(run);
         if (run.opts.geometry_given && run.counts.usable_headers == 0 && status != EXIT_USAGE &&
