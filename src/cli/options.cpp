@@ -51,8 +51,8 @@ static constexpr std::string_view USAGE =
     "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
     "error.\n";
 
-// As GNU programs print their version. No licence is stated beyond what the
-// README says, so none is named here.
+// As GNU programs print their version. The project names no licence of its
+// own, so the text sends the reader to the README rather than name one.
 static constexpr std::string_view VERSION_TEXT = "nandpeel (nandpeel) " NANDPEEL_VERSION "\n"
                                                  "Copyright (C) 2026 nandpeel developers.\n"
                                                  "License: see the README.\n"

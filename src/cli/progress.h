@@ -84,10 +84,11 @@ std::string status_text(uint64_t bytes_read, uint64_t image_size, uint64_t objec
 // SIGINT and SIGTERM while a status line may show. The handler clears the
 // status text when it shows, then the signal's default action ends the
 // process, so that its status still tells which signal ended it. A signal
-// ignored when the run starts stays ignored, as it does for a program
-// started with nohup or in the background. The handler can reach no run's
-// state: it learns the line's descriptor from one process-wide value that
-// the functions above keep, set while status text shows and -1 otherwise.
+// ignored when the run starts stays ignored, as a shell without job control
+// leaves SIGINT for a command it starts in the background. The handler can
+// reach no run's state: it learns the line's descriptor from one
+// process-wide value that the functions above keep, set while status text
+// shows and -1 otherwise.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM};
 constexpr int ENDING_SIGNAL_COUNT = 2;
 
