@@ -89,8 +89,8 @@ int run_on_image(run_state &run)
         detection found{};
         if (run.opts.geometry_given) {
             const unsigned char *prefix = nullptr;
-            found = detect_geometry(
-                std::span<const unsigned char>(prefix, peek_blocks(DETECTION_PREFIX_SIZE, &prefix)));
+            const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
+            found = detect_geometry(std::span<const unsigned char>(prefix, n));
         }
         status = run_mode_asked(run);
         if (run.opts.geometry_given && run.counts.usable_headers == 0 && status != EXIT_USAGE &&
