@@ -67,12 +67,26 @@ TEST_F(Program, BuiltImagesOfEveryListedGeometryAreRecognised)
     }
 }
 
+std::string random_bytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937 rng(seed);
+    for (char &c : bytes)
+        c = static_cast<char>(rng());
+    return bytes;
+}
+
 TEST_F(Program, ImagesThatFitNoGeometryOrTwoAreRefused)
 {
-    std::string noise(300000, '\0');
-    std::mt19937 rng(8);
-    for (char &c : noise)
-        c = static_cast<char>(rng());
+    const std::string noise = random_bytes(300000, 8);
+    // Every other record noise: the headers are there, the agreement is not.
+    image damaged = make_image({2048, 64});
+    add_tree(damaged, random_tree(9, 100, 3000));
+    for (size_t at = 0; at + 2112 <= damaged.bytes.size(); at += 2 * 2112)
+        damaged.bytes.replace(at, 2112, random_bytes(2112, static_cast<uint32_t>(at)));
+    image one_dir_4k = make_image({4096, 128});
+    add_dir(one_dir_4k, 257, ROOT, "only");
+    pad_to_block(one_dir_4k);
     const std::string none =
         "cannot tell the geometry: none of 2048+64, 4096+128, 4096+224, 8192+448, 8192+640, 2032+16, 512+16 "
         "fits; name it with -g CHUNK+SPARE";
@@ -80,28 +94,39 @@ TEST_F(Program, ImagesThatFitNoGeometryOrTwoAreRefused)
     struct refused_case {
         const char *name;
         std::string bytes;
-        const std::string &message;
+        std::string message;
     };
     const refused_case cases[] = {
-        {"empty", "", none},
-        {"random bytes", noise, none},
+        {"empty", "", "cannot tell the geometry: the image is empty"},
+        {"shorter than one record", std::string(527, '\0'),
+         "cannot tell the geometry: the image is shorter than one record"},
+        {"erased", std::string(1U << 20, '\xFF'), "cannot tell the geometry: the image is all erased"},
+        {"random bytes", noise,
+         "cannot tell the geometry: no object header in the image; name it with -g CHUNK+SPARE"},
+        {"every other record noise", damaged.bytes, none},
         {"made to fit two", double_fit_image().bytes, two},
+        {"one header, read alike at both spares of its chunk", one_dir_4k.bytes,
+         "cannot tell the geometry: both 4096+128 and 4096+224 fit; name one with -g"},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(write_file(box.image, c.bytes));
         for (const std::vector<std::string> &mode :
              {std::vector<std::string>{}, {"-l"}, {"-l", "-v"}, {"--info"}, {"--cat", "n300"}}) {
-            std::vector<std::string> args = mode;
-            args.push_back(box.image);
-            run_result r = run(args);
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(messages(r.err), std::vector<std::string>{c.message});
-            EXPECT_TRUE(tree().empty());
+            for (bool piped : {false, true}) {
+                SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+                std::vector<std::string> args = mode;
+                args.push_back(piped ? "-" : box.image);
+                run_result r = piped ? run_piped(NANDPEEL, args, box.work, c.bytes, 4096) : run(args);
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(messages(r.err), std::vector<std::string>{c.message});
+                EXPECT_TRUE(tree().empty());
+            }
         }
     }
     // Naming the geometry settles it.
+    ASSERT_TRUE(write_file(box.image, double_fit_image().bytes));
     run_result r = run({"-g", "2k", box.image});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(tree().size(), 40U);
