@@ -9,8 +9,9 @@
 //   LEADING_NOISE_BYTES of that byte, the records before it are passed over
 //   too, so that a bad or foreign first erase block is not held against it.
 //   The bound is in bytes, the same stretch of the image for every candidate:
-//   a wrong candidate, whose headers are the right one's where their grids
-//   meet, never passes over less of the image than the right one.
+//   a wrong candidate's headers are the right one's where their grids meet,
+//   so it meets its first one no earlier and is never let pass over noise
+//   that the right one must count.
 // - The window runs from there to the end of the bytes looked at: at least
 //   DETECTION_PREFIX_SIZE bytes where the image has them.
 //
@@ -48,13 +49,15 @@
 // several, the content of each one's first file is followed to where its next
 // header stands at that geometry (from a file with pread, from a pipe in the
 // bytes kept, up to PEEK_LIMIT), and those whose chain of headers reaches
-// MIN_HEADERS fit. Where none does, the ones left fit on their one header: an
-// image of a single object, or one whose first file runs past the window,
-// has its geometry when exactly one candidate is left. A wrong candidate
-// keeps to the rule of contradictions only where nearly all it reads is
-// erased or lies where its grid meets the right one's; with one header, that
-// is a header and erased flash, which two candidates of the same chunk read
-// alike, and such an image is refused with both named.
+// MIN_HEADERS fit; a chain that runs past what a pipe keeps leaves the image
+// unsettled, as a file would settle it. Where none reaches MIN_HEADERS, the
+// ones left fit on their one header: an image of a single object, or one
+// whose first file runs past the window, has its geometry when exactly one
+// candidate is left. A wrong candidate keeps to the rule of contradictions
+// only where nearly all it reads is erased or lies where its grid meets the
+// right one's; with one header, that is a header and erased flash, which two
+// candidates of the same chunk read alike, and such an image is refused with
+// both named.
 #pragma once
 
 #include <cstddef>
@@ -118,8 +121,8 @@ struct detection {
     size_t looked_at = 0;     // bytes of the image looked at
     size_t erased = 0;        // of them, the 0xFF bytes at the start
     bool whole_image = false; // the bytes looked at are all the image has
-    bool past_kept = false;   // a first file's content runs past what can be kept,
-    size_t keep_limit = 0;    // which is this much
+    bool past_kept = false;   // a first file's content runs past what can be kept
+    size_t keep_limit = 0;    // where it does: the most that can be kept
 };
 
 // What a peek gives: the image's first bytes, and whether they are all of it.
