@@ -92,7 +92,7 @@ void check_outside()
 {
     std::vector<std::string> top = names_in(base);
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
-    const size_t expected_top = 6;
+    const size_t expected_top = 7;
 #else
     const size_t expected_top = 4;
 #endif
@@ -155,7 +155,8 @@ std::multiset<std::string> marked(const std::string &text, const std::string &se
     for (std::string line : text_lines(text)) {
         if (line.compare(0, prefix.size(), prefix) == 0)
             line.erase(0, prefix.size());
-        size_t at = line.find(separator);
+        // A name may hold the separator's text; no reason does.
+        size_t at = line.rfind(separator);
         if (at == std::string::npos)
             continue;
         std::string reason = line.substr(at + separator.size());
@@ -168,35 +169,43 @@ std::multiset<std::string> marked(const std::string &text, const std::string &se
 
 const std::string geometry_value = std::to_string(CHUNK_SIZE) + "+" + std::to_string(SPARE_SIZE);
 
-// Extraction into box: the same tree as the fixed program left in
-// fixed_box, and what the other modes tell of the image alone agrees.
-void check_nandpeel(const std::string &box, const std::string &fixed_box)
+// Extraction into box, where links to the outside stood before the run:
+// its status follows its summary.
+void check_nandpeel(const std::string &box)
 {
     testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
-    if (extracted.status > 1)
-        fail("nandpeel status");
     std::vector<std::string> messages = text_lines(extracted.err);
-    const bool clean = !messages.empty() &&
-                       messages.back().find(" objects made, 0 passed over") != std::string::npos &&
-                       messages.back().find(',', messages.back().find("passed over")) == std::string::npos;
-    if ((extracted.status == 0) != clean)
+    // The summary, then only the one error that ends a run whose geometry
+    // found no header.
+    const bool none_found =
+        !messages.empty() && messages.back().compare(0, 36, "nandpeel: no valid object header at ") == 0;
+    if (none_found)
+        messages.pop_back();
+    if (extracted.status > 1 && !(extracted.status == 2 && none_found))
+        fail("nandpeel status");
+    const std::string &summary = messages.empty() ? std::string() : messages.back();
+    const std::string whole = " made, 0 passed over";
+    const size_t passed = summary.find(whole);
+    const bool clean = passed != std::string::npos && summary.size() == passed + whole.size();
+    if ((extracted.status == 0) != clean && !none_found)
         fail("nandpeel's status does not follow its summary");
+}
+
+// Extraction into the empty directory box leaves the fixed program's tree
+// (fixed_box, also empty before), and what the listing, --info and --cat
+// tell of the image alone is what it does: the objects it passes over, with
+// their reasons, are the ones the listing marks and --info counts.
+void check_inspection(const std::string &box, const std::string &fixed_box)
+{
+    testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
     std::map<std::string, std::string> fixed = tree_summary(fixed_box), cli = tree_summary(box);
     if (fixed != cli) {
         for (const auto &[path, s] : fixed)
             if (cli[path] != s)
                 fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(),
                         cli[path].size());
-        fail("nandpeel left another tree than the fixed program");
+        fail("nandpeel left another tree than the fixed program in an empty directory");
     }
-}
-
-// What the listing, --info and --cat tell of the image alone is what
-// extraction into the empty directory box does: the objects it passes over,
-// with their reasons, are the ones the listing marks and --info counts.
-void check_inspection(const std::string &box)
-{
-    testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
     // Extraction tells the first of the objects passed over beneath it with
     // a count of the rest; the listing marks every one.
     uint64_t beneath = 0;
@@ -214,8 +223,12 @@ void check_inspection(const std::string &box)
     testimg::run_result listed = nandpeel({"-l", "-g", geometry_value, image});
     const std::multiset<std::string> listed_marks = marked(listed.out, "\tnot extracted: ", "", "");
     if (listed_marks.size() != told.size() + beneath ||
-        !std::includes(listed_marks.begin(), listed_marks.end(), told.begin(), told.end()))
+        !std::includes(listed_marks.begin(), listed_marks.end(), told.begin(), told.end())) {
+        fprintf(stderr, "extraction told %zu (and %llu beneath), the listing marks %zu\n", told.size(),
+                static_cast<unsigned long long>(beneath), listed_marks.size());
+
         fail("the listing marks other objects than extraction passes over");
+    }
     testimg::run_result described = nandpeel({"--info", "-g", geometry_value, image});
     const std::string count_line = "passed over: " + std::to_string(listed_marks.size());
     bool counted = false;
@@ -271,16 +284,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (mkdir(box2.c_str(), 0755) != 0)
         fail("mkdir box2");
     plant(box2);
-    check_nandpeel(box2, box);
-    const std::string box3 = base + "/box3";
-    if (mkdir(box3.c_str(), 0755) != 0)
-        fail("mkdir box3");
-    check_inspection(box3);
+    check_nandpeel(box2);
+    const std::string box3 = base + "/box3", box4 = base + "/box4";
+    if (mkdir(box3.c_str(), 0755) != 0 || mkdir(box4.c_str(), 0755) != 0)
+        fail("mkdir box3, box4");
+    if (chdir(box4.c_str()) != 0 ||
+        run_fixed_program({CHUNK_SIZE, SPARE_SIZE}, record_buffer, 2, argv) != 0 || fchdir(start_fd) != 0)
+        fail("the fixed program in an empty directory");
+    check_inspection(box3, box4);
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();
     testimg::remove_tree(box2);
     testimg::remove_tree(box3);
+    testimg::remove_tree(box4);
 #else
     check_outside();
 #endif

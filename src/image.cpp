@@ -60,8 +60,10 @@ bool usable_name(const unsigned char *name_field)
 
 // A block holds as many whole records as fit in BLOCK_BYTES, so reads stay
 // aligned to records on a file; what a pipe leaves of a record at a block's
-// end moves to the front before the next read.
+// end moves to the front before the next read. Only a peek makes the buffer
+// larger, and the first refill after it makes it one block again.
 constexpr size_t BLOCK_BYTES = 1U << 20;
+constexpr size_t BLOCK_ALIGNMENT = 4096;
 
 image_end block_end = image_end::none;
 int block_error;
@@ -69,6 +71,7 @@ uint64_t records_read;
 uint64_t image_bytes_read;
 
 static unsigned char *block;
+static size_t block_size;  // bytes the buffer holds: a block, or more for a peek
 static size_t block_start; // the first byte not yet handed out
 static size_t block_fill;  // bytes in the block
 static bool source_done;   // the source gave its last byte, or failed
@@ -78,9 +81,10 @@ bool open_blocks(int fd)
     img_file = fd;
     // Page-aligned, as the page cache is: the copies in and out of the
     // block then run on aligned addresses.
-    block = static_cast<unsigned char *>(aligned_alloc(4096, BLOCK_BYTES));
+    block = static_cast<unsigned char *>(aligned_alloc(BLOCK_ALIGNMENT, BLOCK_BYTES));
     if (block == nullptr)
         return false;
+    block_size = BLOCK_BYTES;
     block_start = block_fill = 0;
     source_done = false;
     block_end = image_end::none;
@@ -109,23 +113,64 @@ static void fill_block(size_t limit)
     }
 }
 
+// A peek that grows a little at a time costs few copies when the buffer at
+// least doubles, and realloc moves a large buffer's pages rather than its
+// bytes. The kept bytes may lose the block's alignment; the fresh block of
+// the first refill after them has it again.
+static bool grow_block(size_t want)
+{
+    size_t size = block_size * 2 > want ? block_size * 2 : want;
+    if (size > PEEK_LIMIT)
+        size = PEEK_LIMIT;
+    auto *larger = static_cast<unsigned char *>(realloc(block, size));
+    if (larger == nullptr)
+        return false;
+    block = larger;
+    block_size = size;
+    return true;
+}
+
 size_t peek_blocks(size_t want, const unsigned char **bytes)
 {
-    if (want > BLOCK_BYTES)
-        want = BLOCK_BYTES;
+    if (want > PEEK_LIMIT)
+        want = PEEK_LIMIT;
+    if (want > block_size && !grow_block(want))
+        want = block_size;
     fill_block(want);
     *bytes = block;
     return block_fill;
+}
+
+bool peeked_to_end()
+{
+    return source_done;
+}
+
+// Once what a peek kept has been handed out, the buffer is one block again:
+// the few bytes of a record left at its end go to the front of a fresh
+// block, or where that cannot be had, of the larger buffer.
+static void refill_from_front(size_t left)
+{
+    unsigned char *fresh = nullptr;
+    if (block_size > BLOCK_BYTES)
+        fresh = static_cast<unsigned char *>(aligned_alloc(BLOCK_ALIGNMENT, BLOCK_BYTES));
+    if (fresh != nullptr) {
+        memcpy(fresh, block + block_start, left);
+        free(block);
+        block = fresh;
+        block_size = BLOCK_BYTES;
+    } else {
+        memmove(block, block + block_start, left);
+    }
+    block_start = 0;
+    block_fill = left;
 }
 
 static int next_block_record()
 {
     const size_t record = geo.record();
     if (block_fill - block_start < record) {
-        size_t left = block_fill - block_start;
-        memmove(block, block + block_start, left);
-        block_start = 0;
-        block_fill = left;
+        refill_from_front(block_fill - block_start);
         fill_block(BLOCK_BYTES / record * record);
         if (block_fill < record) {
             if (block_end == image_end::none)
@@ -172,7 +217,7 @@ void close_blocks()
 {
     free(block);
     block = nullptr;
-    block_start = block_fill = 0;
+    block_size = block_start = block_fill = 0;
     if (img_file >= 0)
         close(img_file);
     img_file = -1;

@@ -78,12 +78,23 @@ extern int block_error;       // errno of a read error
 extern uint64_t records_read; // whole records handed out so far
 extern uint64_t image_bytes_read;
 
+// The most of the image's first bytes a peek keeps. A pipe cannot be read
+// twice, so what geometry detection looks at stays in memory until its
+// records have been handed out; this bounds that memory.
+constexpr size_t PEEK_LIMIT = size_t{64} << 20;
+
 // Takes over fd and sets aside the block buffer; false when there is no
 // memory for it.
 bool open_blocks(int fd);
-// The image's first bytes, up to want (fewer only when the image is
-// shorter), read without consuming them: what geometry detection looks at.
+// The image's first bytes, up to want, read without consuming them: what
+// geometry detection looks at. Fewer only when the image is shorter, a read
+// fails, want passes PEEK_LIMIT or there is no memory to keep more. The
+// buffer grows past one block for it, so a later peek may move the bytes;
+// the records handed out next are these bytes' first.
 size_t peek_blocks(size_t want, const unsigned char **bytes);
+// The bytes peeked are all the image gives: its end was met, or a read
+// failed (block_end tells which).
+bool peeked_to_end();
 // Sets the geometry and makes the block reader the record source.
 void start_blocks(geometry g);
 // The block reader is the record source: records stay in place in their

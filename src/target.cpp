@@ -77,6 +77,18 @@ static int make_room(int dir, path_entry *entry)
     return 1;
 }
 
+// A name found taken, where the creation cannot write through: 1 when it
+// was replaced (try again), otherwise what the creation returns.
+static int name_taken(int dir, path_entry *entry)
+{
+    int room = make_room(dir, entry);
+    if (room == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return room;
+}
+
 int make_directory_at(int dir, path_entry *entry)
 {
     if (!run_hooks.creating)
@@ -96,13 +108,8 @@ int make_directory_at(int dir, path_entry *entry)
         // A directory that stands there is kept and filled.
         if (S_ISDIR(st.st_mode))
             break;
-        int room = make_room(dir, entry);
-        if (room < 0)
-            return room;
-        if (room == 0) {
-            errno = EEXIST;
-            return -1;
-        }
+        if (int taken = name_taken(dir, entry); taken != 1)
+            return taken;
     }
     if (int node = recorded_parent(entry); node >= 0)
         (void)sim_make_directory(node, entry);
@@ -118,13 +125,8 @@ int make_symlink_at(int dir, path_entry *entry, const char *target)
             break;
         if (errno != EEXIST)
             return -1;
-        int room = make_room(dir, entry);
-        if (room < 0)
-            return room;
-        if (room == 0) {
-            errno = EEXIST;
-            return -1;
-        }
+        if (int taken = name_taken(dir, entry); taken != 1)
+            return taken;
     }
     name_made();
     if (int node = recorded_parent(entry); node >= 0)
@@ -178,15 +180,11 @@ static void make_real_link(const path_entry *existing, path_entry *entry, header
         linked = linkat(existing_dir, existing->name, dir, entry->name, 0);
         if (linked == 0 || errno != EEXIST)
             break;
-        int room = make_room(dir, entry);
-        if (room == KEPT_EXISTING) {
+        int taken = name_taken(dir, entry);
+        if (taken == KEPT_EXISTING)
             report.result = outcome::kept;
+        if (taken != 1)
             break;
-        }
-        if (room <= 0) {
-            errno = room == 0 ? EEXIST : errno;
-            break;
-        }
     }
     int error = errno;
     close(existing_dir);

@@ -72,19 +72,6 @@ bool normal_path(const char *given, std::string &path)
     return true;
 }
 
-const char *kind_words(sim_kind kind)
-{
-    switch (kind) {
-    case sim_kind::directory:
-        return "is a directory in the image";
-    case sim_kind::symlink:
-        return "is a symbolic link in the image";
-    case sim_kind::file:
-        break;
-    }
-    return "is a regular file";
-}
-
 } // namespace
 
 int cat_file(run_state &run)
@@ -100,11 +87,8 @@ int cat_file(run_state &run)
         say(run, "--cat reads the image twice, which a pipe cannot be; save it to a file first");
         return EXIT_USAGE;
     }
-    hooks h;
-    h.context = &run;
+    hooks h = inspecting(&run);
     h.header_done = count_only;
-    h.creating = false;
-    h.large_sizes = true;
     read_image(run, h);
     const bool clean = image_ended_cleanly(run);
     sim_found found{};
@@ -113,7 +97,8 @@ int cat_file(run_state &run)
         return EXIT_PASSED_OVER;
     }
     if (found.kind != sim_kind::file) {
-        say(run, escaped(shown) + ": " + kind_words(found.kind));
+        say(run, escaped(shown) + (found.kind == sim_kind::directory ? ": is a directory in the image"
+                                                                     : ": is a symbolic link in the image"));
         return EXIT_PASSED_OVER;
     }
 

@@ -1,6 +1,21 @@
 // Finding an image's geometry from its first bytes, for a run without -g.
 //
-// A candidate geometry fits a prefix of the image when both hold:
+// Each candidate geometry is judged on a window of the image's records:
+// - Erased records at the start are passed over (used flash often begins
+//   with free blocks): the window begins at the record that holds the first
+//   byte that is not 0xFF, which is looked for as far as a peek keeps
+//   (PEEK_LIMIT).
+// - When the candidate's first valid object header stands within
+//   LEADING_NOISE_BYTES of that byte, the records before it are passed over
+//   too, so that a bad or foreign first erase block is not held against it.
+//   The bound is in bytes, the same stretch of the image for every candidate:
+//   a wrong candidate's headers are the right one's where their grids meet,
+//   so it meets its first one no earlier and is never let pass over noise
+//   that the right one must count.
+// - The window runs from there to the end of the bytes looked at: at least
+//   DETECTION_PREFIX_SIZE bytes where the image has them.
+//
+// A candidate fits its window when both hold:
 // - at least MIN_HEADERS valid object headers stand at its record boundaries
 //   (valid: the tags' byte_count is HEADER_BYTE_COUNT; type 1 to 4; a nonzero
 //   parent id; the name field holds a NUL, and the name is neither empty, "."
@@ -28,9 +43,25 @@
 // whose records are noise still fits its own geometry. A share of headers is
 // not asked for: an image that starts with a large file has a few headers
 // among many data records.
+//
+// When no candidate fits, those with one valid header in their window that
+// keep to the rule of contradictions are the ones left. Where there are
+// several, the content of each one's first file is followed to where its next
+// header stands at that geometry (from a file with pread, from a pipe in the
+// bytes kept, up to PEEK_LIMIT), and those whose chain of headers reaches
+// MIN_HEADERS fit; a chain that runs past what a pipe keeps leaves the image
+// unsettled, as a file would settle it. Where none reaches MIN_HEADERS, the
+// ones left fit on their one header: an image of a single object, or one
+// whose first file runs past the window, has its geometry when exactly one
+// candidate is left. A wrong candidate keeps to the rule of contradictions
+// only where nearly all it reads is erased or lies where its grid meets the
+// right one's; with one header, that is a header and erased flash, which two
+// candidates of the same chunk read alike, and such an image is refused with
+// both named.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -42,50 +73,94 @@ constexpr geometry DETECTION_CANDIDATES[] = {
 };
 constexpr size_t DETECTION_CANDIDATE_COUNT = std::size(DETECTION_CANDIDATES);
 
-// How much of the image to look at: enough for the records of a few hundred
-// objects at every candidate. From a pipe, the caller keeps these bytes for
-// the extraction that follows.
+// How much of the image a candidate is judged on at least, from where its
+// window begins: enough for the records of a few hundred objects at every
+// candidate. Detection looks first at this much past the erased records, and
+// further only where that leaves a window short or nothing fits.
 constexpr size_t DETECTION_PREFIX_SIZE = size_t{1} << 20;
+
+constexpr size_t candidate_record(bool largest)
+{
+    size_t found = DETECTION_CANDIDATES[0].record();
+    for (geometry g : DETECTION_CANDIDATES) {
+        if (largest ? g.record() > found : g.record() < found)
+            found = g.record();
+    }
+    return found;
+}
+// An image shorter than this holds no whole record at any candidate.
+constexpr size_t SMALLEST_CANDIDATE_RECORD = candidate_record(false);
+
+// The stretch before a candidate's first header that is passed over: an
+// erase block of 128 records of the largest candidate.
+constexpr size_t LEADING_NOISE_RECORDS = 128;
+constexpr size_t LEADING_NOISE_BYTES = LEADING_NOISE_RECORDS * candidate_record(true);
 
 constexpr size_t MIN_HEADERS = 2;
 constexpr size_t CONTRADICTION_SHARE = 4;
 
-// What the prefix shows when read at one geometry.
+// What the bytes looked at show when read at one geometry, from where its
+// window begins.
 struct geometry_score {
     geometry candidate{};
-    size_t records = 0;        // whole records in the prefix
+    size_t start = 0;          // the window's first byte: a record boundary
+    size_t first_header = 0;   // where the window's first valid header stands, if it has one
+    size_t records = 0;        // whole records in the window
     size_t headers = 0;        // valid object headers at record boundaries
     size_t erased = 0;         // records of 0xFF bytes alone
     size_t contradictions = 0; // records that read as neither a header, a data chunk nor erased
-    bool fits = false;
+    bool fits = false;         // MIN_HEADERS headers, and few enough contradictions
 };
 
-geometry_score score_geometry(std::span<const unsigned char> prefix, geometry candidate);
+// Scores a candidate on the bytes, the whole of them looked at.
+geometry_score score_geometry(std::span<const unsigned char> bytes, geometry candidate);
 
 struct detection {
     geometry_score scores[DETECTION_CANDIDATE_COUNT];
-    size_t fitting = 0; // how many candidates fit
+    size_t fitting = 0;       // how many candidates fit
+    size_t looked_at = 0;     // bytes of the image looked at
+    size_t erased = 0;        // of them, the 0xFF bytes at the start
+    bool whole_image = false; // the bytes looked at are all the image has
+    bool past_kept = false;   // a first file's content runs past what can be kept
+    size_t keep_limit = 0;    // where it does: the most that can be kept
 };
 
-// Scores every candidate on prefix: the image's first DETECTION_PREFIX_SIZE
-// bytes, or the whole image when it is shorter. Exactly one fitting candidate
-// is the geometry; none or several are for the user to settle with -g.
-detection detect_geometry(std::span<const unsigned char> prefix);
+// What a peek gives: the image's first bytes, and whether they are all of it.
+struct peeked {
+    std::span<const unsigned char> bytes;
+    bool whole_image = false;
+};
 
-// When no candidate fits the prefix alone and the image can be read at any
-// offset (fd, a regular file): headers are also sought where the content of
-// a file ends, which in an image of that geometry is where the next header
-// stands. An image that starts with a file larger than the prefix has one
-// header in it; following the file finds the next. A candidate then fits
-// when the headers so found reach MIN_HEADERS and its prefix still keeps to
-// the rule of contradictions.
-void follow_files(detection &found, int fd);
+// Where detection reads the image: its first bytes, kept for the records
+// handed out after detection, and from a regular file anything past them.
+struct image_source {
+    // The image's first want bytes (want at most keep_limit); fewer when the
+    // image is shorter, or when no more can be kept. A later call may move
+    // the bytes an earlier one gave.
+    std::function<peeked(size_t want)> peek;
+    size_t keep_limit = PEEK_LIMIT;
+    int fd = -1; // a regular file, which pread reads at any offset; else -1
+};
+
+// Finds the geometry by the rules above, peeking as far as they need.
+// Exactly one fitting candidate is the geometry; none or several are for the
+// user to settle with -g.
+detection find_geometry(const image_source &source);
+
+// The rules on bytes that are the whole image (or all of it to be looked at).
+detection detect_geometry(std::span<const unsigned char> image_bytes);
 
 // The one fitting geometry, or null when there is none or more than one.
 const geometry *detected_geometry(const detection &found);
 
 // The message for a detection that did not find exactly one geometry,
-// without the program's name:
+// without the program's name: what was seen, then what to do.
+//   cannot tell the geometry: the image is empty
+//   cannot tell the geometry: the image is shorter than one record
+//   cannot tell the geometry: the first 64 MiB are all erased
+//   cannot tell the geometry: no object header in the first 3 MiB; name it with -g CHUNK+SPARE
+//   cannot tell the geometry: the first file runs past the 64 MiB kept of a pipe; name it with -g or
+//     read the image from a file
 //   cannot tell the geometry: none of 2048+64, ..., 512+16 fits; name it with -g CHUNK+SPARE
 //   cannot tell the geometry: both 2048+64 and 4096+128 fit; name one with -g
 //   cannot tell the geometry: 2048+64, 4096+128 and 512+16 all fit; name one with -g

@@ -100,13 +100,10 @@ std::string passed_over_line(const run_counts &c)
 int describe_image(run_state &run)
 {
     description d{&run, {}};
-    hooks h;
-    h.context = &d;
+    hooks h = inspecting(&d);
     h.header_done = counted_header;
     h.content_problem = counted_content;
     h.record_taken = counted_record;
-    h.creating = false;
-    h.large_sizes = true;
     read_image(run, h);
     const header_counts &t = d.headers;
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");

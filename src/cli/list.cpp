@@ -115,12 +115,9 @@ void content_problem(void *context, const content_report &c)
 
 int list_image(run_state &run)
 {
-    hooks h;
-    h.context = &run;
+    hooks h = inspecting(&run);
     h.header_done = listed_header;
     h.content_problem = content_problem;
-    h.creating = false;
-    h.large_sizes = true;
     read_image(run, h);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);

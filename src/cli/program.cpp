@@ -31,11 +31,17 @@ bool choose_geometry(run_state &run, const struct stat &st)
         run.how = "given with -g";
         return true;
     }
-    const unsigned char *prefix = nullptr;
-    size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
-    detection found = detect_geometry(std::span<const unsigned char>(prefix, n));
-    if (S_ISREG(st.st_mode))
-        follow_files(found, run.image_fd);
+    // What detection peeks stays in the block reader, whose first records
+    // it is, so that a pipe is read once.
+    image_source source;
+    source.peek = [](size_t want) {
+        const unsigned char *bytes = nullptr;
+        size_t n = peek_blocks(want, &bytes);
+        return peeked{std::span<const unsigned char>(bytes, n), peeked_to_end()};
+    };
+    source.keep_limit = PEEK_LIMIT;
+    source.fd = S_ISREG(st.st_mode) ? run.image_fd : -1;
+    detection found = find_geometry(source);
     const geometry *one = detected_geometry(found);
     if (one == nullptr) {
         // What could not be read was not looked at: that is the problem.
@@ -97,8 +103,6 @@ int run_on_image(run_state &run)
         detection found{};
         if (run.opts.geometry_given) {
             const unsigned char *prefix = nullptr;
-            // The prefix is known only once peek_blocks has set it: the
-            // order in which a call's arguments are taken is not fixed.
             const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
             found = detect_geometry(std::span<const unsigned char>(prefix, n));
         }

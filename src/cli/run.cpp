@@ -145,6 +145,15 @@ bool image_ended_cleanly(run_state &run)
     }
 }
 
+hooks inspecting(void *context)
+{
+    hooks h;
+    h.context = context;
+    h.creating = false;
+    h.large_sizes = true;
+    return h;
+}
+
 void read_image(run_state &run, const hooks &h)
 {
     run_hooks = h;

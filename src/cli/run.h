@@ -86,6 +86,10 @@ std::string counted(uint64_t n, const char *one, const char *many);
 // Tells a damaged end of the image; false when there was one.
 bool image_ended_cleanly(run_state &run);
 
+// The hooks of a mode that makes nothing and tells of the image alone, as
+// extraction into an empty directory would go, with context for each hook.
+hooks inspecting(void *context);
+
 // Reads the image at the run's geometry from its first record, with "." as
 // the root's path, every header handled with the hooks h.
 void read_image(run_state &run, const hooks &h);

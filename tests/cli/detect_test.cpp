@@ -1,12 +1,16 @@
 // Finding the geometry: the real images, built images of every candidate, the
 // record sizes that are multiples of one another or share a chunk size, images
 // that hold other images, planted and deliberate double fits, damage, what
-// makes a header valid, and the refusal messages.
+// makes a header valid, the refusal messages, images whose first MiB does not
+// show their geometry, a first file followed past it, and how far detection
+// reads.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <span>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "cli/detect.h"
@@ -207,38 +211,284 @@ TEST(Detect, NothingToFind)
     std::mt19937 rng(3);
     for (char &c : noise)
         c = static_cast<char>(rng());
-    testimg::image one_header = make_image({2048, 64});
-    testimg::add_dir(one_header, 257, testimg::ROOT, "only");
-    testimg::pad_to_block(one_header);
     testimg::image wrong_order = make_image({2048, 64});
     wrong_order.big_endian = true;
     testimg::add_tree(wrong_order, testimg::random_tree(1, 100, 5000));
-    testimg::image headers_cut = make_image({2048, 64});
-    testimg::add_dir(headers_cut, 257, testimg::ROOT, "a");
-    testimg::add_dir(headers_cut, 258, testimg::ROOT, "b");
+    // Every other record noise: the headers are there, the agreement is not.
+    testimg::image damaged = make_image({2048, 64});
+    testimg::add_tree(damaged, testimg::random_tree(2, 100, 3000));
+    for (size_t at = 0; at + 2112 <= damaged.bytes.size(); at += 2 * 2112)
+        damaged.bytes.replace(at, 2112, noise.substr(at % 4096, 2112));
+    const std::string no_header = "no object header in the image; name it with -g CHUNK+SPARE";
     struct nothing_case {
         const char *name;
         std::string bytes;
+        std::string problem;
     };
     const nothing_case cases[] = {
-        {"empty", ""},
-        {"a few bytes", "\xFF\xFF\x00\x00"},
-        {"one header", one_header.bytes},
-        {"two headers, the second cut short", headers_cut.bytes.substr(0, 2 * 2112 - 1)},
-        {"erased", std::string(MIB, '\xFF')},
-        {"zeros", std::string(MIB, '\0')},
-        {"noise", noise},
-        {"wrong byte order", wrong_order.bytes},
+        {"empty", "", "the image is empty"},
+        {"a few bytes", "\xFF\xFF\x00\x00", "the image is shorter than one record"},
+        {"a byte short of the smallest record", std::string(SMALLEST_CANDIDATE_RECORD - 1, '\0'),
+         "the image is shorter than one record"},
+        {"erased", std::string(MIB, '\xFF'), "the image is all erased"},
+        {"zeros", std::string(MIB, '\0'), no_header},
+        {"noise", noise, no_header},
+        {"wrong byte order", wrong_order.bytes, no_header},
+        {"every other record noise", damaged.bytes,
+         "none of 2048+64, 4096+128, 4096+224, 8192+448, 8192+640, 2032+16, 512+16 fits; name it with -g "
+         "CHUNK+SPARE"},
     };
     for (const nothing_case &c : cases) {
         SCOPED_TRACE(c.name);
         detection found = detect(c.bytes);
         EXPECT_EQ(fitting(found), "");
         EXPECT_EQ(detected_geometry(found), nullptr);
-        EXPECT_EQ(
-            detection_problem(found),
-            "cannot tell the geometry: none of 2048+64, 4096+128, 4096+224, 8192+448, 8192+640, 2032+16, "
-            "512+16 fits; name it with -g CHUNK+SPARE");
+        EXPECT_EQ(detection_problem(found), "cannot tell the geometry: " + c.problem);
+    }
+}
+
+// The candidates of the same chunk size as g, as fitting() names them.
+static std::string same_chunk(geometry g)
+{
+    std::string names;
+    for (geometry c : DETECTION_CANDIDATES) {
+        if (c.chunk == g.chunk)
+            names += (names.empty() ? "" : " ") + geometry_name(c);
+    }
+    return names;
+}
+
+static std::string random_bytes(size_t size, uint32_t seed)
+{
+    std::string bytes(size, '\0');
+    std::mt19937 rng(seed);
+    for (char &c : bytes)
+        c = static_cast<char>(rng());
+    return bytes;
+}
+
+// Words of 1, which read as the tags of a data chunk wherever they are read:
+// a wrong spare of the same chunk agrees with a file of them as the right one
+// does, and only the header after it tells the two apart.
+static std::string tag_like_words(size_t size)
+{
+    std::string bytes;
+    while (bytes.size() < size)
+        bytes.append("\x01\x00\x00\x00", 4);
+    return bytes;
+}
+
+static void add_some_tree(testimg::image &img)
+{
+    testimg::add_tree(img, testimg::random_tree(11, 60, 3000));
+}
+
+// Images whose first MiB does not show their geometry: a larger first file,
+// erased flash or noise first, a single object. Each fits its own geometry
+// and no other, but where a single header and erased flash read alike at the
+// other spare of the same chunk: then both fit, and the image is refused.
+TEST(Detect, PastWhatTheFirstMiBShows)
+{
+    using builder = void (*)(testimg::image &);
+    using expected = std::string (*)(geometry);
+    const expected own = [](geometry g) { return geometry_name(g); };
+    // A header and erased flash read alike at both spares of a chunk.
+    const expected alike = same_chunk;
+    struct far_case {
+        const char *name;
+        builder build;
+        expected fits;
+    };
+    const far_case cases[] = {
+        {"a first file of 3 MiB",
+         [](testimg::image &img) {
+             testimg::add_file(img, 257, testimg::ROOT, "big", 0644, random_bytes(3 * MIB, 5));
+             add_some_tree(img);
+         },
+         own},
+        {"a first file of 4 MiB that reads alike at the other spare",
+         [](testimg::image &img) {
+             testimg::add_file(img, 257, testimg::ROOT, "words", 0644, tag_like_words(4 * MIB));
+             add_some_tree(img);
+         },
+         own},
+        {"2 MiB of erased records first",
+         [](testimg::image &img) {
+             testimg::add_erased(img, 2 * MIB / img.geo.record() + 1);
+             add_some_tree(img);
+         },
+         own},
+        {"32 records of noise first",
+         [](testimg::image &img) {
+             testimg::add_raw(img, random_bytes(32 * img.geo.record(), 6));
+             add_some_tree(img);
+         },
+         own},
+        {"erased records, then noise",
+         [](testimg::image &img) {
+             testimg::add_erased(img, 3 * MIB / img.geo.record());
+             testimg::add_raw(img, random_bytes(LEADING_NOISE_RECORDS * img.geo.record() / 2, 7));
+             add_some_tree(img);
+         },
+         own},
+        {"one directory",
+         [](testimg::image &img) {
+             testimg::add_dir(img, 257, testimg::ROOT, "only");
+             testimg::pad_to_block(img);
+         },
+         alike},
+        {"one empty file",
+         [](testimg::image &img) {
+             testimg::add_file(img, 257, testimg::ROOT, "empty", 0644, "");
+             testimg::pad_to_block(img);
+         },
+         alike},
+        {"one file, its content told apart",
+         [](testimg::image &img) {
+             testimg::add_file(img, 257, testimg::ROOT, "f", 0644, random_bytes(5 * img.geo.chunk, 8));
+             testimg::pad_to_block(img);
+         },
+         own},
+        {"two directories, the second cut short",
+         [](testimg::image &img) {
+             testimg::add_dir(img, 257, testimg::ROOT, "a");
+             testimg::add_dir(img, 258, testimg::ROOT, "b");
+             img.bytes.resize(2 * img.geo.record() - 1);
+         },
+         // The larger spare has a second record, cut across, to tell by.
+         [](geometry g) { return g.spare == 224 || g.spare == 640 ? geometry_name(g) : same_chunk(g); }},
+        {"one directory after noise",
+         [](testimg::image &img) {
+             testimg::add_raw(img, random_bytes(32 * img.geo.record(), 9));
+             testimg::add_dir(img, 257, testimg::ROOT, "only");
+             testimg::pad_to_block(img);
+         },
+         // The header stands where the other spare's grid does not meet.
+         own},
+    };
+    for (const far_case &c : cases) {
+        for (geometry g : DETECTION_CANDIDATES) {
+            SCOPED_TRACE(std::string(c.name) + " at " + geometry_name(g));
+            testimg::image img = make_image(builder_geometry(g));
+            c.build(img);
+            detection found = detect(img.bytes, img.bytes.size());
+            EXPECT_EQ(fitting(found), c.fits(g));
+            EXPECT_EQ(detection_problem(found) == "", c.fits(g) == geometry_name(g));
+        }
+    }
+}
+
+// Where a wrong spare of the same chunk agrees with a first file's content,
+// only the chain of headers tells: followed in the bytes kept of a pipe up
+// to what can be kept, with pread in a file.
+TEST(Detect, FollowingTheFirstFile)
+{
+    for (geometry g : {geometry{4096, 128}, geometry{8192, 640}}) {
+        SCOPED_TRACE(geometry_name(g));
+        testimg::image img = make_image(builder_geometry(g));
+        testimg::add_file(img, 257, testimg::ROOT, "words", 0644, tag_like_words(4 * MIB));
+        testimg::add_dir(img, 258, testimg::ROOT, "after");
+        testimg::pad_to_block(img);
+
+        // Else the case no longer shows what it is for.
+        for (const geometry_score &s : detect(img.bytes, 3 * MIB).scores) {
+            if (s.candidate.chunk == g.chunk) {
+                EXPECT_EQ(s.headers, 1U) << geometry_name(s.candidate);
+                EXPECT_LE(s.contradictions * CONTRADICTION_SHARE, s.records - s.erased)
+                    << geometry_name(s.candidate);
+            }
+        }
+
+        image_source pipe_like;
+        pipe_like.keep_limit = 2 * MIB;
+        pipe_like.peek = [&img](size_t want) {
+            size_t n = std::min({want, size_t{2 * MIB}, img.bytes.size()});
+            return peeked{{reinterpret_cast<const unsigned char *>(img.bytes.data()), n}, false};
+        };
+        detection found = find_geometry(pipe_like);
+        EXPECT_EQ(fitting(found), "");
+        EXPECT_TRUE(found.past_kept);
+        EXPECT_EQ(detection_problem(found),
+                  "cannot tell the geometry: the first file runs past the 2 MiB kept "
+                  "of a pipe; name it with -g or read the image from a file");
+
+        int fd = memfd_create("image", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, img.bytes.data(), img.bytes.size()), static_cast<ssize_t>(img.bytes.size()));
+        image_source file = pipe_like;
+        file.fd = fd;
+        found = find_geometry(file);
+        close(fd);
+        EXPECT_EQ(fitting(found), geometry_name(g));
+        EXPECT_FALSE(found.past_kept);
+
+        // Kept up to 64 MiB, a pipe has all it needs.
+        EXPECT_EQ(fitting(detect(img.bytes, img.bytes.size())), geometry_name(g));
+    }
+}
+
+// A source of size bytes: the first of them given, the rest all fill; keeping
+// as much as a pipe may, and noting how far it was asked to read.
+struct endless_source {
+    std::string first;
+    char fill;
+    uint64_t size;
+    std::string kept{};
+    size_t furthest = 0;
+};
+
+static image_source source_of(endless_source &e)
+{
+    image_source source;
+    source.peek = [&e](size_t want) {
+        want = std::min(want, PEEK_LIMIT);
+        e.furthest = std::max(e.furthest, want);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(want, e.size));
+        while (e.kept.size() < n)
+            e.kept += e.kept.size() < e.first.size() ? e.first[e.kept.size()] : e.fill;
+        return peeked{{reinterpret_cast<const unsigned char *>(e.kept.data()), n}, n == e.size};
+    };
+    return source;
+}
+
+// How far detection reads: no further than the first MiB where that tells,
+// and a bounded stretch of what can never tell, however long it runs.
+TEST(Detect, HowFarItReads)
+{
+    testimg::image plain = make_image({2048, 64});
+    testimg::add_tree(plain, testimg::random_tree(12, 300, 20000));
+    testimg::image erased_first = make_image({2048, 64});
+    testimg::add_erased(erased_first, 5 * MIB / 2112);
+    testimg::add_tree(erased_first, testimg::random_tree(13, 100, 3000));
+    constexpr uint64_t LONG = uint64_t{200} << 20;
+    struct far_case {
+        const char *name;
+        std::string first;
+        char fill;
+        uint64_t size;
+        const char *fits;
+        std::string problem;
+        size_t furthest;
+    };
+    const far_case cases[] = {
+        {"an image of 2048+64", plain.bytes, '\xFF', LONG, "2048+64", "", MIB},
+        {"5 MiB erased first", erased_first.bytes, '\xFF', LONG, "2048+64", "", 8 * MIB},
+        {"zeros", "", '\0', LONG, "",
+         "cannot tell the geometry: no object header in the first 3 MiB; name it with -g CHUNK+SPARE",
+         3 * MIB},
+        {"erased", "", '\xFF', LONG, "", "cannot tell the geometry: the first 64 MiB are all erased",
+         PEEK_LIMIT},
+        {"noise", random_bytes(4 * MIB, 14), '\0', LONG, "",
+         "cannot tell the geometry: no object header in the first 3 MiB; name it with -g CHUNK+SPARE",
+         3 * MIB},
+    };
+    for (const far_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        endless_source e{c.first, c.fill, c.size};
+        detection found = find_geometry(source_of(e));
+        EXPECT_EQ(fitting(found), c.fits);
+        EXPECT_EQ(detection_problem(found), c.problem);
+        EXPECT_LE(e.furthest, c.furthest);
     }
 }
 

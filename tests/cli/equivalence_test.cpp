@@ -271,7 +271,8 @@ std::multiset<std::string> marks(const std::vector<std::string> &lines_read, con
 {
     std::multiset<std::string> found;
     for (const std::string &line : lines_read) {
-        size_t at = line.find(separator);
+        // A name may hold the separator's text; no reason does.
+        size_t at = line.rfind(separator);
         if (at == std::string::npos)
             continue;
         std::string reason = line.substr(at + separator.size());
