@@ -195,11 +195,33 @@ void check_nandpeel(const std::string &box)
 // (fixed_box, also empty before), and what the listing, --info and --cat
 // tell of the image alone is what it does: the objects it passes over, with
 // their reasons, are the ones the listing marks and --info counts.
-void check_inspection(const std::string &box, const std::string &fixed_box)
+uint32_t word_at(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A file header whose size reads otherwise with its high word (at byte 496)
+// than without: only nandpeel reads that word.
+bool sizes_need_the_high_word(const uint8_t *bytes, size_t size)
+{
+    const size_t record = CHUNK_SIZE + SPARE_SIZE;
+    for (size_t at = 0; size - at >= record; at += record) {
+        const uint8_t *data = bytes + at;
+        if (word_at(data + CHUNK_SIZE + 12) != 0xFFFF || word_at(data) != 1)
+            continue;
+        const uint32_t high = word_at(data + 496), low = word_at(data + 292);
+        if (high != 0xFFFFFFFFU && (high != 0 || low >= 0x80000000U))
+            return true;
+    }
+    return false;
+}
+
+void check_inspection(const std::string &box, const std::string &fixed_box, bool same_sizes)
 {
     testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
     std::map<std::string, std::string> fixed = tree_summary(fixed_box), cli = tree_summary(box);
-    if (fixed != cli) {
+    if (same_sizes && fixed != cli) {
         for (const auto &[path, s] : fixed)
             if (cli[path] != s)
                 fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(),
@@ -291,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (chdir(box4.c_str()) != 0 ||
         run_fixed_program({CHUNK_SIZE, SPARE_SIZE}, record_buffer, 2, argv) != 0 || fchdir(start_fd) != 0)
         fail("the fixed program in an empty directory");
-    check_inspection(box3, box4);
+    check_inspection(box3, box4, !sizes_need_the_high_word(bytes, size));
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();
