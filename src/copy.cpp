@@ -28,15 +28,49 @@ static int write_all(int fd, const unsigned char *p, size_t count)
 
 constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
 
+// A record taken in as content although it is marked as an object header:
+// told once its piece is written, since a write that fails before it hands
+// it back to the record loop, where it is a header again.
+struct header_in_content {
+    const unsigned char *record;
+    uint32_t id;
+};
+
 struct gathering {
     int fd = -1;
-    bool sparse = false; // records of zeros become holes
+    bool sparse = false;    // records of zeros become holes
+    content_report about{}; // the file, for what is told of it
+    header_in_content headers[GATHER_MAX];
+    int header_count = 0;
     iovec pieces[GATHER_MAX];
     int count = 0;
     int error = 0;       // errno of the write that failed, once one has
     int64_t written = 0; // bytes of the file that reached it, holes included
     int64_t hole = 0;    // zeros not yet skipped over
 };
+
+static void tell(const content_report &report)
+{
+    if (run_hooks.content_problem != nullptr)
+        run_hooks.content_problem(run_hooks.context, report);
+}
+
+// Tells the headers taken in, up to the record that holds the byte at
+// until when it is given (the rest go back to the record loop), and
+// forgets them. Records lie in one block, in image order.
+static void tell_headers(gathering &g, const unsigned char *until)
+{
+    for (int i = 0; i < g.header_count; i++) {
+        const header_in_content &h = g.headers[i];
+        if (until != nullptr && h.record > until)
+            continue;
+        content_report r = g.about;
+        r.issue = content_issue::over_header;
+        r.header_id = h.id;
+        tell(r);
+    }
+    g.header_count = 0;
+}
 
 // Writes what is gathered; false once a write has failed.
 static bool write_gathered(gathering &g)
@@ -48,13 +82,17 @@ static bool write_gathered(gathering &g)
             g.error = n < 0 ? errno : EIO;
             // The record that failed is consumed, as a failed write consumes
             // it; the ones gathered after it go back to the record loop.
-            hand_out_again_after(static_cast<const unsigned char *>(g.pieces[first].iov_base));
+            const auto *failed = static_cast<const unsigned char *>(g.pieces[first].iov_base);
+            tell_headers(g, failed);
+            hand_out_again_after(failed);
             break;
         }
         g.written += n;
         first += skip_written(g.pieces + first, g.count - first, static_cast<size_t>(n));
     }
     g.count = 0;
+    if (g.error == 0)
+        tell_headers(g, nullptr);
     return g.error == 0;
 }
 
@@ -123,12 +161,6 @@ static void keep_set_id_bits(int out, mode_t opened_bits)
         return;
 }
 
-static void tell(const content_report &report)
-{
-    if (run_hooks.content_problem != nullptr)
-        run_hooks.content_problem(run_hooks.context, report);
-}
-
 void copy_file_data(path_entry *entry, const object_header &header, header_report &report)
 {
     const int64_t size = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
@@ -168,6 +200,8 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
     if (gathering_content) {
         g.fd = out;
         g.sparse = run_hooks.sparse_files && run_hooks.creating;
+        g.about = {entry, content_issue::over_header, size, 0, 0, 0};
+        g.header_count = 0;
         g.count = 0;
         g.error = 0;
         g.written = g.hole = 0;
@@ -177,8 +211,14 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
             break;
         if (take_record() != 0)
             break;
-        if (tag_byte_count() == HEADER_BYTE_COUNT)
-            tell({entry, content_issue::over_header, size, written, 0, tag_object_id()});
+        if (tag_byte_count() == HEADER_BYTE_COUNT) {
+            if (gathering_content && g.header_count == GATHER_MAX && !write_gathered(g))
+                break;
+            if (gathering_content)
+                g.headers[g.header_count++] = {chunk_data, tag_object_id()};
+            else
+                tell({entry, content_issue::over_header, size, written, 0, tag_object_id()});
+        }
         // A file that was not made consumes the first record of its content,
         // as the write that fails on it does in the fixed programs' copy.
         if (!made)
