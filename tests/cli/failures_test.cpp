@@ -96,6 +96,17 @@ TEST_F(Program, AHeaderTakenInAsContentIsToldAndCounted)
     EXPECT_EQ(described.status, 1);
     EXPECT_NE(described.out.find("\nobject headers in file content: 1\n"), std::string::npos)
         << described.out;
+
+    // A write that fails before the header hands it back to the record
+    // loop, where it is a header again: not told as content.
+    empty_work();
+    run_result limited = run({"-g", "2k", box.image}, {.fsize = 1024});
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(messages(limited.err), (std::vector<std::string>{
+                                         "./f: content cut short: 1024 of 6144 bytes: File too large",
+                                         "3 objects made, 0 passed over, 1 file cut short",
+                                     }));
+    EXPECT_EQ(tree().count("./swallowed"), 1U);
 }
 
 TEST_F(Program, SizesTakeTheirHighWord)
