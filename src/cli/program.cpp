@@ -20,8 +20,6 @@
 namespace
 {
 
-int run_with_handler(int argc, char **argv, unsigned closed);
-
 // The geometry given with -g, or the one that detection finds; false (and
 // told) when there is none.
 bool choose_geometry(run_state &run, const struct stat &st)
@@ -138,27 +136,6 @@ bool writes_standard_output(const options &opts)
     return opts.mode != run_mode::extract || opts.verbose;
 }
 
-} // namespace
-
-int run_nandpeel(int argc, char **argv)
-{
-    const unsigned closed = guard_process();
-    std::new_handler previous_handler = std::set_new_handler(out_of_memory);
-    // Names are printed in the character set of the user's locale, as tar
-    // prints them; messages stay in English, so LC_MESSAGES is not taken.
-    // The caller's setting comes back at the end.
-    const char *caller = setlocale(LC_CTYPE, nullptr);
-    const std::string caller_locale = caller != nullptr ? caller : "C";
-    (void)setlocale(LC_CTYPE, "");
-    int status = run_with_handler(argc, argv, closed);
-    (void)setlocale(LC_CTYPE, caller_locale.c_str());
-    std::set_new_handler(previous_handler);
-    return status;
-}
-
-namespace
-{
-
 int run_with_handler(int argc, char **argv, unsigned closed)
 {
     run_state run;
@@ -182,3 +159,19 @@ int run_with_handler(int argc, char **argv, unsigned closed)
 }
 
 } // namespace
+
+int run_nandpeel(int argc, char **argv)
+{
+    const unsigned closed = guard_process();
+    std::new_handler previous_handler = std::set_new_handler(out_of_memory);
+    // Names are printed in the character set of the user's locale, as tar
+    // prints them; messages stay in English, so LC_MESSAGES is not taken.
+    // The caller's setting comes back at the end.
+    const char *caller = setlocale(LC_CTYPE, nullptr);
+    const std::string caller_locale = caller != nullptr ? caller : "C";
+    (void)setlocale(LC_CTYPE, "");
+    int status = run_with_handler(argc, argv, closed);
+    (void)setlocale(LC_CTYPE, caller_locale.c_str());
+    std::set_new_handler(previous_handler);
+    return status;
+}
