@@ -128,15 +128,8 @@ TEST_P(Conditions, InTreeSymbolicLinkPlantedBeforeTheRunIsNotFollowed)
     // what the image puts below a directory named l out of d: l/sub is d/sub
     // to a walk that follows l. The directory made last makes the walk try
     // the path again, as one piece where openat2 is there.
-    add_file(img, 257, ROOT, "plain", 0644, "x"); // a hard link target
-    add_dir(img, 258, ROOT, "l");                 // the path is taken: refused, entry recorded
-    add_dir(img, 259, 258, "sub");
-    add_file(img, 260, 258, "f", 0644, "new");
-    add_symlink(img, 261, 258, "s", "t");
-    add_hardlink(img, 262, 258, "h", 257);
-    add_dir(img, 263, ROOT, "made");
-    add_file(img, 264, 259, "deeper", 0644, "new");
-    add_dir(img, 265, 259, "deeper-dir");
+    // The directory l's path is taken: refused, its entry recorded.
+    add_objects_below_l(img);
     for (int refuse : {0, ENOSYS}) {
         SCOPED_TRACE(refuse != 0 ? "one component at a time" : "openat2");
         empty_work();

@@ -246,4 +246,17 @@ bool write_file(const std::string &path, std::string_view bytes)
     return close(fd) == 0 && written;
 }
 
+void add_objects_below_l(image &img)
+{
+    add_file(img, 257, ROOT, "plain", 0644, "x");
+    add_dir(img, 258, ROOT, "l");
+    add_dir(img, 259, 258, "sub");
+    add_file(img, 260, 258, "f", 0644, "new");
+    add_symlink(img, 261, 258, "s", "t");
+    add_hardlink(img, 262, 258, "h", 257);
+    add_dir(img, 263, ROOT, "made");
+    add_file(img, 264, 259, "deeper", 0644, "new");
+    add_dir(img, 265, 259, "deeper-dir");
+}
+
 } // namespace testimg

@@ -91,6 +91,13 @@ struct entry {
 // Writes the tree with ids from 257 upward, then pads to an erase block.
 void add_tree(image &img, const std::vector<entry> &tree);
 
+// A file ./plain, then objects below a directory named l (id 258, l/sub
+// id 259): a directory, a file, a symbolic link, a hard link to ./plain; a
+// directory made at the root after them, which makes the walk try those
+// paths again; and objects below l/sub. Where a symbolic link l -> d stands
+// in the destination, none of them may appear below d.
+void add_objects_below_l(image &img);
+
 // A seeded random tree: nested directories, files of random sizes and modes,
 // symbolic links and hard links.
 std::vector<entry> random_tree(uint32_t seed, size_t objects, size_t max_file_size);
