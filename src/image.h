@@ -19,16 +19,30 @@ constexpr size_t HDR_PARENT_ID = 4;
 constexpr size_t HDR_NAME = 10;
 constexpr size_t HDR_NAME_SIZE = 256;
 constexpr size_t HDR_MODE = 268;
+constexpr size_t HDR_UID = 272;
+constexpr size_t HDR_GID = 276;
+constexpr size_t HDR_ATIME = 280;
+constexpr size_t HDR_MTIME = 284;
+constexpr size_t HDR_CTIME = 288;
 constexpr size_t HDR_FILE_SIZE = 292;
 constexpr size_t HDR_EQUIV_ID = 296;
 constexpr size_t HDR_ALIAS = 300;
 constexpr size_t HDR_ALIAS_SIZE = 160;
+constexpr size_t HDR_RDEV = 460;
+// 64-bit times, low word then high word; all ones where the image maker
+// left them unset.
+constexpr size_t HDR_CTIME_WIDE = 464;
+constexpr size_t HDR_ATIME_WIDE = 472;
+constexpr size_t HDR_MTIME_WIDE = 480;
 constexpr size_t HDR_FILE_SIZE_HIGH = 496;
 
 constexpr uint32_t OBJ_TYPE_FILE = 1;
 constexpr uint32_t OBJ_TYPE_SYMLINK = 2;
 constexpr uint32_t OBJ_TYPE_DIRECTORY = 3;
 constexpr uint32_t OBJ_TYPE_HARDLINK = 4;
+// A FIFO, socket or device node, told apart by the file-type bits of its
+// mode.
+constexpr uint32_t OBJ_TYPE_SPECIAL = 5;
 
 // Data bytes and spare bytes of one record; set once per run.
 struct geometry {

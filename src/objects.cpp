@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "copy.h"
 #include "image.h"
@@ -75,6 +77,38 @@ static void make_hard_link(path_entry *entry, const object_header &header, heade
     make_link_to(existing, entry, report);
 }
 
+// What the mode's file-type bits name: a FIFO, or a device node with the
+// number as Linux packs it into 32 bits (minor's low byte, the major, the
+// rest of the minor).
+static void make_special(path_entry *entry, const object_header &header, header_report &report)
+{
+    const auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
+    const uint32_t rdev = header_u32(header, HDR_RDEV);
+    dev_t device = 0;
+    switch (mode & S_IFMT) {
+    case S_IFIFO:
+        break;
+    case S_IFCHR:
+    case S_IFBLK:
+        device = makedev((rdev >> 8) & 0xfff, (rdev & 0xff) | ((rdev >> 12) & 0xfff00));
+        break;
+    case S_IFSOCK:
+        report.result = outcome::socket;
+        return;
+    default:
+        report.result = outcome::no_object;
+        return;
+    }
+    int dir = parent_directory(entry, report);
+    if (dir < 0)
+        return;
+    const int made = make_special_at(dir, entry, mode & (S_IFMT | 07777), device);
+    if (made != 0 && made != KEPT_EXISTING && errno == EPERM && (mode & S_IFMT) != S_IFIFO)
+        report.result = outcome::needs_root;
+    else
+        made_or_not(made, report);
+}
+
 static void tell(const header_report &report)
 {
     run_hooks.header_done(run_hooks.context, report);
@@ -93,7 +127,7 @@ void process_chunk()
         return;
     object_header header;
     memcpy(header.bytes, chunk_data, OBJECT_HEADER_SIZE);
-    header_report report{tag_object_id(), &header, nullptr, nullptr, outcome::made, 0};
+    header_report report{tag_object_id(), &header, chunk_data, nullptr, nullptr, outcome::made, 0};
 
     const char *name = reinterpret_cast<const char *>(header.bytes + HDR_NAME);
     report.parent = lookup_path(header_u32(header, HDR_PARENT_ID));
@@ -133,6 +167,12 @@ void process_chunk()
         break;
     case OBJ_TYPE_HARDLINK:
         make_hard_link(entry, header, report);
+        break;
+    case OBJ_TYPE_SPECIAL:
+        if (run_hooks.special_files)
+            make_special(entry, header, report);
+        else
+            report.result = outcome::no_object;
         break;
     default:
         report.result = outcome::no_object;

@@ -21,12 +21,17 @@ enum class outcome : uint8_t {
     no_object,      // a type that makes nothing
     kept,           // something this run did not make stands at the path, and is left alone
     foreign_target, // a hard link whose target path holds what this run did not make
+    needs_root,     // a device node, which only a privileged user can make
+    socket,         // a socket, which only a running program can make
 };
-constexpr int OUTCOME_COUNT = static_cast<int>(outcome::foreign_target) + 1;
+constexpr int OUTCOME_COUNT = static_cast<int>(outcome::socket) + 1;
 
 struct header_report {
     uint32_t object_id;
     const object_header *header;
+    // The header's whole record data area, extended attributes after the
+    // header included; in hand only until header_done returns.
+    const unsigned char *record;
     path_entry *parent; // nullptr when the parent id has no path
     path_entry *entry;  // nullptr when nothing was recorded
     outcome result;
@@ -89,6 +94,9 @@ struct hooks {
     // A file's size takes the high word the header keeps at byte 496 (where
     // it is not all ones), for files of 2 GiB or more.
     bool large_sizes = false;
+    // Special objects are made: FIFOs, and device nodes where the user may
+    // make them. Otherwise they make nothing (no_object).
+    bool special_files = false;
 };
 
 // Set once per run, before the first record; `run_hooks = hooks{}` gives

@@ -197,6 +197,7 @@ static int step(const binding *b)
     case sim_kind::symlink:
         return fail(ELOOP);
     case sim_kind::file:
+    case sim_kind::special:
         break;
     }
     return fail(ENOTDIR);
@@ -323,6 +324,14 @@ int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_recor
             return fail(EISDIR);
         case sim_kind::symlink:
             return fail(ELOOP);
+        case sim_kind::special: {
+            const int file = add_node(sim_kind::file, mode);
+            if (file < 0)
+                return fail(ENOMEM);
+            const_cast<binding *>(b)->node = file;
+            nodes[file].header_record = header_record;
+            return 0;
+        }
         case sim_kind::file:
             break;
         }
@@ -337,6 +346,19 @@ int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_recor
 bool sim_bound(int dir, const path_entry *entry)
 {
     return lookup(dir, entry->name, entry->name_length) != nullptr;
+}
+
+bool sim_bound_special(int dir, const path_entry *entry)
+{
+    const binding *b = lookup(dir, entry->name, entry->name_length);
+    return b != nullptr && nodes[b->node].kind == sim_kind::special;
+}
+
+int sim_make_special(int dir, path_entry *entry)
+{
+    if (lookup(dir, entry->name, entry->name_length) != nullptr)
+        return fail(EEXIST);
+    return bind_new(dir, entry, sim_kind::special, 0) < 0 ? -1 : 0;
 }
 
 int sim_find(const char *path, size_t length, sim_found &found)

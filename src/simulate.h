@@ -18,7 +18,8 @@
 
 #include "paths.h"
 
-enum class sim_kind : uint8_t { directory, file, symlink };
+// special: a FIFO or a device node.
+enum class sim_kind : uint8_t { directory, file, symlink, special };
 
 // Forgets every node but the starting directory (node 0), which is empty.
 void sim_reset();
@@ -34,14 +35,19 @@ int sim_reach(path_entry *dir);
 int sim_make_directory(int dir, path_entry *entry);
 int sim_make_symlink(int dir, path_entry *entry, const char *target);
 int sim_make_link(int existing_dir, const path_entry *existing, int dir, path_entry *entry);
+// mknodat's counterpart, for a FIFO or a device node.
+int sim_make_special(int dir, path_entry *entry);
 // A regular file opened, made or truncated, at the record whose content it
 // then takes: a file holds the content of the last header that opened it,
-// through whichever of its names.
+// through whichever of its names. A FIFO or device node at the name is
+// replaced by the file, as extraction replaces one that it made.
 int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_record);
 
 // Whether entry's name in dir is bound: whether this run made something
 // there.
 bool sim_bound(int dir, const path_entry *entry);
+// Whether that name is bound to a FIFO or device node.
+bool sim_bound_special(int dir, const path_entry *entry);
 
 struct sim_found {
     sim_kind kind;

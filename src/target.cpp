@@ -134,6 +134,29 @@ int make_symlink_at(int dir, path_entry *entry, const char *target)
     return 0;
 }
 
+int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
+{
+    if (!run_hooks.creating) {
+        if (!S_ISFIFO(mode) && geteuid() != 0) {
+            errno = EPERM;
+            return -1;
+        }
+        return sim_make_special(dir, entry);
+    }
+    for (;;) {
+        if (mknodat(dir, entry->name, mode, device) == 0)
+            break;
+        if (errno != EEXIST)
+            return -1;
+        if (int taken = name_taken(dir, entry); taken != 1)
+            return taken;
+    }
+    name_made();
+    if (int node = recorded_parent(entry); node >= 0)
+        (void)sim_make_special(node, entry);
+    return 0;
+}
+
 static void link_failed(header_report &report, int error)
 {
     report.result = outcome::failed;
@@ -264,6 +287,14 @@ static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mod
         }
         if (errno != EEXIST)
             return -1;
+        // A FIFO or device node this run made is never opened: opening a
+        // device acts on the device. It is replaced, as tar replaces it.
+        if (const int node = recorded_parent(entry); node >= 0 && sim_bound_special(node, entry)) {
+            if (unlinkat(dir, entry->name, 0) != 0)
+                return -1;
+            name_replaced();
+            continue;
+        }
         int room = make_room(dir, entry);
         if (room == 0)
             return reopen_existing(dir, entry, mode, out, opened_bits);

@@ -25,6 +25,11 @@ int make_directory_at(int dir, path_entry *entry);
 // A symbolic link to target at entry's name in dir.
 int make_symlink_at(int dir, path_entry *entry, const char *target);
 
+// A FIFO or device node (mode holds its file type) at entry's name in dir,
+// as mknodat makes it. With creation off, a device node is refused (EPERM)
+// unless the user is privileged.
+int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device);
+
 // A second name for what existing's path holds, at entry's name; report
 // tells how it went.
 void make_link_to(const path_entry *existing, path_entry *entry, header_report &report);

@@ -100,6 +100,9 @@ constexpr outcome_description OUTCOMES[] = {
      [](const header_report &) {
          return std::string("the link's target path holds what this run did not make");
      }},
+    {outcome::needs_root, "device node",
+     [](const header_report &) { return std::string("device nodes need root; --tar keeps them"); }},
+    {outcome::socket, "socket", [](const header_report &) { return std::string("sockets are not extracted"); }},
 };
 
 constexpr bool rows_follow_the_enum()

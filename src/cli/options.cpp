@@ -17,19 +17,23 @@
 #endif
 
 static constexpr std::string_view USAGE =
-    "Usage: nandpeel [-g GEOMETRY] [-d DIR] [-k] [-v [-0]] [-q] [--no-progress] IMAGE\n"
-    "       nandpeel -l|--list [-v] [-0] [-g GEOMETRY] IMAGE\n"
-    "       nandpeel --cat PATH [-g GEOMETRY] IMAGE\n"
-    "       nandpeel --info [-g GEOMETRY] IMAGE\n"
+    "Usage: nandpeel [OPTIONS] IMAGE [MEMBER...]\n"
+    "       nandpeel -l|--list [OPTIONS] IMAGE [MEMBER...]\n"
+    "       nandpeel --tar[=FILE] [OPTIONS] IMAGE [MEMBER...]\n"
+    "       nandpeel --cat PATH [OPTIONS] IMAGE\n"
+    "       nandpeel --info [OPTIONS] IMAGE [MEMBER...]\n"
     "       nandpeel -h|--help\n"
     "       nandpeel -V|--version\n"
     "Extract, list or describe the tree of a raw NAND dump of a YAFFS2 image.\n"
-    "IMAGE '-' is standard input.\n"
+    "IMAGE '-' is standard input. MEMBERs name paths of the image: only they and\n"
+    "what lies beneath them are taken.\n"
     "\n"
     "Modes (extraction when none is given):\n"
     "  -l, --list               list the paths as extraction would name them\n"
     "      --cat=PATH           write the regular file at PATH to standard output\n"
     "      --info               describe the image: geometry, records, objects\n"
+    "      --tar[=FILE]         write the tree as a pax archive to standard output\n"
+    "                           (or FILE) instead of extracting it\n"
     "  -h, --help               print this help\n"
     "  -V, --version            print the version\n"
     "\n"
@@ -40,6 +44,17 @@ static constexpr std::string_view USAGE =
     "  -d, --dest=DIR           extract beneath DIR, made with its missing parents\n"
     "                           (default: the current directory)\n"
     "  -k, --keep-old-files     leave what already stands in the destination alone\n"
+    "  -m, --touch              leave the times at extraction time\n"
+    "      --same-owner         give objects the image's owners (default as root)\n"
+    "      --no-same-owner      give objects the extracting user's owner (default\n"
+    "                           for other users)\n"
+    "      --xattrs             restore extended attributes (those outside user.\n"
+    "                           only as root)\n"
+    "      --exclude=PATTERN    pass over paths that match the shell pattern, and\n"
+    "                           what lies beneath them (repeatable)\n"
+    "      --strip-components=N\n"
+    "                           drop the first N names of every path\n"
+    "      --json               with -l or --info, JSON for other programs\n"
     "  -v, --verbose            print each path as it is extracted; with -l, a long\n"
     "                           listing\n"
     "  -0, --null               end each printed path with a NUL byte, not a line\n"
@@ -122,7 +137,19 @@ const char *parse_geometry(std::string_view text, geometry &out)
 }
 
 // Values of the long options that have no short form.
-enum : int { OPT_NO_PROGRESS = 256, OPT_CAT, OPT_INFO };
+enum : int {
+    OPT_NO_PROGRESS = 256,
+    OPT_CAT,
+    OPT_INFO,
+    OPT_TAR,
+    OPT_SAME_OWNER,
+    OPT_NO_SAME_OWNER,
+    OPT_XATTRS,
+    OPT_NO_XATTRS,
+    OPT_EXCLUDE,
+    OPT_STRIP,
+    OPT_JSON,
+};
 
 // clang-format off
 static const option LONG_OPTIONS[] = {
@@ -136,6 +163,15 @@ static const option LONG_OPTIONS[] = {
     {"list",           no_argument,       nullptr, 'l'},
     {"cat",            required_argument, nullptr, OPT_CAT},
     {"info",           no_argument,       nullptr, OPT_INFO},
+    {"tar",            optional_argument, nullptr, OPT_TAR},
+    {"touch",          no_argument,       nullptr, 'm'},
+    {"same-owner",     no_argument,       nullptr, OPT_SAME_OWNER},
+    {"no-same-owner",  no_argument,       nullptr, OPT_NO_SAME_OWNER},
+    {"xattrs",         no_argument,       nullptr, OPT_XATTRS},
+    {"no-xattrs",      no_argument,       nullptr, OPT_NO_XATTRS},
+    {"exclude",        required_argument, nullptr, OPT_EXCLUDE},
+    {"strip-components", required_argument, nullptr, OPT_STRIP},
+    {"json",           no_argument,       nullptr, OPT_JSON},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -144,7 +180,7 @@ static const option LONG_OPTIONS[] = {
 // The leading ':' makes getopt_long tell a missing argument (':') from an
 // unknown option ('?'); opterr = 0 keeps its own messages, which name argv[0]
 // rather than the program, off stderr.
-static const char SHORT_OPTIONS[] = ":g:d:vqk0lhV";
+static const char SHORT_OPTIONS[] = ":g:d:vqk0lmhV";
 
 static const option *option_by_value(int value)
 {
@@ -164,6 +200,8 @@ static const char *mode_option(run_mode mode)
         return "--cat";
     case run_mode::info:
         return "--info";
+    case run_mode::tar:
+        return "--tar";
     case run_mode::extract:
     case run_mode::help:
     case run_mode::version:
@@ -251,6 +289,34 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_NO_PROGRESS:
             opts.progress = false;
             continue;
+        case 'm':
+            opts.touch = true;
+            continue;
+        case OPT_SAME_OWNER:
+            opts.owners = owner_policy::same;
+            continue;
+        case OPT_NO_SAME_OWNER:
+            opts.owners = owner_policy::none;
+            continue;
+        case OPT_XATTRS:
+            opts.xattrs = true;
+            continue;
+        case OPT_NO_XATTRS:
+            opts.xattrs = false;
+            continue;
+        case OPT_EXCLUDE:
+            opts.excludes.push_back(optarg);
+            continue;
+        case OPT_STRIP: {
+            size_t n = 0;
+            if (read_decimal(optarg, UINT32_MAX, n) != number_read::ok)
+                return "invalid number of components " + quoted(optarg);
+            opts.strip_components = static_cast<uint32_t>(n);
+            continue;
+        }
+        case OPT_JSON:
+            opts.json = true;
+            continue;
         case 'h':
             opts.mode = run_mode::help;
             return "";
@@ -271,6 +337,10 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_INFO:
             mode = run_mode::info;
             break;
+        case OPT_TAR:
+            mode = run_mode::tar;
+            opts.tar_file = optarg;
+            break;
         default:
             return "unexpected option value " + std::to_string(c);
         }
@@ -284,6 +354,18 @@ std::string parse_options(int argc, char *argv[], options &opts)
         return std::string("--keep-old-files cannot be used with ") + mode_option(opts.mode);
     if (dest_given && opts.mode != run_mode::extract)
         return std::string("--dest cannot be used with ") + mode_option(opts.mode);
+    if (opts.mode != run_mode::extract) {
+        if (opts.touch)
+            return std::string("--touch cannot be used with ") + mode_option(opts.mode);
+        if (opts.owners != owner_policy::by_privilege)
+            return std::string(opts.owners == owner_policy::same ? "--same-owner" : "--no-same-owner") +
+                   " cannot be used with " + mode_option(opts.mode);
+        if (opts.xattrs)
+            return std::string("--xattrs cannot be used with ") + mode_option(opts.mode);
+    }
+    if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
+        return opts.mode == run_mode::extract ? "--json needs --list or --info"
+                                              : std::string("--json cannot be used with ") + mode_option(opts.mode);
     const bool lists = opts.mode == run_mode::extract || opts.mode == run_mode::list;
     if (opts.verbose && !lists)
         return std::string("--verbose cannot be used with ") + mode_option(opts.mode);
@@ -292,11 +374,15 @@ std::string parse_options(int argc, char *argv[], options &opts)
     // Extraction prints paths only with -v.
     if (opts.null_terminated && opts.mode == run_mode::extract && !opts.verbose)
         return "--null needs --list or --verbose";
+    if (opts.json && (opts.verbose || opts.null_terminated))
+        return std::string(opts.verbose ? "--verbose" : "--null") + " cannot be used with --json";
     if (optind >= argc)
         return "missing IMAGE operand";
-    if (argc - optind > 1)
+    if (argc - optind > 1 && opts.mode == run_mode::cat)
         return "extra operand " + quoted(argv[optind + 1]);
     opts.image = argv[optind];
+    for (int i = optind + 1; i < argc; i++)
+        opts.members.push_back(argv[i]);
     return "";
 }
 

@@ -1,29 +1,40 @@
 // The command line of the nandpeel program:
 //
-//   nandpeel [-g GEOMETRY] [-d DIR] [-k] [-v [-0]] [-q] [--no-progress] IMAGE   extract
-//   nandpeel -l|--list [-v] [-0] [-g GEOMETRY] IMAGE                            list
-//   nandpeel --cat PATH [-g GEOMETRY] IMAGE                                     one file to stdout
-//   nandpeel --info [-g GEOMETRY] IMAGE                                         describe the image
+//   nandpeel [-g GEOMETRY] [-d DIR] [-k] [-m] [--[no-]same-owner] [--xattrs]
+//            [-v [-0]] [-q] [--no-progress] [SELECT] IMAGE [MEMBER...]     extract
+//   nandpeel -l|--list [-v] [-0] [--json] [SELECT] IMAGE [MEMBER...]       list
+//   nandpeel --tar[=FILE] [SELECT] IMAGE [MEMBER...]                       a pax archive
+//   nandpeel --cat PATH [--exclude=P] [--strip-components=N] IMAGE          one file to stdout
+//   nandpeel --info [--json] [SELECT] IMAGE [MEMBER...]                     describe the image
 //   nandpeel -h|--help
 //   nandpeel -V|--version
 //
-// read with getopt_long, so options and the operand may come in any order,
-// long options may be abbreviated and "--" ends the options. IMAGE "-" is
-// standard input. --no-progress and -q go with every mode, since they only
-// turn something off; -d and -k only with extraction, -v only with
-// extraction and -l, and -0 only where paths are printed: with -l, or with
-// -v when extracting. A repeated -g, -d or --cat keeps the last value. -h and
-// -V act as soon as they are met, as in GNU programs: what follows them is
-// not looked at.
+// where SELECT is any of -g GEOMETRY, --exclude=PATTERN (repeatable) and
+// --strip-components=N; read with getopt_long, so options and operands may
+// come in any order, long options may be abbreviated and "--" ends the
+// options. IMAGE "-" is standard input. --no-progress and -q go with every
+// mode, since they only turn something off; -d, -k, -m, the owner options and
+// --xattrs only with extraction, -v only with extraction and -l, -0 only where
+// paths are printed (with -l, or with -v when extracting), and --json only
+// with -l and --info, not with -v or -0. A repeated -g, -d, --cat, --tar or
+// --strip-components keeps the last value. -h and -V act as soon as they are
+// met, as in GNU programs: what follows them is not looked at.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image.h"
 
-enum class run_mode { extract, list, cat, info, help, version };
+enum class run_mode { extract, list, cat, info, tar, help, version };
+
+// Whose owner and group the objects made get: the header's as root, as tar
+// does, or the extracting user's; --same-owner asks for the header's from
+// anyone, --no-same-owner from no one.
+enum class owner_policy { by_privilege, same, none };
 
 // The least that holds an object header in the data area and the tags in the
 // spare area; the most is far beyond any NAND part, and keeps a record's
@@ -51,6 +62,14 @@ struct options {
     bool quiet = false;             // -q: only what went wrong is told
     bool null_terminated = false;   // -0: listed paths end in NUL, unescaped
     bool keep_old_files = false;    // -k: what stands in the destination stays
+    bool touch = false;             // -m: times left at extraction time
+    owner_policy owners = owner_policy::by_privilege;
+    bool xattrs = false;            // --xattrs: extended attributes restored
+    bool json = false;              // --json: -l and --info print JSON
+    const char *tar_file = nullptr; // --tar=FILE; null with --tar: standard output
+    uint32_t strip_components = 0;  // --strip-components=N
+    std::vector<const char *> excludes; // --exclude=PATTERN, each
+    std::vector<const char *> members;  // the operands after IMAGE
 };
 
 // Reads the command line into opts, from scratch. Returns an empty string, or

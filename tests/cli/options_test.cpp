@@ -169,6 +169,48 @@ TEST(Options, AcceptedCommandLines)
     }
 }
 
+// What the header's fields and the choice of members ask for, as each
+// option sets it; the last of --same-owner and --no-same-owner wins.
+TEST(Options, MetadataSelectionAndOutputForms)
+{
+    command_line plain({"img"});
+    ASSERT_EQ(plain.parse(), "");
+    EXPECT_FALSE(plain.opts.touch);
+    EXPECT_EQ(plain.opts.owners, owner_policy::by_privilege);
+    EXPECT_FALSE(plain.opts.xattrs);
+    EXPECT_TRUE(plain.opts.members.empty());
+
+    command_line extract({"-m", "--same-owner", "--no-same-owner", "--xattrs", "--exclude=*.so", "img",
+                          "./etc", "--exclude", "lib/", "usr/bin/", "--strip-components=2"});
+    ASSERT_EQ(extract.parse(), "");
+    const options &e = extract.opts;
+    EXPECT_TRUE(e.touch);
+    EXPECT_EQ(e.owners, owner_policy::none);
+    EXPECT_TRUE(e.xattrs);
+    EXPECT_EQ(e.strip_components, 2U);
+    ASSERT_EQ(e.excludes.size(), 2U);
+    EXPECT_STREQ(e.excludes[0], "*.so");
+    EXPECT_STREQ(e.excludes[1], "lib/");
+    EXPECT_STREQ(e.image, "img");
+    ASSERT_EQ(e.members.size(), 2U);
+    EXPECT_STREQ(e.members[0], "./etc");
+    EXPECT_STREQ(e.members[1], "usr/bin/");
+
+    command_line tar_out({"--tar", "img"});
+    ASSERT_EQ(tar_out.parse(), "");
+    EXPECT_EQ(tar_out.opts.mode, run_mode::tar);
+    EXPECT_EQ(tar_out.opts.tar_file, nullptr);
+    command_line tar_file({"--tar=x.tar", "img", "a"});
+    ASSERT_EQ(tar_file.parse(), "");
+    EXPECT_STREQ(tar_file.opts.tar_file, "x.tar");
+    command_line xattrs({"--xattrs", "--no-xattrs", "img"});
+    ASSERT_EQ(xattrs.parse(), "");
+    EXPECT_FALSE(xattrs.opts.xattrs);
+    command_line json({"--info", "--json", "img"});
+    ASSERT_EQ(json.parse(), "");
+    EXPECT_TRUE(json.opts.json);
+}
+
 TEST(Options, HelpAndVersionActWhereTheyStand)
 {
     struct help_case {
@@ -205,8 +247,21 @@ TEST(Options, UsageErrors)
     const error_case cases[] = {
         {{}, "missing IMAGE operand"},
         {{"-v", "-g", "2k"}, "missing IMAGE operand"},
-        {{"a", "b"}, "extra operand 'b'"},
-        {{"-l", "a", "b\nc", "d"}, "extra operand 'b\\nc'"},
+        // --cat takes its one path; other modes take members after IMAGE.
+        {{"--cat", "x", "a", "b"}, "extra operand 'b'"},
+        {{"--cat=x", "a", "b\nc", "d"}, "extra operand 'b\\nc'"},
+        {{"-m", "-l", "img"}, "--touch cannot be used with --list"},
+        {{"--same-owner", "--tar", "img"}, "--same-owner cannot be used with --tar"},
+        {{"--no-same-owner", "--info", "img"}, "--no-same-owner cannot be used with --info"},
+        {{"--xattrs", "--cat", "x", "img"}, "--xattrs cannot be used with --cat"},
+        {{"--json", "img"}, "--json needs --list or --info"},
+        {{"--json", "--tar", "img"}, "--json cannot be used with --tar"},
+        {{"--json", "-lv", "img"}, "--verbose cannot be used with --json"},
+        {{"--json", "-l0", "img"}, "--null cannot be used with --json"},
+        {{"--tar", "-l", "img"}, "--tar and --list cannot be used together"},
+        {{"--strip-components=-1", "img"}, "invalid number of components '-1'"},
+        {{"--strip-components", "x", "img"}, "invalid number of components 'x'"},
+        {{"--strip-components=4294967296", "img"}, "invalid number of components '4294967296'"},
         {{"-l", "--info", "img"}, "--list and --info cannot be used together"},
         {{"--cat", "x", "-l", "img"}, "--cat and --list cannot be used together"},
         {{"--info", "--cat", "x", "img"}, "--info and --cat cannot be used together"},
@@ -372,10 +427,10 @@ TEST(CommandLine, HelpGoesToStdoutWithALineForEachFormAndOption)
     EXPECT_EQ(s.err_text, "");
     EXPECT_EQ(s.out_text, usage_text());
     for (const char *form :
-         {"Usage: nandpeel [-g GEOMETRY] [-d DIR] [-k] [-v [-0]] [-q] [--no-progress] IMAGE\n",
-          "\n       nandpeel -l|--list [-v] [-0] [-g GEOMETRY] IMAGE\n",
-          "\n       nandpeel --cat PATH [-g GEOMETRY] IMAGE\n",
-          "\n       nandpeel --info [-g GEOMETRY] IMAGE\n", "\n       nandpeel -h|--help\n",
+         {"Usage: nandpeel [OPTIONS] IMAGE [MEMBER...]\n", "\n       nandpeel -l|--list [OPTIONS] IMAGE [MEMBER...]\n",
+          "\n       nandpeel --tar[=FILE] [OPTIONS] IMAGE [MEMBER...]\n",
+          "\n       nandpeel --cat PATH [OPTIONS] IMAGE\n",
+          "\n       nandpeel --info [OPTIONS] IMAGE [MEMBER...]\n", "\n       nandpeel -h|--help\n",
           "\n       nandpeel -V|--version\n"})
         EXPECT_NE(s.out_text.find(form), std::string::npos) << form;
     // Each option opens a line of its own, its short form first where it
@@ -383,7 +438,9 @@ TEST(CommandLine, HelpGoesToStdoutWithALineForEachFormAndOption)
     for (const char *option :
          {"  -g, --geometry=GEOMETRY ", "  -d, --dest=DIR ", "  -v, --verbose ", "  -l, --list ",
           "      --cat=PATH ", "      --info ", "      --no-progress ", "  -q, --quiet ", "  -0, --null ",
-          "  -k, --keep-old-files ", "  -h, --help ", "  -V, --version "})
+          "  -k, --keep-old-files ", "  -m, --touch ", "      --same-owner ", "      --no-same-owner ",
+          "      --xattrs ", "      --exclude=PATTERN ", "      --strip-components=N\n", "      --json ",
+          "      --tar[=FILE] ", "  -h, --help ", "  -V, --version "})
         EXPECT_NE(s.out_text.find(std::string("\n") + option), std::string::npos) << option;
     // Readable on a terminal of 80 columns.
     size_t at = 0;

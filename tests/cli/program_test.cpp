@@ -74,7 +74,7 @@ TEST_F(Program, UsageErrorsExitWith2AndMakeNothing)
         {{"-l", "--info", img}, "--list and --info cannot be used together"},
         {{"-d", "made", "-l", img}, "--dest cannot be used with --list"},
         {{"-v", "--cat", "etc/hosts", img}, "--verbose cannot be used with --cat"},
-        {{img, img}, "extra operand '" + img + "'"},
+        {{"--cat", "x", img, img}, "extra operand '" + img + "'"},
         {{"-k", "-l", img}, "--keep-old-files cannot be used with --list"},
         {{"-0", img}, "--null needs --list or --verbose"},
         {{"--info", "-0", img}, "--null cannot be used with --info"},

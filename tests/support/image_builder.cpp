@@ -72,6 +72,27 @@ void add_header(image &img, uint32_t object_id, const header &h)
     put_u32(img, area.data() + 292, h.file_size);
     put_u32(img, area.data() + 296, h.equiv_id);
     put_u32(img, area.data() + 496, h.file_size_high);
+    put_u32(img, area.data() + 272, h.uid);
+    put_u32(img, area.data() + 276, h.gid);
+    put_u32(img, area.data() + 280, h.atime);
+    put_u32(img, area.data() + 284, h.mtime);
+    put_u32(img, area.data() + 288, h.ctime);
+    put_u32(img, area.data() + 460, h.rdev);
+    const uint64_t wide[] = {h.ctime_wide, h.atime_wide, h.mtime_wide};
+    for (size_t i = 0; i < 3; i++) {
+        put_u32(img, area.data() + 464 + 8 * i, static_cast<uint32_t>(wide[i]));
+        put_u32(img, area.data() + 468 + 8 * i, static_cast<uint32_t>(wide[i] >> 32));
+    }
+    for (const auto &[attribute, value] : h.xattrs) {
+        std::string record(4, '\0');
+        record += attribute;
+        record.push_back('\0');
+        record += value;
+        put_u32(img, record.data(), static_cast<uint32_t>(record.size()));
+        area += record;
+    }
+    if (!h.xattrs.empty())
+        area.append(4, '\0');
     if (h.type == TYPE_SYMLINK || !h.alias.empty() || h.alias_unterminated) {
         std::string alias(160, '\0');
         if (h.alias_unterminated)

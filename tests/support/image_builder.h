@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testimg
 {
 
-constexpr uint32_t TYPE_FILE = 1, TYPE_SYMLINK = 2, TYPE_DIRECTORY = 3, TYPE_HARDLINK = 4;
+constexpr uint32_t TYPE_FILE = 1, TYPE_SYMLINK = 2, TYPE_DIRECTORY = 3, TYPE_HARDLINK = 4, TYPE_SPECIAL = 5;
 
 constexpr uint32_t ROOT = 1;
 constexpr uint32_t UNUSED = 0xFFFFFFFF; // header fields a type does not use
@@ -31,6 +32,14 @@ struct header {
     uint32_t equiv_id = UNUSED;
     uint32_t file_size_high = UNUSED; // the size's high word, at 496
     std::string alias;
+    uint32_t uid = UNUSED, gid = UNUSED;
+    uint32_t atime = UNUSED, mtime = UNUSED, ctime = UNUSED;
+    uint32_t rdev = UNUSED;
+    // 64-bit times at 464 (ctime), 472 (atime) and 480 (mtime); all ones:
+    // unset.
+    uint64_t ctime_wide = UINT64_MAX, atime_wide = UINT64_MAX, mtime_wide = UINT64_MAX;
+    // Extended attributes after the header: name and value of each.
+    std::vector<std::pair<std::string, std::string>> xattrs;
     // Fill the whole field with the text, leaving no NUL inside it.
     bool name_unterminated = false;
     bool alias_unterminated = false;
