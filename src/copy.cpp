@@ -236,6 +236,10 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         } else if (out >= 0 && write_all(out, chunk_data, static_cast<size_t>(count)) < 0) {
             error = errno;
             break;
+        } else if (out < 0 && run_hooks.content_piece != nullptr &&
+                   !run_hooks.content_piece(run_hooks.context, chunk_data, static_cast<size_t>(count))) {
+            error = errno;
+            break;
         }
         remaining -= count;
         written += count;
@@ -250,6 +254,8 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
     }
     // With creation off the descriptor belongs to whoever gave it.
     if (out >= 0 && run_hooks.creating) {
+        if (run_hooks.file_done != nullptr)
+            run_hooks.file_done(run_hooks.context, entry, out);
         keep_set_id_bits(out, opened_bits);
         close(out);
     }

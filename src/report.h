@@ -4,6 +4,7 @@
 // them for the whole run; its default is what the fixed programs do.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "image.h"
@@ -71,6 +72,13 @@ struct hooks {
     // With creation off, where a file's content goes: a descriptor (never
     // closed here), or -1 to drop it. nullptr: dropped.
     int (*content_output)(void *context, path_entry *entry) = nullptr;
+    // With creation off, where content_output gives no descriptor: each
+    // piece of a file's content as it is taken; false for a failed write,
+    // errno set, which ends the file's content as a failed write does.
+    bool (*content_piece)(void *context, const unsigned char *bytes, size_t count) = nullptr;
+    // With creation on, once a file's content is written (or ended), before
+    // its descriptor is closed.
+    void (*file_done)(void *context, path_entry *entry, int fd) = nullptr;
     // With creation off nothing is made: headers are followed through, each
     // file consumes its content, and header_done tells what extraction into
     // an empty directory would have done (see simulate.h).
