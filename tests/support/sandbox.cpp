@@ -218,6 +218,12 @@ static void read_dir(int dirfd, const std::string &prefix, std::map<std::string,
         n.perm = st.st_mode & 07777;
         n.ino = st.st_ino;
         n.nlink = st.st_nlink;
+        n.file_type = st.st_mode & S_IFMT;
+        n.uid = st.st_uid;
+        n.gid = st.st_gid;
+        n.atime = st.st_atim.tv_sec;
+        n.mtime = st.st_mtim.tv_sec;
+        n.rdev = st.st_rdev;
         std::string path = prefix + "/" + name;
         if (S_ISDIR(st.st_mode)) {
             n.type = 'd';

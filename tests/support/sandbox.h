@@ -58,6 +58,12 @@ struct node {
     std::string content; // a file's content or a link's target
     ino_t ino = 0;
     nlink_t nlink = 0;
+    mode_t file_type = 0; // S_IFMT bits: tells FIFOs and devices among 'o'
+    uid_t uid = 0;
+    gid_t gid = 0;
+    time_t atime = 0;
+    time_t mtime = 0;
+    dev_t rdev = 0;
 };
 
 // Every name beneath dir, as "./a/b", the way the program names them.
