@@ -9,6 +9,7 @@
 
 #include "cli/describe.h"
 #include "cli/quote.h"
+#include "cli/restore.h"
 #include "cli/run.h"
 #include "objects.h"
 #include "walk.h"
@@ -39,28 +40,43 @@ void passed_over(run_state &run, const header_report &r)
     r.entry->mark = g.stamp;
 }
 
+struct extraction {
+    run_state &run;
+    restoring restore;
+};
+
 void extracted_header(void *context, const header_report &r)
 {
-    auto &run = *static_cast<run_state *>(context);
+    auto &x = *static_cast<extraction *>(context);
+    run_state &run = x.run;
     count_header(run.counts, r);
     if (r.result != outcome::made) {
         passed_over(run, r);
-    } else if (run.opts.verbose) {
-        out_path(run, path_of(r.entry));
-        flush_out(run);
+    } else {
+        if (run.opts.verbose) {
+            out_path(run, path_of(r.entry));
+            flush_out(run);
+        }
+        restore_made(run, x.restore, r);
     }
     status_update(run.status, image_bytes_read, run.counts.made);
 }
 
+void file_done(void *context, path_entry *entry, int fd)
+{
+    auto &x = *static_cast<extraction *>(context);
+    restore_file(x.run, x.restore, entry, fd);
+}
+
 void content_problem(void *context, const content_report &c)
 {
-    tell_content(*static_cast<run_state *>(context), c);
+    tell_content(static_cast<extraction *>(context)->run, c);
 }
 
 // On a terminal the line moves on within a large file's content too.
 void record_taken(void *context)
 {
-    auto &run = *static_cast<run_state *>(context);
+    run_state &run = static_cast<extraction *>(context)->run;
     status_update(run.status, image_bytes_read, run.counts.made);
 }
 
@@ -122,10 +138,13 @@ int extract_image(run_state &run)
 {
     if (int status = open_destination(run); status != 0)
         return status;
+    extraction x{run, start_restoring(run.opts)};
     hooks h;
-    h.context = &run;
+    h.context = &x;
     h.header_done = extracted_header;
     h.content_problem = content_problem;
+    h.file_done = file_done;
+    h.special_files = true;
     if (run.status.drawing)
         h.record_taken = record_taken;
     h.replace_existing = true;
@@ -134,6 +153,7 @@ int extract_image(run_state &run)
     h.large_sizes = true;
     h.sparse_files = sizes_unlimited();
     read_image(run, h);
+    restore_directories(run, x.restore);
     close_group(run);
     const bool clean = image_ended_cleanly(run);
     flush_out(run);
@@ -147,10 +167,15 @@ int extract_image(run_state &run)
         summary += ", " + counted(c.over_header, "object header", "object headers") + " in file content";
     if (c.negative_size > 0)
         summary += ", " + counted(c.negative_size, "file", "files") + " of negative size";
+    if (x.restore.not_restored > 0)
+        summary += ", " + counted(x.restore.not_restored, "object", "objects") + " not fully restored";
+    if (x.restore.xattrs_need_root > 0)
+        summary += ", " + counted(x.restore.xattrs_need_root, "extended attribute", "extended attributes") +
+                   " left: they need root";
     if (!clean)
         summary += ", image damaged at its end";
-    const bool whole =
-        c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 && clean;
+    const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
+                       x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 && clean;
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

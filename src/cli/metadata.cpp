@@ -42,6 +42,8 @@ object_meta read_meta(const object_header &header)
     m.atime = time_of(header, HDR_ATIME, HDR_ATIME_WIDE);
     m.mtime = time_of(header, HDR_MTIME, HDR_MTIME_WIDE);
     m.ctime = time_of(header, HDR_CTIME, HDR_CTIME_WIDE);
+    m.atime_set = m.atime != UINT32_MAX;
+    m.mtime_set = m.mtime != UINT32_MAX;
     const uint32_t rdev = header_u32(header, HDR_RDEV);
     m.major = (rdev >> 8) & 0xfff;
     m.minor = (rdev & 0xff) | ((rdev >> 12) & 0xfff00);
@@ -67,7 +69,8 @@ bool next_xattr(xattr_reader &reader, xattr_view &out)
     if (size == 0 || size == UINT32_MAX)
         return false;
     const auto *name = reinterpret_cast<const char *>(reader.at + 4);
-    const char *nul = size > 4 && size <= left ? static_cast<const char *>(memchr(name, '\0', size - 4)) : nullptr;
+    const char *nul =
+        size > 4 && size <= left ? static_cast<const char *>(memchr(name, '\0', size - 4)) : nullptr;
     if (nul == nullptr || nul == name) {
         reader.damaged = true;
         return false;

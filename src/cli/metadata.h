@@ -17,6 +17,10 @@ struct object_meta {
     int64_t atime; // seconds since the epoch
     int64_t mtime;
     int64_t ctime;
+    // Whether the header holds the time at all: an unused field holds all
+    // ones, in both its forms.
+    bool atime_set;
+    bool mtime_set;
     uint32_t major; // of a device node
     uint32_t minor;
 };

@@ -364,8 +364,9 @@ std::string parse_options(int argc, char *argv[], options &opts)
             return std::string("--xattrs cannot be used with ") + mode_option(opts.mode);
     }
     if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
-        return opts.mode == run_mode::extract ? "--json needs --list or --info"
-                                              : std::string("--json cannot be used with ") + mode_option(opts.mode);
+        return opts.mode == run_mode::extract
+                   ? "--json needs --list or --info"
+                   : std::string("--json cannot be used with ") + mode_option(opts.mode);
     const bool lists = opts.mode == run_mode::extract || opts.mode == run_mode::list;
     if (opts.verbose && !lists)
         return std::string("--verbose cannot be used with ") + mode_option(opts.mode);

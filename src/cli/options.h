@@ -64,10 +64,10 @@ struct options {
     bool keep_old_files = false;    // -k: what stands in the destination stays
     bool touch = false;             // -m: times left at extraction time
     owner_policy owners = owner_policy::by_privilege;
-    bool xattrs = false;            // --xattrs: extended attributes restored
-    bool json = false;              // --json: -l and --info print JSON
-    const char *tar_file = nullptr; // --tar=FILE; null with --tar: standard output
-    uint32_t strip_components = 0;  // --strip-components=N
+    bool xattrs = false;                // --xattrs: extended attributes restored
+    bool json = false;                  // --json: -l and --info print JSON
+    const char *tar_file = nullptr;     // --tar=FILE; null with --tar: standard output
+    uint32_t strip_components = 0;      // --strip-components=N
     std::vector<const char *> excludes; // --exclude=PATTERN, each
     std::vector<const char *> members;  // the operands after IMAGE
 };

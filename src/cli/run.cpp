@@ -151,6 +151,7 @@ hooks inspecting(void *context)
     h.context = context;
     h.creating = false;
     h.large_sizes = true;
+    h.special_files = true;
     return h;
 }
 

@@ -28,7 +28,8 @@ std::map<std::string, std::string> summary(const std::string &dir)
 {
     std::map<std::string, std::string> names;
     for (const auto &[path, n] : testimg::read_tree(dir))
-        names[path] = std::string(1, n.type) + std::to_string(n.perm) + "|" + n.content;
+        names[path] =
+            std::string(1, n.type) + (n.type == 'd' ? "" : std::to_string(n.perm)) + "|" + n.content;
     return names;
 }
 

@@ -357,7 +357,7 @@ TEST_P(Equivalence, SameTreeAsTheFixedProgram)
         const bool none_found = got.err.find("nandpeel: no valid object header at ") != std::string::npos;
         EXPECT_TRUE(got.status == 0 || got.status == 1 || (got.status == 2 && none_found))
             << got.status << got.err;
-        EXPECT_TRUE(same_tree(read_tree(fixed_dir), tree()));
+        EXPECT_TRUE(same_tree(read_tree(fixed_dir), tree(), false));
         EXPECT_TRUE(read_tree(box.outside).empty());
         EXPECT_EQ(got.out, "");
     }

@@ -426,21 +426,35 @@ TEST(CommandLine, HelpGoesToStdoutWithALineForEachFormAndOption)
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.err_text, "");
     EXPECT_EQ(s.out_text, usage_text());
-    for (const char *form :
-         {"Usage: nandpeel [OPTIONS] IMAGE [MEMBER...]\n", "\n       nandpeel -l|--list [OPTIONS] IMAGE [MEMBER...]\n",
-          "\n       nandpeel --tar[=FILE] [OPTIONS] IMAGE [MEMBER...]\n",
-          "\n       nandpeel --cat PATH [OPTIONS] IMAGE\n",
-          "\n       nandpeel --info [OPTIONS] IMAGE [MEMBER...]\n", "\n       nandpeel -h|--help\n",
-          "\n       nandpeel -V|--version\n"})
+    for (const char *form : {"Usage: nandpeel [OPTIONS] IMAGE [MEMBER...]\n",
+                             "\n       nandpeel -l|--list [OPTIONS] IMAGE [MEMBER...]\n",
+                             "\n       nandpeel --tar[=FILE] [OPTIONS] IMAGE [MEMBER...]\n",
+                             "\n       nandpeel --cat PATH [OPTIONS] IMAGE\n",
+                             "\n       nandpeel --info [OPTIONS] IMAGE [MEMBER...]\n",
+                             "\n       nandpeel -h|--help\n", "\n       nandpeel -V|--version\n"})
         EXPECT_NE(s.out_text.find(form), std::string::npos) << form;
     // Each option opens a line of its own, its short form first where it
     // has one, as GNU programs list them.
-    for (const char *option :
-         {"  -g, --geometry=GEOMETRY ", "  -d, --dest=DIR ", "  -v, --verbose ", "  -l, --list ",
-          "      --cat=PATH ", "      --info ", "      --no-progress ", "  -q, --quiet ", "  -0, --null ",
-          "  -k, --keep-old-files ", "  -m, --touch ", "      --same-owner ", "      --no-same-owner ",
-          "      --xattrs ", "      --exclude=PATTERN ", "      --strip-components=N\n", "      --json ",
-          "      --tar[=FILE] ", "  -h, --help ", "  -V, --version "})
+    for (const char *option : {"  -g, --geometry=GEOMETRY ",
+                               "  -d, --dest=DIR ",
+                               "  -v, --verbose ",
+                               "  -l, --list ",
+                               "      --cat=PATH ",
+                               "      --info ",
+                               "      --no-progress ",
+                               "  -q, --quiet ",
+                               "  -0, --null ",
+                               "  -k, --keep-old-files ",
+                               "  -m, --touch ",
+                               "      --same-owner ",
+                               "      --no-same-owner ",
+                               "      --xattrs ",
+                               "      --exclude=PATTERN ",
+                               "      --strip-components=N\n",
+                               "      --json ",
+                               "      --tar[=FILE] ",
+                               "  -h, --help ",
+                               "  -V, --version "})
         EXPECT_NE(s.out_text.find(std::string("\n") + option), std::string::npos) << option;
     // Readable on a terminal of 80 columns.
     size_t at = 0;

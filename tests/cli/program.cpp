@@ -71,7 +71,7 @@ static std::string shown(const std::string &text)
     return text.size() <= 40 ? '"' + text + '"' : std::to_string(text.size()) + " bytes";
 }
 
-testing::AssertionResult same_tree(const tree_map &want, const tree_map &got)
+testing::AssertionResult same_tree(const tree_map &want, const tree_map &got, bool directory_modes)
 {
     std::string problems;
     int count = 0;
@@ -88,7 +88,7 @@ testing::AssertionResult same_tree(const tree_map &want, const tree_map &got)
         const testimg::node &g = it->second;
         if (g.type != n.type)
             problem(path, std::string("type ") + g.type + ", expected " + n.type);
-        else if (g.perm != n.perm)
+        else if (g.perm != n.perm && (directory_modes || n.type != 'd'))
             problem(path, "mode " + std::to_string(g.perm) + ", expected " + std::to_string(n.perm));
         else if (g.content != n.content)
             problem(path, "content " + shown(g.content) + ", expected " + shown(n.content));

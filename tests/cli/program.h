@@ -53,7 +53,10 @@ testimg::run_result run_piped(const std::string &program, const std::vector<std:
 
 // Both trees hold the same names, each of the same type, permission bits,
 // content or link target, and group into the same sets of hard links.
-testing::AssertionResult same_tree(const tree_map &want, const tree_map &got);
+// directory_modes false: a directory's mode is not compared, where one side
+// gives directories the modes their headers hold and the other 0777 less the
+// mask.
+testing::AssertionResult same_tree(const tree_map &want, const tree_map &got, bool directory_modes = true);
 
 // The tree is what the description lays out, with the mask applied to modes
 // (directories are made 0777 less the mask).

@@ -38,7 +38,19 @@ TEST_F(Program, RealImagesExtractAsTheFixedProgramsExtractThem)
         EXPECT_EQ(r.err, "nandpeel: 111 objects made, 0 passed over\n");
         tree_map want = read_tree(fixed_dir);
         EXPECT_EQ(want.size(), 111U);
-        EXPECT_TRUE(same_tree(want, tree()));
+        const tree_map got = tree();
+        EXPECT_TRUE(same_tree(want, got, false));
+        // Directories take their headers' modes, less the mask, once their
+        // contents are made; every object its header's time.
+        const std::pair<const char *, mode_t> directory_modes[] = {{"./dirmodes/d0555", 0555},
+                                                                   {"./dirmodes/d0700", 0700},
+                                                                   {"./dirmodes/d1777", 01755},
+                                                                   {"./dirmodes/d2775", 02755},
+                                                                   {"./deep", 0755}};
+        for (const auto &[path, mode] : directory_modes)
+            EXPECT_EQ(got.at(path).perm, mode) << path;
+        for (const auto &[path, n] : got)
+            EXPECT_EQ(n.mtime, 1797600537) << path;
     }
     remove_tree(fixed_dir);
 }
