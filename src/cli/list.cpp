@@ -2,9 +2,12 @@
 // would name it, marked where extraction would pass it over; with -v a long
 // listing.
 #include <cstring>
+#include <sys/stat.h>
+#include <unordered_map>
 
 #include "cli/describe.h"
 #include "cli/listing.h"
+#include "cli/metadata.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -12,7 +15,20 @@
 namespace
 {
 
-entry_kind kind_of(uint32_t type)
+// What a long line shows of an object; a hard link shows its target's.
+struct figures {
+    object_meta meta;
+    bool has_xattrs;
+};
+
+struct listing {
+    run_state &run;
+    listing_widths widths;
+    // By object id, for the hard links that name them later.
+    std::unordered_map<uint32_t, figures> listed;
+};
+
+entry_kind kind_of(uint32_t type, mode_t mode)
 {
     switch (type) {
     case OBJ_TYPE_DIRECTORY:
@@ -21,70 +37,85 @@ entry_kind kind_of(uint32_t type)
         return entry_kind::symlink;
     case OBJ_TYPE_HARDLINK:
         return entry_kind::hardlink;
+    case OBJ_TYPE_SPECIAL:
+        switch (mode & S_IFMT) {
+        case S_IFIFO:
+            return entry_kind::fifo;
+        case S_IFCHR:
+            return entry_kind::char_device;
+        case S_IFBLK:
+            return entry_kind::block_device;
+        case S_IFSOCK:
+            return entry_kind::socket;
+        default:
+            return entry_kind::file;
+        }
     default:
         return entry_kind::file;
     }
 }
 
-// The permission bits a listing shows for a header. A hard link's header
-// leaves its mode unused (all ones in images made by the image maker); the
-// link is the linked object once more, so it shows that object's bits, which
-// its entry's mark holds.
-uint32_t listed_mode(const header_report &r, uint32_t type)
-{
-    switch (type) {
-    case OBJ_TYPE_SYMLINK:
-        return 0777;
-    case OBJ_TYPE_HARDLINK: {
-        const path_entry *existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
-        return existing != nullptr ? static_cast<uint32_t>(existing->mark) : 0;
-    }
-    default:
-        return header_u32(*r.header, HDR_MODE) & 07777;
-    }
-}
-
 // The long form's columns for every header, made or not: what the header
-// does not tell (a type that makes nothing, the bits of a link to an object
-// without a path) is "?".
-std::string long_line(const header_report &r, uint32_t type)
+// does not tell (a type that makes nothing, the figures of a link to an
+// object without a path) is "?". A hard link's header leaves its mode,
+// owner and times unused (all ones in images made by the image maker); the
+// link is the linked object once more, so it shows that object's.
+std::string long_line(listing &l, const header_report &r, uint32_t type)
 {
-    const bool known_type = type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK;
+    const object_meta own = read_meta(*r.header);
+    const bool known_type = type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_SPECIAL;
     std::string target;
-    const path_entry *existing = nullptr;
+    const figures *linked = nullptr;
     if (type == OBJ_TYPE_SYMLINK) {
         const char *alias = reinterpret_cast<const char *>(r.header->bytes + HDR_ALIAS);
         target.assign(alias, strnlen(alias, HDR_ALIAS_SIZE));
     } else if (type == OBJ_TYPE_HARDLINK) {
-        existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        const uint32_t equiv = header_u32(*r.header, HDR_EQUIV_ID);
+        const path_entry *existing = lookup_path(equiv);
         target = existing != nullptr ? path_of(existing) : "?";
+        auto it = existing != nullptr ? l.listed.find(equiv) : l.listed.end();
+        linked = it != l.listed.end() ? &it->second : nullptr;
     }
+    figures shown{own, count_xattrs(r.record, l.run.geo.chunk) > 0};
+    if (type == OBJ_TYPE_HARDLINK)
+        shown = linked != nullptr ? *linked : figures{{}, false};
     const int64_t size = header_large_file_size(*r.header);
     listing_entry e;
-    e.kind = kind_of(type);
-    e.mode = listed_mode(r, type);
+    e.kind = kind_of(type, own.mode);
+    e.mode = type == OBJ_TYPE_SYMLINK ? 0777 : shown.meta.mode & 07777;
     e.size = type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0;
     e.target = target;
     const std::string path = r.entry != nullptr ? path_of(r.entry) : asked_path(r);
     e.path = path;
     e.path_escaped = r.entry == nullptr;
+    const bool known_figures = type != OBJ_TYPE_HARDLINK || linked != nullptr;
+    if (known_figures) {
+        e.uid = shown.meta.uid;
+        e.gid = shown.meta.gid;
+        e.mtime = shown.meta.mtime;
+        e.mtime_known = shown.meta.mtime_set;
+    }
+    e.major = own.major;
+    e.minor = own.minor;
+    e.has_xattrs = shown.has_xattrs;
     std::string line;
-    append_long_listing(line, e);
+    append_long_listing(line, e, l.widths);
     line.pop_back();
     if (!known_type)
         line[0] = '?';
-    if (type == OBJ_TYPE_HARDLINK && existing == nullptr)
+    if (!known_figures)
         line.replace(1, 9, "?????????");
+    if (r.entry != nullptr && type != OBJ_TYPE_HARDLINK)
+        l.listed[r.object_id] = shown;
     return line;
 }
 
 void listed_header(void *context, const header_report &r)
 {
-    auto &run = *static_cast<run_state *>(context);
+    auto &l = *static_cast<listing *>(context);
+    run_state &run = l.run;
     count_header(run.counts, r);
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
-    if (run.opts.verbose && r.entry != nullptr)
-        r.entry->mark = listed_mode(r, type);
     if (run.opts.null_terminated) {
         // Paths for other programs to take as they are: only what would be
         // made, each ended by a NUL; what would not is told on stderr.
@@ -98,7 +129,7 @@ void listed_header(void *context, const header_report &r)
         }
         return;
     }
-    std::string line = run.opts.verbose ? long_line(r, type) : asked_path(r);
+    std::string line = run.opts.verbose ? long_line(l, r, type) : asked_path(r);
     // A tab cannot stand in an escaped name, so the mark cannot be taken
     // for part of one.
     if (r.result != outcome::made)
@@ -108,14 +139,15 @@ void listed_header(void *context, const header_report &r)
 
 void content_problem(void *context, const content_report &c)
 {
-    tell_content(*static_cast<run_state *>(context), c);
+    tell_content(static_cast<listing *>(context)->run, c);
 }
 
 } // namespace
 
 int list_image(run_state &run)
 {
-    hooks h = inspecting(&run);
+    listing l{run, {}, {}};
+    hooks h = inspecting(&l);
     h.header_done = listed_header;
     h.content_problem = content_problem;
     read_image(run, h);

@@ -1,5 +1,7 @@
 #include "cli/listing.h"
 
+#include <ctime>
+
 #include "cli/quote.h"
 
 static char type_letter(entry_kind kind)
@@ -11,6 +13,14 @@ static char type_letter(entry_kind kind)
         return 'l';
     case entry_kind::hardlink:
         return 'h';
+    case entry_kind::fifo:
+        return 'p';
+    case entry_kind::char_device:
+        return 'c';
+    case entry_kind::block_device:
+        return 'b';
+    case entry_kind::socket:
+        return 's';
     case entry_kind::file:
         break;
     }
@@ -40,16 +50,53 @@ void mode_letters(entry_kind kind, uint32_t mode, char *letters)
     }
 }
 
-void append_long_listing(std::string &out, const listing_entry &entry)
+static std::string id_text(uint32_t id)
+{
+    return id == UNKNOWN_ID ? "?" : std::to_string(id);
+}
+
+static void append_time(std::string &out, const listing_entry &entry)
+{
+    tm local{};
+    const auto seconds = static_cast<time_t>(entry.mtime);
+    char text[64];
+    if (!entry.mtime_known || localtime_r(&seconds, &local) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local) == 0) {
+        // Split so that no pair of question marks reads as a trigraph.
+        out += "????"
+               "-"
+               "??"
+               "-"
+               "??"
+               " "
+               "??"
+               ":"
+               "??";
+        return;
+    }
+    out += text;
+}
+
+void append_long_listing(std::string &out, const listing_entry &entry, listing_widths &widths)
 {
     char letters[10];
     mode_letters(entry.kind, entry.mode, letters);
     out.append(letters, sizeof letters);
+    if (entry.has_xattrs)
+        out += '@';
     out += ' ';
-    std::string size = std::to_string(entry.size);
-    if (size.size() < LISTING_SIZE_WIDTH)
-        out.append(LISTING_SIZE_WIDTH - size.size(), ' ');
+    const std::string owners = id_text(entry.uid) + "/" + id_text(entry.gid);
+    const bool device = entry.kind == entry_kind::char_device || entry.kind == entry_kind::block_device;
+    const std::string size =
+        device ? std::to_string(entry.major) + "," + std::to_string(entry.minor) : std::to_string(entry.size);
+    const size_t used = owners.size() + size.size();
+    if (used > widths.owner_size)
+        widths.owner_size = used;
+    out += owners;
+    out.append(widths.owner_size - used + 1, ' ');
     out += size;
+    out += ' ';
+    append_time(out, entry);
     out += ' ';
     if (entry.path_escaped)
         out += entry.path;

@@ -201,8 +201,8 @@ TEST_F(Program, AFileOfTwoGibibytesAndMore)
         EXPECT_EQ(std::string(got, want), std::string("mark\0\0", want)) << i;
     }
     close(out);
-    EXPECT_TRUE(run({"-l", "-v", "-g", "65536+16", box.image}).out.find(" 2147483653 ./big") !=
-                std::string::npos);
+    EXPECT_TRUE(run({"-l", "-v", "-g", "65536+16", box.image})
+                    .out.find(" 2147483653 ?\?\?\?-?\?-?\? ?\?:?\? ./big") != std::string::npos);
 }
 
 TEST_F(Program, ExtractingAgainAsAnUnprivilegedUserReplacesWhatTheFirstRunMade)
@@ -342,10 +342,13 @@ TEST_F(Program, TheListingsMarkIsToldApartFromAnyName)
     run_result long_form = run({"-l", "-v", "-g", "2k", box.image});
     EXPECT_EQ(lines(long_form.out),
               (std::vector<std::string>{
-                  "-rw-r--r--          1 ./f (not extracted: forged)",
-                  "drwsrwsrwt          0 (parent id 999)/orphan\tnot extracted: parent id 999 has no path",
-                  "?rw-r--r--          0 ./odd\tnot extracted: type 7 is not extracted",
-                  "h?????????          0 ./h link to ?\tnot extracted: hard link target id 998 has no path",
+                  "-rw-r--r-- ?/?                1 ?\?\?\?-?\?-?\? ?\?:?\? ./f (not extracted: forged)",
+                  "drwsrwsrwt ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? (parent id 999)/orphan\tnot "
+                  "extracted: parent id 999 has no path",
+                  "?rw-r--r-- ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? ./odd\tnot extracted: type 7 is "
+                  "not extracted",
+                  "h????????? ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? ./h link to ?\tnot extracted: "
+                  "hard link target id 998 has no path",
               }));
 }
 

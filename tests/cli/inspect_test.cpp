@@ -60,8 +60,16 @@ TEST_P(Inspect, LongListingShowsTypeModeSizeAndHardLinks)
         if (w.link_group != "-")
             groups[w.link_group].push_back(&w);
     }
+    setenv("TZ", "UTC", 1);
+    tzset();
+    listing_widths widths;
     for (const tree_line &w : want) {
+        // The image maker gave every object root's owner and the time it
+        // read the tree.
         listing_entry e;
+        e.uid = e.gid = 0;
+        e.mtime = 1797600537;
+        e.mtime_known = true;
         e.path = w.path;
         if (w.type == "dir") {
             e.kind = entry_kind::directory;
@@ -77,7 +85,7 @@ TEST_P(Inspect, LongListingShowsTypeModeSizeAndHardLinks)
             e.target = w.target;
         }
         std::string line;
-        append_long_listing(line, e);
+        append_long_listing(line, e, widths);
         line.pop_back();
         candidates[line] = {w.path, "", w.link_group};
         if (w.link_group == "-")
@@ -85,9 +93,12 @@ TEST_P(Inspect, LongListingShowsTypeModeSizeAndHardLinks)
         for (const tree_line *other : groups[w.link_group]) {
             if (other == &w)
                 continue;
-            listing_entry link{entry_kind::hardlink, e.mode, 0, w.path, other->path};
+            listing_entry link = e;
+            link.kind = entry_kind::hardlink;
+            link.size = 0;
+            link.target = other->path;
             line.clear();
-            append_long_listing(line, link);
+            append_long_listing(line, link, widths);
             line.pop_back();
             candidates[line] = {w.path, other->path, w.link_group};
         }

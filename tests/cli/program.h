@@ -80,6 +80,8 @@ class Program : public testing::Test
     testimg::run_result run(const std::vector<std::string> &args, testimg::run_options opt = {}) const
     {
         opt.env.insert(opt.env.begin(), {"LC_ALL", "C"});
+        // Times are listed in local time: the same on every machine.
+        opt.env.insert(opt.env.begin(), {"TZ", "UTC"});
         return testimg::run_program(NANDPEEL, args, box.work, opt);
     }
     // Writes the image to box.image and extracts it in box.work.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 
@@ -203,6 +205,10 @@ TEST(ModeLetters, AsLsShowsThem)
         {entry_kind::file, 07777, "-rwsrwsrwt"},
         {entry_kind::file, 07000, "---S--S--T"},
         {entry_kind::file, 0xFFFFFFFF, "-rwsrwsrwt"},
+        {entry_kind::fifo, 0644, "prw-r--r--"},
+        {entry_kind::char_device, 0600, "crw-------"},
+        {entry_kind::block_device, 0660, "brw-rw----"},
+        {entry_kind::socket, 0777, "srwxrwxrwx"},
     };
     for (const mode_case &c : cases) {
         char letters[11] = {};
@@ -211,34 +217,60 @@ TEST(ModeLetters, AsLsShowsThem)
     }
 }
 
-TEST(LongListing, Columns)
+TEST(LongListing, ColumnsAsTarShowsThem)
 {
+    setenv("TZ", "UTC", 1);
+    tzset();
     struct line_case {
         listing_entry entry;
         const char *line;
     };
+    // 1797600537 is 2026-12-18 13:28:57 UTC.
     const line_case cases[] = {
-        {{entry_kind::file, 0644, 1234, "./etc/hosts", ""}, "-rw-r--r--       1234 ./etc/hosts\n"},
-        {{entry_kind::file, 0600, 0, "./empty", ""}, "-rw-------          0 ./empty\n"},
-        {{entry_kind::file, 0755, 4294967295U, "./big", ""}, "-rwxr-xr-x 4294967295 ./big\n"},
-        // Wider than the column: the column grows, nothing is cut.
-        {{entry_kind::file, 0644, 12345678901U, "./huge", ""}, "-rw-r--r-- 12345678901 ./huge\n"},
-        {{entry_kind::directory, 0755, 0, "./etc", ""}, "drwxr-xr-x          0 ./etc\n"},
-        {{entry_kind::symlink, 0777, 0, "./bin/sh", "busybox"},
-         "lrwxrwxrwx          0 ./bin/sh -> busybox\n"},
-        {{entry_kind::hardlink, 0755, 0, "./bin/ls", "./bin/busybox"},
-         "hrwxr-xr-x          0 ./bin/ls link to ./bin/busybox\n"},
+        {{entry_kind::file, 0644, 1234, "./etc/hosts", "", false, 0, 0, 1797600537, true},
+         "-rw-r--r-- 0/0             1234 2026-12-18 13:28 ./etc/hosts\n"},
+        {{entry_kind::file, 04755, 4294967295U, "./big", "", false, 1000, 100, 0, true},
+         "-rwsr-xr-x 1000/100  4294967295 1970-01-01 00:00 ./big\n"},
+        {{entry_kind::directory, 0755, 0, "./etc", "", false, 0, 0, 1797600537, true},
+         "drwxr-xr-x 0/0                0 2026-12-18 13:28 ./etc\n"},
+        {{entry_kind::symlink, 0777, 0, "./bin/sh", "busybox", false, 0, 0, 1797600537, true},
+         "lrwxrwxrwx 0/0                0 2026-12-18 13:28 ./bin/sh -> busybox\n"},
+        {{entry_kind::hardlink, 0755, 0, "./bin/ls", "./bin/busybox", false, 0, 0, 1797600537, true},
+         "hrwxr-xr-x 0/0                0 2026-12-18 13:28 ./bin/ls link to ./bin/busybox\n"},
+        // Devices show their number where the size stands; FIFOs and
+        // sockets their letter.
+        {{entry_kind::char_device, 0620, 0, "./dev/tty1", "", false, 0, 5, 1797600537, true, 4, 1},
+         "crw--w---- 0/5              4,1 2026-12-18 13:28 ./dev/tty1\n"},
+        {{entry_kind::block_device, 0660, 0, "./dev/sda", "", false, 0, 6, 1797600537, true, 8, 1048575},
+         "brw-rw---- 0/6        8,1048575 2026-12-18 13:28 ./dev/sda\n"},
+        {{entry_kind::fifo, 0600, 0, "./run/p", "", false, 0, 0, 1797600537, true},
+         "prw------- 0/0                0 2026-12-18 13:28 ./run/p\n"},
+        // Extended attributes, and what the header does not tell.
+        {{entry_kind::file, 0755, 10, "./ping", "", false, 0, 0, 1797600537, true, 0, 0, true},
+         "-rwxr-xr-x@ 0/0               10 2026-12-18 13:28 ./ping\n"},
+        {{entry_kind::file, 0644, 1, "./f", "ignored"},
+         "-rw-r--r-- ?/?                1 ?\?\?\?-?\?-?\? ?\?:?\? ./f\n"},
         // Every name is escaped: path, link target and linked path.
-        {{entry_kind::symlink, 0777, 0, "./a\nb", "../x\\y\n"},
-         "lrwxrwxrwx          0 ./a\\nb -> ../x\\\\y\\n\n"},
-        {{entry_kind::hardlink, 0644, 0, "./l\tx", "./f\xff"},
-         "hrw-r--r--          0 ./l\\tx link to ./f\\377\n"},
-        // A target is shown only for the kinds that have one.
-        {{entry_kind::file, 0644, 1, "./f", "ignored"}, "-rw-r--r--          1 ./f\n"},
+        {{entry_kind::symlink, 0777, 0, "./a\nb", "../x\\y\n", false, 0, 0, 0, true},
+         "lrwxrwxrwx 0/0                0 1970-01-01 00:00 ./a\\nb -> ../x\\\\y\\n\n"},
+        {{entry_kind::hardlink, 0644, 0, "./l\tx", "./f\xff", false, 0, 0, 0, true},
+         "hrw-r--r-- 0/0                0 1970-01-01 00:00 ./l\\tx link to ./f\\377\n"},
     };
     for (const line_case &c : cases) {
+        listing_widths widths;
         std::string line = "before|";
-        append_long_listing(line, c.entry);
+        append_long_listing(line, c.entry, widths);
         EXPECT_EQ(line, std::string("before|") + c.line);
     }
+    // Wider than the column: it grows for the lines that follow, nothing is
+    // cut.
+    listing_widths widths;
+    std::string lines;
+    append_long_listing(
+        lines,
+        {entry_kind::file, 0644, 12345678901234567U, "./huge", "", false, 4000000000U, 4000000000U, 0, true},
+        widths);
+    append_long_listing(lines, {entry_kind::file, 0644, 1, "./small", "", false, 0, 0, 0, true}, widths);
+    EXPECT_EQ(lines, "-rw-r--r-- 4000000000/4000000000 12345678901234567 1970-01-01 00:00 ./huge\n"
+                     "-rw-r--r-- 0/0                                   1 1970-01-01 00:00 ./small\n");
 }
