@@ -89,7 +89,7 @@ void append_long_listing(std::string &out, const listing_entry &entry, listing_w
     const bool device = entry.kind == entry_kind::char_device || entry.kind == entry_kind::block_device;
     const std::string size =
         device ? std::to_string(entry.major) + "," + std::to_string(entry.minor) : std::to_string(entry.size);
-    const size_t used = owners.size() + size.size();
+    const size_t used = owners.size() + 1 + size.size();
     if (used > widths.owner_size)
         widths.owner_size = used;
     out += owners;

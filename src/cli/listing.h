@@ -51,8 +51,8 @@ void mode_letters(entry_kind kind, uint32_t mode, char *letters);
 //   -rwxr-xr-x@ 0/0          65536 2026-12-18 10:00 ./bin/ping
 //
 // The ten mode letters, '@' where the object carries extended attributes;
-// owner/group, then the size (or MAJOR,MINOR) right-aligned so that the two
-// fill widths.owner_size; the modification time in local time; the path,
+// owner/group, a space, then the size (or MAJOR,MINOR) right-aligned so that
+// the three fill widths.owner_size; the modification time in local time; the path,
 // then " -> " and the target for a symbolic link, or " link to " and the
 // linked path for a hard link. Path and target are escaped; what the header
 // does not tell is '?'.

@@ -138,11 +138,11 @@ TEST_F(Program, EachModeOnACleanImage)
         {{img}, "", "nandpeel: 5 objects made, 0 passed over\n"},
         {{"-l", img}, "./etc\n./etc/hosts\n./sh\n./etc/new\\nline\n./back\\\\slash\n", ""},
         {{"-l", "-v", img},
-         "drwxr-xr-x ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? ./etc\n"
-         "-rw-r--r-- ?/?               20 ?\?\?\?-?\?-?\? ?\?:?\? ./etc/hosts\n"
-         "lrwxrwxrwx ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? ./sh -> busybox\n"
-         "hrw-r--r-- ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? ./etc/new\\nline link to ./etc/hosts\n"
-         "-rwsr-xr-x ?/?             5000 ?\?\?\?-?\?-?\? ?\?:?\? ./back\\\\slash\n",
+         "drwxr-xr-x ?/?               0 ?\?\?\?-?\?-?\? ?\?:?\? ./etc\n"
+         "-rw-r--r-- ?/?              20 ?\?\?\?-?\?-?\? ?\?:?\? ./etc/hosts\n"
+         "lrwxrwxrwx ?/?               0 ?\?\?\?-?\?-?\? ?\?:?\? ./sh -> busybox\n"
+         "hrw-r--r-- ?/?               0 ?\?\?\?-?\?-?\? ?\?:?\? ./etc/new\\nline link to ./etc/hosts\n"
+         "-rwsr-xr-x ?/?            5000 ?\?\?\?-?\?-?\? ?\?:?\? ./back\\\\slash\n",
          ""},
         {{"--cat", "etc/hosts", img}, content, ""},
         {{"--cat", "./etc/new\nline", img}, content, ""},
@@ -477,9 +477,9 @@ TEST_F(Program, NamesInTheCharacterSetOfTheLocale)
     const std::string in_utf8 =
         "./utf8-\xc3\xa9\n./utf8-\xc3\xa9/bad-\\377\n./c1-\\302\\205\n./\xe6\x97\xa5\n";
     const std::string link_c =
-        "lrwxrwxrwx ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? ./\\346\\227\\245 -> t\\303\\251\\n\n";
+        "lrwxrwxrwx ?/?               0 ?\?\?\?-?\?-?\? ?\?:?\? ./\\346\\227\\245 -> t\\303\\251\\n\n";
     const std::string link_utf8 =
-        "lrwxrwxrwx ?/?                0 ?\?\?\?-?\?-?\? ?\?:?\? ./\xe6\x97\xa5 -> t\xc3\xa9\\n\n";
+        "lrwxrwxrwx ?/?               0 ?\?\?\?-?\?-?\? ?\?:?\? ./\xe6\x97\xa5 -> t\xc3\xa9\\n\n";
     const std::string told_c =
         "./\\346\\227\\245/\\303\\251: not extracted: path runs through a symbolic link";
     const std::string told_utf8 = "./\xe6\x97\xa5/\xc3\xa9: not extracted: path runs through a symbolic link";

@@ -228,33 +228,33 @@ TEST(LongListing, ColumnsAsTarShowsThem)
     // 1797600537 is 2026-12-18 13:28:57 UTC.
     const line_case cases[] = {
         {{entry_kind::file, 0644, 1234, "./etc/hosts", "", false, 0, 0, 1797600537, true},
-         "-rw-r--r-- 0/0             1234 2026-12-18 13:28 ./etc/hosts\n"},
+         "-rw-r--r-- 0/0            1234 2026-12-18 13:28 ./etc/hosts\n"},
         {{entry_kind::file, 04755, 4294967295U, "./big", "", false, 1000, 100, 0, true},
-         "-rwsr-xr-x 1000/100  4294967295 1970-01-01 00:00 ./big\n"},
+         "-rwsr-xr-x 1000/100 4294967295 1970-01-01 00:00 ./big\n"},
         {{entry_kind::directory, 0755, 0, "./etc", "", false, 0, 0, 1797600537, true},
-         "drwxr-xr-x 0/0                0 2026-12-18 13:28 ./etc\n"},
+         "drwxr-xr-x 0/0               0 2026-12-18 13:28 ./etc\n"},
         {{entry_kind::symlink, 0777, 0, "./bin/sh", "busybox", false, 0, 0, 1797600537, true},
-         "lrwxrwxrwx 0/0                0 2026-12-18 13:28 ./bin/sh -> busybox\n"},
+         "lrwxrwxrwx 0/0               0 2026-12-18 13:28 ./bin/sh -> busybox\n"},
         {{entry_kind::hardlink, 0755, 0, "./bin/ls", "./bin/busybox", false, 0, 0, 1797600537, true},
-         "hrwxr-xr-x 0/0                0 2026-12-18 13:28 ./bin/ls link to ./bin/busybox\n"},
+         "hrwxr-xr-x 0/0               0 2026-12-18 13:28 ./bin/ls link to ./bin/busybox\n"},
         // Devices show their number where the size stands; FIFOs and
         // sockets their letter.
         {{entry_kind::char_device, 0620, 0, "./dev/tty1", "", false, 0, 5, 1797600537, true, 4, 1},
-         "crw--w---- 0/5              4,1 2026-12-18 13:28 ./dev/tty1\n"},
+         "crw--w---- 0/5             4,1 2026-12-18 13:28 ./dev/tty1\n"},
         {{entry_kind::block_device, 0660, 0, "./dev/sda", "", false, 0, 6, 1797600537, true, 8, 1048575},
-         "brw-rw---- 0/6        8,1048575 2026-12-18 13:28 ./dev/sda\n"},
+         "brw-rw---- 0/6       8,1048575 2026-12-18 13:28 ./dev/sda\n"},
         {{entry_kind::fifo, 0600, 0, "./run/p", "", false, 0, 0, 1797600537, true},
-         "prw------- 0/0                0 2026-12-18 13:28 ./run/p\n"},
+         "prw------- 0/0               0 2026-12-18 13:28 ./run/p\n"},
         // Extended attributes, and what the header does not tell.
         {{entry_kind::file, 0755, 10, "./ping", "", false, 0, 0, 1797600537, true, 0, 0, true},
-         "-rwxr-xr-x@ 0/0               10 2026-12-18 13:28 ./ping\n"},
+         "-rwxr-xr-x@ 0/0              10 2026-12-18 13:28 ./ping\n"},
         {{entry_kind::file, 0644, 1, "./f", "ignored"},
-         "-rw-r--r-- ?/?                1 ?\?\?\?-?\?-?\? ?\?:?\? ./f\n"},
+         "-rw-r--r-- ?/?               1 ?\?\?\?-?\?-?\? ?\?:?\? ./f\n"},
         // Every name is escaped: path, link target and linked path.
         {{entry_kind::symlink, 0777, 0, "./a\nb", "../x\\y\n", false, 0, 0, 0, true},
-         "lrwxrwxrwx 0/0                0 1970-01-01 00:00 ./a\\nb -> ../x\\\\y\\n\n"},
+         "lrwxrwxrwx 0/0               0 1970-01-01 00:00 ./a\\nb -> ../x\\\\y\\n\n"},
         {{entry_kind::hardlink, 0644, 0, "./l\tx", "./f\xff", false, 0, 0, 0, true},
-         "hrw-r--r-- 0/0                0 1970-01-01 00:00 ./l\\tx link to ./f\\377\n"},
+         "hrw-r--r-- 0/0               0 1970-01-01 00:00 ./l\\tx link to ./f\\377\n"},
     };
     for (const line_case &c : cases) {
         listing_widths widths;
