@@ -13,7 +13,7 @@ constexpr size_t MIB = size_t{1} << 20;
 static bool valid_header(const unsigned char *data)
 {
     uint32_t type = get_u32(data + HDR_TYPE);
-    if (type < OBJ_TYPE_FILE || type > OBJ_TYPE_HARDLINK)
+    if (type < OBJ_TYPE_FILE || type > OBJ_TYPE_SPECIAL)
         return false;
     if (get_u32(data + HDR_PARENT_ID) == 0)
         return false;

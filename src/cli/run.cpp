@@ -121,7 +121,7 @@ std::string asked_path(const header_report &report)
 void count_header(run_counts &counts, const header_report &report)
 {
     const uint32_t type = header_u32(*report.header, HDR_TYPE);
-    if (report.result != outcome::unusable_name && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK)
+    if (report.result != outcome::unusable_name && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_SPECIAL)
         counts.usable_headers++;
     if (report.result == outcome::made) {
         counts.made++;
