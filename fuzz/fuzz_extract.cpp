@@ -114,7 +114,8 @@ void check_outside()
 
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
 // Each name's kind, bits, content or target, and the first name of its
-// hard-link group.
+// hard-link group. A directory's bits are left out: nandpeel gives it its
+// header's mode, the fixed programs 0777 less the mask.
 std::map<std::string, std::string> tree_summary(const std::string &dir)
 {
     std::map<std::string, testimg::node> tree = testimg::read_tree(dir);
@@ -124,7 +125,7 @@ std::map<std::string, std::string> tree_summary(const std::string &dir)
     std::map<std::string, std::string> summary;
     for (const auto &[path, n] : tree) {
         std::string s(1, n.type);
-        s.append(std::to_string(n.perm)).append("|").append(n.content).append("|").append(first_name[n.ino]);
+        s.append(n.type == 'd' ? "" : std::to_string(n.perm)).append("|").append(n.content).append("|").append(first_name[n.ino]);
         summary[path] = s;
     }
     return summary;
@@ -202,13 +203,18 @@ uint32_t word_at(const uint8_t *p)
 }
 
 // A file header whose size reads otherwise with its high word (at byte 496)
-// than without: only nandpeel reads that word.
-bool sizes_need_the_high_word(const uint8_t *bytes, size_t size)
+// than without, or a special object's header: only nandpeel reads that
+// word, and only nandpeel makes FIFOs and device nodes.
+bool only_nandpeel_reads(const uint8_t *bytes, size_t size)
 {
     const size_t record = CHUNK_SIZE + SPARE_SIZE;
     for (size_t at = 0; size - at >= record; at += record) {
         const uint8_t *data = bytes + at;
-        if (word_at(data + CHUNK_SIZE + 12) != 0xFFFF || word_at(data) != 1)
+        if (word_at(data + CHUNK_SIZE + 12) != 0xFFFF)
+            continue;
+        if (word_at(data) == 5)
+            return true;
+        if (word_at(data) != 1)
             continue;
         const uint32_t high = word_at(data + 496), low = word_at(data + 292);
         if (high != 0xFFFFFFFFU && (high != 0 || low >= 0x80000000U))
@@ -313,7 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (chdir(box4.c_str()) != 0 ||
         run_fixed_program({CHUNK_SIZE, SPARE_SIZE}, record_buffer, 2, argv) != 0 || fchdir(start_fd) != 0)
         fail("the fixed program in an empty directory");
-    check_inspection(box3, box4, !sizes_need_the_high_word(bytes, size));
+    check_inspection(box3, box4, !only_nandpeel_reads(bytes, size));
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();
