@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/describe.h"
+#include "cli/json_listing.h"
 #include "cli/listing.h"
 #include "cli/quote.h"
 #include "cli/run.h"
@@ -118,6 +119,9 @@ int list_image(run_state &run)
     hooks h = inspecting(&run);
     h.header_done = listed_header;
     h.content_problem = content_problem;
+    json_listing json{&run};
+    if (run.opts.json)
+        h = json_listing_hooks(json);
     read_image(run, h);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
