@@ -2,6 +2,8 @@
 // would pass over, in counts.
 #include "cli/describe.h"
 #include "cli/detect.h"
+#include "cli/json_listing.h"
+#include "cli/metadata.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -24,6 +26,7 @@ struct description {
     uint64_t erased_records = 0;
     uint32_t largest_id = 0;
     path_entry *deepest = nullptr; // held
+    uint64_t xattrs = 0;
 };
 
 void counted_record(void *context)
@@ -53,6 +56,7 @@ void counted_header(void *context, const header_report &r)
     auto &d = *static_cast<description *>(context);
     count_header(d.run->counts, r);
     type_count(d.headers, header_u32(*r.header, HDR_TYPE))++;
+    d.xattrs += count_xattrs(r.record, geo.chunk);
     if (r.object_id > d.largest_id)
         d.largest_id = r.object_id;
     if (r.entry != nullptr && (d.deepest == nullptr || r.entry->depth > d.deepest->depth)) {
@@ -95,6 +99,18 @@ std::string passed_over_line(const run_counts &c)
     return line;
 }
 
+// Either form of the description ends alike: the deepest entry given up,
+// and the status that the image's end and its content decide.
+int described(run_state &run, description &d)
+{
+    flush_out(run);
+    if (d.deepest != nullptr)
+        release_entry(d.deepest);
+    const run_counts &c = run.counts;
+    const bool whole = block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0;
+    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
+}
+
 } // namespace
 
 int describe_image(run_state &run)
@@ -106,6 +122,11 @@ int describe_image(run_state &run)
     h.record_taken = counted_record;
     read_image(run, h);
     const header_counts &t = d.headers;
+    if (run.opts.json) {
+        out_line(run, json_info_line(run, {t.files, t.directories, t.symlinks, t.hard_links, t.other,
+                                           d.erased_records, d.largest_id, d.deepest, d.xattrs}));
+        return described(run, d);
+    }
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
     out_line(run, "records: " + std::to_string(records_read));
     out_line(run, "object headers: " + std::to_string(t.total()) + " (" + counted(t.files, "file", "files") +
@@ -128,10 +149,5 @@ int describe_image(run_state &run)
                       : block_end == image_end::read_error ? "read error"
                                                            : "clean";
     out_line(run, std::string("image end: ") + end);
-    flush_out(run);
-    if (d.deepest != nullptr)
-        release_entry(d.deepest);
-    const run_counts &c = run.counts;
-    const bool whole = block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0;
-    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
+    return described(run, d);
 }

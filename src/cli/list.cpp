@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cli/describe.h"
+#include "cli/json_listing.h"
 #include "cli/listing.h"
 #include "cli/metadata.h"
 #include "cli/quote.h"
@@ -150,6 +151,9 @@ int list_image(run_state &run)
     hooks h = inspecting(&l);
     h.header_done = listed_header;
     h.content_problem = content_problem;
+    json_listing json{&run};
+    if (run.opts.json)
+        h = json_listing_hooks(json);
     read_image(run, h);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
