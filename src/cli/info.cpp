@@ -144,6 +144,8 @@ int describe_image(run_state &run)
     out_line(run, "files cut short: " + std::to_string(run.counts.cut_short));
     out_line(run, "object headers in file content: " + std::to_string(run.counts.over_header));
     out_line(run, "files of negative size: " + std::to_string(run.counts.negative_size));
+    // Counted whether or not extraction would set them (--xattrs).
+    out_line(run, "extended attributes: " + std::to_string(d.xattrs));
     out_line(run, passed_over_line(run.counts));
     const char *end = block_end == image_end::cut          ? "cut record"
                       : block_end == image_end::read_error ? "read error"

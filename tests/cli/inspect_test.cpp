@@ -186,8 +186,9 @@ TEST_P(Inspect, InfoCountsWhatTheTreeHolds)
         EXPECT_EQ(got[7], "files cut short: 0");
         EXPECT_EQ(got[8], "object headers in file content: 0");
         EXPECT_EQ(got[9], "files of negative size: 0");
-        EXPECT_EQ(got[10], "passed over: 0");
-        EXPECT_EQ(got[11], "image end: clean");
+        EXPECT_EQ(got[10], "extended attributes: 0");
+        EXPECT_EQ(got[11], "passed over: 0");
+        EXPECT_EQ(got[12], "image end: clean");
     }
 }
 

@@ -160,6 +160,7 @@ class Json : public Program
             {"files cut short", "files_cut_short"},
             {"object headers in file content", "headers_in_file_content"},
             {"files of negative size", "files_of_negative_size"},
+            {"extended attributes", "xattrs"},
         };
         std::smatch m;
         for (const std::string &line : lines(text)) {

@@ -157,6 +157,7 @@ TEST_F(Program, EachModeOnACleanImage)
          "files cut short: 0\n"
          "object headers in file content: 0\n"
          "files of negative size: 0\n"
+         "extended attributes: 0\n"
          "passed over: 0\n"
          "image end: clean\n",
          ""},

@@ -267,6 +267,7 @@ TEST_F(Program, ReadErrorWithAGivenGeometryIsToldInEveryMode)
                     "files cut short: 0\n"
                     "object headers in file content: 0\n"
                     "files of negative size: 0\n"
+                    "extended attributes: 0\n"
                     "passed over: 0\n"
                     "image end: read error\n"
                   : "geometry: 2048+64 (given with -g)\n"
@@ -279,6 +280,7 @@ TEST_F(Program, ReadErrorWithAGivenGeometryIsToldInEveryMode)
                     "files cut short: 0\n"
                     "object headers in file content: 0\n"
                     "files of negative size: 0\n"
+                    "extended attributes: 0\n"
                     "passed over: 0\n"
                     "image end: read error\n",
              {},
