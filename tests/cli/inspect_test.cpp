@@ -165,7 +165,7 @@ TEST_P(Inspect, InfoCountsWhatTheTreeHolds)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         std::vector<std::string> got = lines(r.out);
-        ASSERT_EQ(got.size(), 12U) << r.out;
+        ASSERT_EQ(got.size(), 13U) << r.out;
         const std::vector<std::string> expected = {
             "geometry: " + name + (given ? " (given with -g)" : " (found from the image's records)"),
             "records: " + std::to_string(records),
