@@ -125,7 +125,11 @@ std::map<std::string, std::string> tree_summary(const std::string &dir)
     std::map<std::string, std::string> summary;
     for (const auto &[path, n] : tree) {
         std::string s(1, n.type);
-        s.append(n.type == 'd' ? "" : std::to_string(n.perm)).append("|").append(n.content).append("|").append(first_name[n.ino]);
+        s.append(n.type == 'd' ? "" : std::to_string(n.perm))
+            .append("|")
+            .append(n.content)
+            .append("|")
+            .append(first_name[n.ino]);
         summary[path] = s;
     }
     return summary;
