@@ -136,7 +136,7 @@ int run_on_image(run_state &run)
 bool writes_standard_output(const options &opts)
 {
     if (opts.mode == run_mode::tar)
-        return opts.tar_file == nullptr;
+        return opts.tar_file == nullptr || strcmp(opts.tar_file, "-") == 0;
     return opts.mode != run_mode::extract || opts.verbose;
 }
 

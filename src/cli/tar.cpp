@@ -205,13 +205,15 @@ void content_problem(void *context, const content_report &c)
     tell_content(*out.run, c);
 }
 
+// Both are the same regular file.
 bool same_file(int a, int b)
 {
     struct stat sa {
     };
     struct stat sb {
     };
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // The file made, or emptied once it is known not to be the image being
@@ -226,7 +228,7 @@ int open_file(run_state &run, const char *file, const std::string &shown)
     struct stat st {
     };
     if (same_file(fd, run.image_fd)) {
-        say(run, shown + ": is the image; the archive would overwrite it");
+        say(run, shown + ": is the image; refusing to write the archive into it");
     } else if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
         say(run, shown + ": cannot truncate: " + strerror(errno));
     } else {
@@ -242,15 +244,20 @@ bool open_output(archive_output &out)
 {
     run_state &run = *out.run;
     const char *file = run.opts.tar_file;
-    out.to_stdout = file == nullptr;
+    // "-" is standard output, as tar's -f takes it.
+    out.to_stdout = file == nullptr || strcmp(file, "-") == 0;
     out.shown = out.to_stdout ? "standard output" : escaped(file);
     out.fd = out.to_stdout ? STDOUT_FILENO : open_file(run, file, out.shown);
     if (out.fd < 0)
         return false;
-    // As tar refuses: an archive is no text for a terminal.
-    if (isatty(out.fd) != 1)
+    // As tar refuses: an archive is no text for a terminal. Appended to the
+    // image, it would be read back as more of the image.
+    if (out.to_stdout && same_file(out.fd, run.image_fd))
+        say(run, "standard output is the image; refusing to write the archive into it");
+    else if (isatty(out.fd) == 1)
+        say(run, "refusing to write the archive to a terminal");
+    else
         return true;
-    say(run, "refusing to write the archive to a terminal");
     if (!out.to_stdout)
         close(out.fd);
     return false;

@@ -344,10 +344,11 @@ TEST_F(Tar, OutputsThatCannotTakeAnArchiveAreRefused)
     };
     const refused_case cases[] = {
         {terminal_name, "refusing to write the archive to a terminal"},
-        {box.image, box.image + ": is the image; the archive would overwrite it"},
+        {box.image, box.image + ": is the image; refusing to write the archive into it"},
         {box.root + "/missing/a.tar", box.root + "/missing/a.tar: cannot open: No such file or directory"},
         {"/dev/full", "/dev/full: cannot write: No space left on device"},
         {"", "standard output: Broken pipe", {.stdout_reader_gone = true}},
+        {"-", "standard output: Broken pipe", {.stdout_reader_gone = true}},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.message);
