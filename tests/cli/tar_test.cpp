@@ -308,6 +308,15 @@ TEST_F(Tar, PassedOverAndCutShortAreToldAndTheArchiveStaysWhole)
     add_file(img, 257, ROOT, "whole", 0644, "abc");
     add_header(img, 258, object(TYPE_SPECIAL, ROOT, "sock", 0140755));
     add_file(img, 259, 999, "lost", 0644, "x");
+    // An attribute, then one whose size runs past the record.
+    image scratch = make_image(img.geo);
+    header attrs = object(TYPE_FILE, ROOT, "attrs", 0100644);
+    attrs.file_size = 0;
+    attrs.xattrs = {{"user.a", "1"}};
+    add_header(scratch, 261, attrs);
+    std::string area = scratch.bytes.substr(0, img.geo.chunk);
+    area.replace(512 + 12, 4, std::string("\x00\xff\xff\x7f", 4));
+    add_record(img, area, 261, 0, 0xFFFF);
     // The image ends within the file's content.
     const std::string part(3000, 's');
     add_file_header(img, 260, ROOT, "short", 0644, 10000);
@@ -318,13 +327,15 @@ TEST_F(Tar, PassedOverAndCutShortAreToldAndTheArchiveStaysWhole)
     EXPECT_EQ(messages(r.err), (std::vector<std::string>{
                                    "./sock: not extracted: sockets are not extracted",
                                    "(parent id 999)/lost: not extracted: parent id 999 has no path",
+                                   "./attrs: extended attributes damaged after 1 attribute",
                                    "./short: content cut short: 3000 of 10000 bytes",
-                                   "2 objects archived, 2 passed over, 1 file cut short",
+                                   "3 objects archived, 2 passed over, 1 file cut short, 1 object with "
+                                   "damaged extended attributes",
                                }));
     run_result listed = run_tool({"tar", "-tvf", archive()}, box.work);
     EXPECT_EQ(listed.status, 0);
     EXPECT_EQ(listed.err, "");
-    EXPECT_EQ(lines(listed.out).size(), 2U);
+    EXPECT_EQ(lines(listed.out).size(), 3U);
     run_result content = run_tool({"tar", "-xOf", archive(), "short"}, box.work);
     EXPECT_EQ(content.status, 0);
     EXPECT_EQ(content.out, part + std::string(7000, '\0'));
