@@ -105,6 +105,9 @@ struct hooks {
     // Special objects are made: FIFOs, and device nodes where the user may
     // make them. Otherwise they make nothing (no_object).
     bool special_files = false;
+    // With creation off, a device node counts as made whoever runs the
+    // program: an archive stores it, which needs no privilege.
+    bool devices_for_anyone = false;
 };
 
 // Set once per run, before the first record; `run_hooks = hooks{}` gives

@@ -137,7 +137,7 @@ int make_symlink_at(int dir, path_entry *entry, const char *target)
 int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
 {
     if (!run_hooks.creating) {
-        if (!S_ISFIFO(mode) && geteuid() != 0) {
+        if (!S_ISFIFO(mode) && geteuid() != 0 && !run_hooks.devices_for_anyone) {
             errno = EPERM;
             return -1;
         }

@@ -63,6 +63,8 @@ int run_mode_asked(run_state &run)
         return describe_image(run);
     case run_mode::cat:
         return cat_file(run);
+    case run_mode::tar:
+        return write_archive(run);
     default:
         return extract_image(run);
     }
@@ -133,6 +135,8 @@ int run_on_image(run_state &run)
 
 bool writes_standard_output(const options &opts)
 {
+    if (opts.mode == run_mode::tar)
+        return opts.tar_file == nullptr || strcmp(opts.tar_file, "-") == 0;
     return opts.mode != run_mode::extract || opts.verbose;
 }
 

@@ -99,3 +99,4 @@ int extract_image(run_state &run);
 int list_image(run_state &run);
 int describe_image(run_state &run);
 int cat_file(run_state &run);
+int write_archive(run_state &run);
