@@ -26,6 +26,11 @@ entry_kind kind_of(uint32_t type)
     }
 }
 
+// In the long listing, an entry's mark holds the bits it was listed with
+// and this; without it, the bits are not known: the object was not listed
+// (the run did not take it), or it links to one that was not.
+constexpr uint64_t LISTED = uint64_t{1} << 32;
+
 // The permission bits a listing shows for a header. A hard link's header
 // leaves its mode unused (all ones in images made by the image maker); the
 // link is the linked object once more, so it shows that object's bits, which
@@ -37,7 +42,7 @@ uint32_t listed_mode(const header_report &r, uint32_t type)
         return 0777;
     case OBJ_TYPE_HARDLINK: {
         const path_entry *existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
-        return existing != nullptr ? static_cast<uint32_t>(existing->mark) : 0;
+        return existing != nullptr ? static_cast<uint32_t>(existing->mark & 07777) : 0;
     }
     default:
         return header_u32(*r.header, HDR_MODE) & 07777;
@@ -57,6 +62,9 @@ std::string long_line(const header_report &r, uint32_t type)
         target.assign(alias, strnlen(alias, HDR_ALIAS_SIZE));
     } else if (type == OBJ_TYPE_HARDLINK) {
         existing = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        // A target whose names are all stripped has no path to show.
+        if (existing != nullptr && existing->depth <= start_depth)
+            existing = nullptr;
         target = existing != nullptr ? path_of(existing) : "?";
     }
     const int64_t size = header_large_file_size(*r.header);
@@ -73,7 +81,7 @@ std::string long_line(const header_report &r, uint32_t type)
     line.pop_back();
     if (!known_type)
         line[0] = '?';
-    if (type == OBJ_TYPE_HARDLINK && existing == nullptr)
+    if (type == OBJ_TYPE_HARDLINK && (existing == nullptr || (existing->mark & LISTED) == 0))
         line.replace(1, 9, "?????????");
     return line;
 }
@@ -83,8 +91,13 @@ void listed_header(void *context, const header_report &r)
     auto &run = *static_cast<run_state *>(context);
     count_header(run.counts, r);
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
-    if (run.opts.verbose && r.entry != nullptr)
-        r.entry->mark = listed_mode(r, type);
+    if (run.opts.verbose && r.entry != nullptr) {
+        const path_entry *existing =
+            type == OBJ_TYPE_HARDLINK ? lookup_path(header_u32(*r.header, HDR_EQUIV_ID)) : nullptr;
+        const bool known =
+            type != OBJ_TYPE_HARDLINK || (existing != nullptr && (existing->mark & LISTED) != 0);
+        r.entry->mark = known ? LISTED | listed_mode(r, type) : 0;
+    }
     if (run.opts.null_terminated) {
         // Paths for other programs to take as they are: only what would be
         // made, each ended by a NUL; what would not is told on stderr.
