@@ -112,10 +112,13 @@ choice choose_object(void *selection_context, const header_report &report)
         s.path.pop_back();
     else
         s.path.back() = '/';
-    const choice chosen = choose_path(s, s.path, report.entry != nullptr ? at->depth : at->depth + 1);
+    choice chosen = choose_path(s, s.path, report.entry != nullptr ? at->depth : at->depth + 1);
+    const uint32_t type = header_u32(*report.header, HDR_TYPE);
+    // Only a directory holds what it leads to.
+    if (chosen == choice::leading && type != OBJ_TYPE_DIRECTORY)
+        chosen = choice::passed;
     if (chosen != choice::taken) {
         s.untold++;
-        const uint32_t type = header_u32(*report.header, HDR_TYPE);
         if (report.entry != nullptr && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK)
             s.untold_usable++;
     }
