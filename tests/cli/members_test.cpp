@@ -270,6 +270,9 @@ TEST_P(Select, ExtractionMakesWhatIsSelectedAndNamesItStripped)
 
 TEST_P(Select, ListingAndInfoTellWhatIsSelectedAndNothingLeadingToIt)
 {
+    // The records are the image's, whatever is taken of its objects.
+    const std::vector<std::string> whole = lines(run({"--info", image()}).out);
+    ASSERT_EQ(whole.size(), 12U);
     for (const select_case &c : select_cases()) {
         SCOPED_TRACE(c.name);
         const expected_run e = expect(tree_lines, c);
@@ -296,6 +299,8 @@ TEST_P(Select, ListingAndInfoTellWhatIsSelectedAndNothingLeadingToIt)
         EXPECT_EQ(messages(r.err), want_messages);
         const std::vector<std::string> info = lines(r.out);
         ASSERT_EQ(info.size(), 12U) << r.out;
+        for (size_t i : {1U, 3U, 4U})
+            EXPECT_EQ(info[i], whole[i]);
         const size_t headers = e.files + e.dirs + e.symlinks + e.links;
         EXPECT_EQ(info[2],
                   "object headers: " + std::to_string(headers) + " (" + std::to_string(e.files) +
