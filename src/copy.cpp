@@ -40,6 +40,7 @@ struct gathering {
     int fd = -1;
     bool sparse = false;    // records of zeros become holes
     content_report about{}; // the file, for what is told of it
+    bool told = true;       // false: nothing is told of a leading object
     header_in_content headers[GATHER_MAX];
     int header_count = 0;
     iovec pieces[GATHER_MAX];
@@ -49,9 +50,9 @@ struct gathering {
     int64_t hole = 0;    // zeros not yet skipped over
 };
 
-static void tell(const content_report &report)
+static void tell(bool told, const content_report &report)
 {
-    if (run_hooks.content_problem != nullptr)
+    if (told && run_hooks.content_problem != nullptr)
         run_hooks.content_problem(run_hooks.context, report);
 }
 
@@ -67,7 +68,7 @@ static void tell_headers(gathering &g, const unsigned char *until)
         content_report r = g.about;
         r.issue = content_issue::over_header;
         r.header_id = h.id;
-        tell(r);
+        tell(g.told, r);
     }
     g.header_count = 0;
 }
@@ -186,9 +187,11 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
             report.error = errno;
         }
     }
-    run_hooks.header_done(run_hooks.context, report);
+    const bool told = report.chosen == choice::taken;
+    if (told)
+        run_hooks.header_done(run_hooks.context, report);
     if (made && size < 0)
-        tell({entry, content_issue::negative_size, size, 0, 0, 0});
+        tell(told, {entry, content_issue::negative_size, size, 0, 0, 0});
 
     int64_t written = 0;
     int error = 0;
@@ -201,6 +204,7 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         g.fd = out;
         g.sparse = run_hooks.sparse_files && run_hooks.creating;
         g.about = {entry, content_issue::over_header, size, 0, 0, 0};
+        g.told = told;
         g.header_count = 0;
         g.count = 0;
         g.error = 0;
@@ -217,7 +221,7 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
             if (gathering_content)
                 g.headers[g.header_count++] = {chunk_data, tag_object_id()};
             else
-                tell({entry, content_issue::over_header, size, written, 0, tag_object_id()});
+                tell(told, {entry, content_issue::over_header, size, written, 0, tag_object_id()});
         }
         // A file that was not made consumes the first record of its content,
         // as the write that fails on it does in the fixed programs' copy.
@@ -260,5 +264,19 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         close(out);
     }
     if (made && remaining > 0)
-        tell({entry, content_issue::cut_short, size, written, error, 0});
+        tell(told, {entry, content_issue::cut_short, size, written, error, 0});
+}
+
+void pass_file_data(const object_header &header)
+{
+    int64_t remaining = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
+    while (remaining > 0 && take_record() == 0) {
+        int64_t count = tag_byte_count();
+        if (count > remaining)
+            count = remaining;
+        // As in the copy: a record never gives more than its data area.
+        if (count > static_cast<int64_t>(geo.chunk))
+            count = static_cast<int64_t>(geo.chunk);
+        remaining -= count;
+    }
 }

@@ -12,5 +12,10 @@
 
 // Makes the file of entry and copies its content; report tells how the
 // creation went (handed to header_done before the content is read) and
-// how the content ended.
+// how the content ended; nothing is told of a file that is only leading
+// (see choice).
 void copy_file_data(path_entry *entry, const object_header &header, header_report &report);
+
+// Takes the content of a file the run passes by, as a file made with
+// creation off takes it, and drops it; nothing of it is told.
+void pass_file_data(const object_header &header);

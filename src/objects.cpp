@@ -74,6 +74,11 @@ static void make_hard_link(path_entry *entry, const object_header &header, heade
         creation_failed(report, EPERM);
         return;
     }
+    // Nor has an object whose names are all stripped.
+    if (existing->depth <= start_depth) {
+        report.result = outcome::stripped_target;
+        return;
+    }
     make_link_to(existing, entry, report);
 }
 
@@ -111,7 +116,16 @@ static void make_special(path_entry *entry, const object_header &header, header_
 
 static void tell(const header_report &report)
 {
-    run_hooks.header_done(run_hooks.context, report);
+    if (report.chosen == choice::taken)
+        run_hooks.header_done(run_hooks.context, report);
+}
+
+// What the run takes of the object the report is about.
+static choice choose(header_report &report)
+{
+    if (run_hooks.choose != nullptr)
+        report.chosen = run_hooks.choose(run_hooks.choose_context, report);
+    return report.chosen;
 }
 
 static void no_memory(header_report &report, int error)
@@ -133,6 +147,9 @@ void process_chunk()
     report.parent = lookup_path(header_u32(header, HDR_PARENT_ID));
     if (!usable_name(header.bytes + HDR_NAME)) {
         report.result = outcome::unusable_name;
+        // One beneath an object the run passes by is passed by with it.
+        if (report.parent != nullptr)
+            choose(report);
         tell(report);
         return;
     }
@@ -154,6 +171,13 @@ void process_chunk()
         return;
     }
     report.entry = entry;
+    // Nothing is made of an object the run passes by, and its content is
+    // taken as content, so that no record in it is taken for a header.
+    if (choose(report) == choice::passed) {
+        if (header_u32(header, HDR_TYPE) == OBJ_TYPE_FILE)
+            pass_file_data(header);
+        return;
+    }
 
     switch (header_u32(header, HDR_TYPE)) {
     case OBJ_TYPE_FILE:

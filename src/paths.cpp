@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 path_entry root_entry = {nullptr, ".", 1, 1, 0, 1, -1, 0, 0, 0, 0};
+uint32_t start_depth = 0;
 static path_entry *obj_list[OBJ_LIST_SIZE];
 
 path_entry *make_entry(path_entry *parent, const char *name, size_t name_length)
@@ -58,6 +59,13 @@ void write_path(const path_entry *entry, char *out)
         out[at - 1] = '/';
     }
     out[0] = '.';
+}
+
+const path_entry *starting_entry(const path_entry *entry)
+{
+    while (entry->depth > start_depth)
+        entry = entry->parent;
+    return entry;
 }
 
 // ---- ids of OBJ_LIST_SIZE and above ----------------------------------------
@@ -166,4 +174,5 @@ void reset_paths()
     large_id_table = nullptr;
     large_id_capacity = 0;
     large_id_count = 0;
+    start_depth = 0;
 }

@@ -54,6 +54,16 @@ void release_entry(path_entry *entry);
 // The whole path, "./a/b", into out, which holds entry->length + 1 bytes.
 void write_path(const path_entry *entry, char *out);
 
+// The names every path loses at its front where a run strips them: an entry
+// this many names deep, or less, stands for the starting directory, where
+// what lies beneath it is made. 0 (only the root) until a run sets it;
+// reset_paths sets it back.
+extern uint32_t start_depth;
+
+// The entry that stands for the starting directory on entry's path: its
+// ancestor start_depth names deep, or entry itself where it is no deeper.
+const path_entry *starting_entry(const path_entry *entry);
+
 // Forgets every entry but the root, so that another image can be read in the
 // same process.
 void reset_paths();

@@ -24,8 +24,17 @@ enum class outcome : uint8_t {
     foreign_target, // a hard link whose target path holds what this run did not make
     needs_root,     // a device node, which only a privileged user can make
     socket,         // a socket, which only a running program can make
+    // A hard link whose target lies within the names stripped from every path.
+    stripped_target,
 };
-constexpr int OUTCOME_COUNT = static_cast<int>(outcome::socket) + 1;
+constexpr int OUTCOME_COUNT = static_cast<int>(outcome::stripped_target) + 1;
+
+// What a run takes of an object (see hooks.choose).
+enum class choice : uint8_t {
+    taken,   // made, and told to header_done
+    leading, // made but not told: it leads to objects that are taken
+    passed,  // neither made nor told; a file's content is consumed unwritten
+};
 
 struct header_report {
     uint32_t object_id;
@@ -40,6 +49,7 @@ struct header_report {
     // link stands on the way, ENOTDIR where anything else that is not a
     // directory does.
     int error;
+    choice chosen = choice::taken;
 };
 
 enum class content_issue : uint8_t {
@@ -79,6 +89,13 @@ struct hooks {
     // With creation on, once a file's content is written (or ended), before
     // its descriptor is closed.
     void (*file_done)(void *context, path_entry *entry, int fd) = nullptr;
+    // Which objects the run takes, asked with choose_context of each header
+    // whose entry is recorded, and of one whose name is unusable but whose
+    // parent has a path (entry nullptr: an object beneath parent that no
+    // name of its own can choose). An object passed is still recorded, so
+    // that what lies beneath it finds its path. nullptr: every one taken.
+    choice (*choose)(void *choose_context, const header_report &report) = nullptr;
+    void *choose_context = nullptr;
     // With creation off nothing is made: headers are followed through, each
     // file consumes its content, and header_done tells what extraction into
     // an empty directory would have done (see simulate.h).

@@ -228,7 +228,9 @@ static void remember(path_entry *entry, int node, int error)
 
 int sim_reach(path_entry *dir)
 {
-    if (dir == &root_entry)
+    // As in the walk, an entry no deeper than the names stripped is the
+    // starting directory.
+    if (dir->depth <= start_depth)
         return 0;
     int node = -1;
     int state = known(dir, &node);
@@ -237,7 +239,7 @@ int sim_reach(path_entry *dir)
 
     size_t count = 0;
     path_entry *base = dir;
-    for (; base != &root_entry && (state = known(base, &node)) < 0; base = base->parent) {
+    for (; base->depth > start_depth && (state = known(base, &node)) < 0; base = base->parent) {
         if (count == chain_capacity) {
             size_t capacity = chain_capacity == 0 ? 64 : chain_capacity * 2;
             // The chain holds pointers to entries, not entries.
@@ -251,7 +253,7 @@ int sim_reach(path_entry *dir)
         chain[count++] = base;
     }
     int error = 0;
-    if (base == &root_entry)
+    if (base->depth <= start_depth)
         node = 0;
     else if (state == 0)
         error = errno;

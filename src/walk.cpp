@@ -13,7 +13,7 @@
 
 // Who owns what:
 // - start_fd, the starting directory, is the walk's for the whole run and
-//   stands for root_entry.
+//   stands for root_entry and every entry no deeper than start_depth.
 // - Each cache slot holds one reference to its entry, and either a
 //   descriptor of the directory that the entry's path names (owned by the
 //   slot) or, with fd -1, the memory that the path could not be reached at
@@ -136,7 +136,9 @@ void shed_descriptors(int keep)
 // (errno set), -1 nothing.
 static int known(path_entry *entry, int *fd)
 {
-    if (entry == &root_entry) {
+    // Names stripped from the front of every path are never opened: the
+    // entry at that depth is the starting directory itself.
+    if (entry->depth <= start_depth) {
         *fd = start_fd;
         return 1;
     }

@@ -52,26 +52,6 @@ void count_only(void *context, const header_report &r)
     count_header(static_cast<run_state *>(context)->counts, r);
 }
 
-// The path below the image's root: "/a", "./a", "a//b" and "a/./b" all name
-// a/b; ".." is refused, since the tree has no name above a name it holds.
-bool normal_path(const char *given, std::string &path)
-{
-    path.clear();
-    for (const char *p = given; *p != '\0';) {
-        const char *end = strchrnul(p, '/');
-        const std::string_view name(p, static_cast<size_t>(end - p));
-        if (name == "..")
-            return false;
-        if (!name.empty() && name != ".") {
-            if (!path.empty())
-                path += '/';
-            path += name;
-        }
-        p = *end == '/' ? end + 1 : end;
-    }
-    return true;
-}
-
 } // namespace
 
 int cat_file(run_state &run)
@@ -117,9 +97,8 @@ int cat_file(run_state &run)
     h.header_done = [](void *, const header_report &) {};
     h.content_problem = cat_content;
     h.content_output = cat_output;
-    run_hooks = h;
-    start_blocks(run.geo);
-    record_root();
+    // Taking what the first pass took, so that the file is where it found it.
+    start_image(run, h);
     // Once the file is out, the rest of the image has nothing for it.
     while (!c.sent && take_record() == 0)
         process_chunk();

@@ -104,6 +104,8 @@ constexpr outcome_description OUTCOMES[] = {
      [](const header_report &) { return std::string("device nodes need root; --tar keeps them"); }},
     {outcome::socket, "socket",
      [](const header_report &) { return std::string("sockets are not extracted"); }},
+    {outcome::stripped_target, "link target stripped",
+     [](const header_report &) { return std::string("the link's target is among the names stripped"); }},
 };
 
 constexpr bool rows_follow_the_enum()

@@ -134,12 +134,14 @@ int describe_image(run_state &run)
                       counted(t.symlinks, "symbolic link", "symbolic links") + ", " +
                       counted(t.hard_links, "hard link", "hard links") + ", " + std::to_string(t.other) +
                       " other)");
-    // Erased records hold no data: they are counted on their own.
-    out_line(run, "data records: " + std::to_string(records_read - t.total() - d.erased_records));
+    // Erased records hold no data: they are counted on their own; nor do the
+    // headers of objects not taken, which are not told.
+    out_line(run, "data records: " +
+                      std::to_string(records_read - t.total() - run.selected.untold - d.erased_records));
     out_line(run, "erased records: " + std::to_string(d.erased_records));
     out_line(run, "largest object id: " + std::to_string(d.largest_id));
-    out_line(run, d.deepest != nullptr ? "deepest path: " + std::to_string(d.deepest->depth) + " names, " +
-                                             escaped(path_of(d.deepest))
+    out_line(run, d.deepest != nullptr ? "deepest path: " + std::to_string(d.deepest->depth - start_depth) +
+                                             " names, " + escaped(path_of(d.deepest))
                                        : "deepest path: none");
     out_line(run, "files cut short: " + std::to_string(run.counts.cut_short));
     out_line(run, "object headers in file content: " + std::to_string(run.counts.over_header));

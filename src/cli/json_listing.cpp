@@ -27,6 +27,7 @@ constexpr const char *OUTCOME_KEYS[] = {
     "link_to_what_stood_there",
     "device_node",
     "socket",
+    "link_target_stripped",
 };
 static_assert(std::size(OUTCOME_KEYS) == OUTCOME_COUNT, "one key for each outcome");
 

@@ -73,6 +73,9 @@ std::string long_line(listing &l, const header_report &r, uint32_t type)
     } else if (type == OBJ_TYPE_HARDLINK) {
         const uint32_t equiv = header_u32(*r.header, HDR_EQUIV_ID);
         const path_entry *existing = lookup_path(equiv);
+        // A target whose names are all stripped has no path to show.
+        if (existing != nullptr && existing->depth <= start_depth)
+            existing = nullptr;
         target = existing != nullptr ? path_of(existing) : "?";
         auto it = existing != nullptr ? l.listed.find(equiv) : l.listed.end();
         linked = it != l.listed.end() ? &it->second : nullptr;

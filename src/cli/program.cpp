@@ -70,6 +70,16 @@ int run_mode_asked(run_state &run)
     }
 }
 
+// Tells each member the image did not hold, as tar tells one not found
+// in an archive; false when there was one.
+bool members_found(run_state &run)
+{
+    const std::vector<const char *> missing = missing_members(run.selected);
+    for (const char *member : missing)
+        say(run, escaped(member) + ": not found in the image");
+    return missing.empty();
+}
+
 int run_on_image(run_state &run)
 {
     const bool from_stdin = strcmp(run.opts.image, "-") == 0;
@@ -107,8 +117,11 @@ int run_on_image(run_state &run)
             found = detect_geometry(std::span<const unsigned char>(prefix, n));
         }
         status = run_mode_asked(run);
-        if (run.opts.geometry_given && run.counts.usable_headers == 0 && status != EXIT_USAGE &&
-            image_bytes_read > 0) {
+        if (run.selected.applied && !members_found(run) && status == 0)
+            status = EXIT_PASSED_OVER;
+        // Headers of objects the run did not take were valid all the same.
+        if (run.opts.geometry_given && run.counts.usable_headers + run.selected.untold_usable == 0 &&
+            status != EXIT_USAGE && image_bytes_read > 0) {
             std::string text = "no valid object header at " + geometry_name(run.geo);
             if (const geometry *one = detected_geometry(found); one != nullptr)
                 text += "; " + geometry_name(*one) + " fits";
@@ -146,6 +159,7 @@ int run_with_handler(int argc, char **argv, unsigned closed)
     int early = read_command_line(argc, argv, run.opts, STDOUT_FILENO, STDERR_FILENO);
     if (early != GO_ON)
         return early;
+    run.selected = make_selection(run.opts);
     // Output to a standard output that was closed goes to /dev/null, so
     // nothing lands in a file, and is told at the end as a failed write.
     if ((closed & 1U << STDOUT_FILENO) != 0 && writes_standard_output(run.opts))

@@ -102,6 +102,8 @@ std::string path_of(const path_entry *entry)
     std::string path(entry->length + 1, '\0');
     write_path(entry, path.data());
     path.pop_back();
+    // The names stripped give way to the "." of the starting directory.
+    path.erase(1, starting_entry(entry)->length - 1);
     return path;
 }
 
@@ -155,10 +157,21 @@ hooks inspecting(void *context)
     return h;
 }
 
-void read_image(run_state &run, const hooks &h)
+void start_image(run_state &run, const hooks &h)
 {
     run_hooks = h;
+    if (selects(run.selected)) {
+        run_hooks.choose = choose_object;
+        run_hooks.choose_context = &run.selected;
+        start_depth = run.selected.strip;
+    }
+    run.selected.applied = true;
     start_blocks(run.geo);
     record_root();
+}
+
+void read_image(run_state &run, const hooks &h)
+{
+    start_image(run, h);
     process_image();
 }

@@ -10,6 +10,7 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/select.h"
 #include "image.h"
 #include "report.h"
 
@@ -45,6 +46,7 @@ struct run_state {
     std::string out;       // listing and -v lines, written in large pieces
     int out_error = 0;     // errno of the first write to standard output that failed
     run_counts counts;
+    selection selected; // which objects the run takes
     passed_group group;
     uint64_t stamps = 0; // marks handed out to groups
 };
@@ -63,7 +65,8 @@ void say(run_state &run, const std::string &text);
 // Writes the line of the open group of objects passed over, if any.
 void close_group(run_state &run);
 
-// The whole path, "./a/b".
+// The path as the run makes it, "./a/b", less the names stripped from its
+// front.
 std::string path_of(const path_entry *entry);
 // The path a header asked for, escaped, also when nothing was recorded for
 // it.
@@ -90,8 +93,11 @@ bool image_ended_cleanly(run_state &run);
 // extraction into an empty directory would go, with context for each hook.
 hooks inspecting(void *context);
 
-// Reads the image at the run's geometry from its first record, with "." as
-// the root's path, every header handled with the hooks h.
+// Readies the image at the run's geometry for its first record, with "." as
+// the root's path, every header to be handled with the hooks h and the
+// objects taken that the run selects.
+void start_image(run_state &run, const hooks &h);
+// Reads the image so, through to its end.
 void read_image(run_state &run, const hooks &h);
 
 // Modes: each returns the exit status.
