@@ -162,6 +162,15 @@ static void keep_set_id_bits(int out, mode_t opened_bits)
         return;
 }
 
+// One record's content, written to the file, or with creation off handed to
+// content_piece where no descriptor takes it; false for a failed write.
+static bool put_piece(int out, const unsigned char *bytes, size_t count)
+{
+    if (out >= 0)
+        return write_all(out, bytes, count) >= 0;
+    return run_hooks.content_piece == nullptr || run_hooks.content_piece(run_hooks.context, bytes, count);
+}
+
 void copy_file_data(path_entry *entry, const object_header &header, header_report &report)
 {
     const int64_t size = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
@@ -237,11 +246,7 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         if (gathering_content) {
             if (!gather(g, chunk_data, static_cast<size_t>(count)))
                 break;
-        } else if (out >= 0 && write_all(out, chunk_data, static_cast<size_t>(count)) < 0) {
-            error = errno;
-            break;
-        } else if (out < 0 && run_hooks.content_piece != nullptr &&
-                   !run_hooks.content_piece(run_hooks.context, chunk_data, static_cast<size_t>(count))) {
+        } else if (!put_piece(out, chunk_data, static_cast<size_t>(count))) {
             error = errno;
             break;
         }
