@@ -319,7 +319,7 @@ void collect(writer &w)
     size_t victim = *std::min_element(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
         return w.blocks()[a].sequence < w.blocks()[b].sequence;
     });
-    if (chance(w.rng, 2)) {
+    if (chance(w.rng, 2) || live_in(victim) >= w.usable()) {
         size_t fewest = SIZE_MAX;
         for (size_t c : candidates) {
             const size_t n = live_in(c);
@@ -922,18 +922,79 @@ void build_expected(writer &w)
 
 } // namespace
 
+namespace
+{
+
+void start_run(writer &w)
+{
+    const logical_options &opt = w.opt;
+    w.out.chip.chunk_bytes = opt.chunk_bytes;
+    w.out.chip.block_pages = opt.block_pages;
+    w.out.chip.blocks.assign(opt.blocks, block{});
+    for (size_t i = 0; i < opt.factory_bad; i++)
+        w.out.chip.blocks[pick(w.rng, static_cast<uint32_t>(opt.blocks))].state = block_state::factory_bad;
+    w.next_id = 256 + pick(w.rng, 2000);
+    w.header_info_mode = !opt.header_info ? 0 : opt.some_plain ? 2 : 1;
+    put_header(w, ROOT, header{.type = DIRECTORY, .parent = 0, .name = "", .mode = S_IFDIR | 0755});
+}
+
+} // namespace
+
+run run_bulk(uint32_t seed, const logical_options &opt, size_t file_bytes)
+{
+    run out;
+    writer w{opt, std::mt19937(seed), out};
+    start_run(w);
+    std::vector<uint32_t> dirs{ROOT};
+    for (int i = 0; i < 8; i++) {
+        object d;
+        d.id = new_id(w);
+        d.type = DIRECTORY;
+        d.parent = dirs[pick(w.rng, static_cast<uint32_t>(dirs.size()))];
+        d.name = fresh_name(w, d.parent);
+        d.perm = 0755;
+        w.objects[d.id] = d;
+        put_object(w, d);
+        dirs.push_back(d.id);
+    }
+    const size_t D = w.chunk();
+    // Enough to fill the flash once over: the files deleted on the way make
+    // room that garbage collection wins back near the end.
+    const size_t budget = opt.blocks * w.usable() * 21 / 20;
+    size_t written = 0, made = 0;
+    std::vector<uint32_t> files;
+    while (written < budget) {
+        object f;
+        f.id = new_id(w);
+        f.parent = dirs[pick(w.rng, static_cast<uint32_t>(dirs.size()))];
+        f.name = fresh_name(w, f.parent);
+        f.handle = w.next_handle++;
+        w.objects[f.id] = f;
+        put_object(w, f);
+        object &o = w.objects.at(f.id);
+        const size_t size = file_bytes / 2 + pick(w.rng, static_cast<uint32_t>(file_bytes));
+        for (size_t at = 0; at < size; at += 64 * D)
+            write_file(w, o, at, random_bytes(w, std::min(size - at, 64 * D)));
+        o.handle = 0;
+        put_object(w, o);
+        o.dirty = false;
+        written += (size + D - 1) / D + 2;
+        files.push_back(f.id);
+        if (++made % 4 == 0) {
+            const size_t at = pick(w.rng, static_cast<uint32_t>(files.size()));
+            remove_name(w, files[at]);
+            files.erase(files.begin() + static_cast<long>(at));
+        }
+    }
+    build_expected(w);
+    return out;
+}
+
 run run_logical(uint32_t seed, const logical_options &opt)
 {
     run out;
     writer w{opt, std::mt19937(seed), out};
-    out.chip.chunk_bytes = opt.chunk_bytes;
-    out.chip.block_pages = opt.block_pages;
-    out.chip.blocks.assign(opt.blocks, block{});
-    for (size_t i = 0; i < opt.factory_bad; i++)
-        out.chip.blocks[pick(w.rng, static_cast<uint32_t>(opt.blocks))].state = block_state::factory_bad;
-    w.next_id = 256 + pick(w.rng, 2000);
-    w.header_info_mode = !opt.header_info ? 0 : opt.some_plain ? 2 : 1;
-    put_header(w, ROOT, header{.type = DIRECTORY, .parent = 0, .name = "", .mode = S_IFDIR | 0755});
+    start_run(w);
 
     const size_t spoken_for = opt.factory_bad + RESERVE + (opt.checkpoint ? 1 : 0) + (opt.retire ? 1 : 0);
     const size_t capacity = (opt.blocks > spoken_for ? opt.blocks - spoken_for : 1) * w.usable();

@@ -143,6 +143,10 @@ struct run {
 };
 
 run run_logical(uint32_t seed, const logical_options &opt);
+// A data-heavy run for the benchmark: files of about file_bytes each written
+// in large pieces into a few directories until the flash has been filled
+// once over, one in four deleted again, so that garbage collection runs.
+run run_bulk(uint32_t seed, const logical_options &opt, size_t file_bytes);
 
 // Where the tags sit in the page.
 enum class placement { offset0, offset2, spread, inband };
