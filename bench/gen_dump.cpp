@@ -2,6 +2,7 @@
 // MiB (2048+64 pages, tags at spare offset 2 with tags ECC) of a data-heavy
 // tree that a running file system wrote, garbage collection included, and
 // the tree a mount of it shows into the directory TREE, for tar to pack.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +70,10 @@ int main(int argc, char **argv)
     opt.blocks = std::stoul(argv[3]) * 1024 * 1024 / (record * form.block_pages);
     opt.checkpoint = false;
     opt.power_cut = false;
+    // Files of a megabyte, or smaller where the flash holds few of those.
+    const size_t file_bytes = std::min<size_t>(1024 * 1024, std::stoul(argv[3]) * 1024 * 1024 / 64);
     const dump_model::run r =
-        dump_model::run_bulk(static_cast<uint32_t>(std::stoul(argv[4])), opt, 1024 * 1024);
+        dump_model::run_bulk(static_cast<uint32_t>(std::stoul(argv[4])), opt, file_bytes);
 
     int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -149,7 +149,7 @@ done
 # spare offset 2 with tags ECC, garbage collection done) beside tar extracting
 # the same tree. Until nandpeel reads dumps, the row says so instead.
 dump_mib=$(awk "BEGIN {m = int(256 * $scale); print m < 4 ? 4 : m}")
-"$bin/bench/nandpeel-bench-dump" "$work/dump.img" "$work/dump-tree" "$dump_mib" "$seed" 2>/dev/null
+"$bin/bench/nandpeel-bench-dump" "$work/dump.img" "$work/dump-tree" "$dump_mib" "$seed" >/dev/null
 tar -cf "$work/dump.tar" -C "$work/dump-tree" .
 dump_content=$(content_mib "$work/dump-tree")
 rm -rf "$work/dump-tree"
