@@ -145,6 +145,38 @@ for shape in deep zigzag failed; do
         rm -f "$work/$shape-$g.img" "$work/$shape-$g-benign.img"
     done
 done
+# A device dump as a running file system leaves it (2048+64 pages, tags at
+# spare offset 2 with tags ECC, garbage collection done) beside tar extracting
+# the same tree. Until nandpeel reads dumps, the row says so instead.
+dump_mib=$(awk "BEGIN {m = int(256 * $scale); print m < 4 ? 4 : m}")
+"$bin/bench/nandpeel-bench-dump" "$work/dump.img" "$work/dump-tree" "$dump_mib" "$seed" >/dev/null
+tar -cf "$work/dump.tar" -C "$work/dump-tree" .
+dump_content=$(content_mib "$work/dump-tree")
+rm -rf "$work/dump-tree"
+sync
+{
+    echo
+    echo "| workload | dump MiB | content MiB | nandpeel s | tar s | nandpeel / tar |"
+    echo "|---|---:|---:|---:|---:|---:|"
+} >>"$results/results.md.tmp"
+eval "$prepare"
+if (cd "$out" && "$PWD/$bin/nandpeel" --no-progress "$work/dump.img" >/dev/null 2>&1); then
+    cat "$work/dump.img" "$work/dump.tar" >/dev/null
+    : >"$work/dn" && : >"$work/dt"
+    for ((i = 0; i < runs; i++)); do
+        time_it "$PWD/$bin/nandpeel" --no-progress "$work/dump.img" | cut -d' ' -f1 >>"$work/dn"
+        time_it tar -xf "$work/dump.tar" --no-same-owner -m | cut -d' ' -f1 >>"$work/dt"
+    done
+    read -r dn_med dn_min dn_max < <(summary <"$work/dn")
+    read -r dt_med dt_min dt_max < <(summary <"$work/dt")
+    printf '| dump | %s | %s | %s (%s-%s) | %s (%s-%s) | %s |\n' "$(mib "$work/dump.img")" "$dump_content" \
+        "$dn_med" "$dn_min" "$dn_max" "$dt_med" "$dt_min" "$dt_max" "$(paired "$work/dn" "$work/dt")" \
+        >>"$results/results.md.tmp"
+else
+    echo "| dump | $(mib "$work/dump.img") | $dump_content | skipped: nandpeel refuses the dump | | |" \
+        >>"$results/results.md.tmp"
+fi
+rm -f "$work/dump.img" "$work/dump.tar"
 mv "$results/results.md.tmp" "$results/results.md"
 {
     echo

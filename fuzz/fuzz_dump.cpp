@@ -1,0 +1,112 @@
+// libFuzzer target: nandpeel's extraction of one input read as a device dump,
+// with no options so that the layout is found from the input, inside a fresh
+// directory where links to the outside stood before the run; then an oracle
+// that nothing escaped it, nothing outside changed and nothing was left open.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/program.h"
+#include "sandbox.h"
+
+namespace
+{
+
+std::string base;  // base/box is extracted into; base/outside, base/sibling must stay
+std::string image; // base/input.img
+const char victim_content[] = "precious";
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::vector<std::string> names = testimg::list_names(fd);
+    close(fd);
+    return names;
+}
+
+int open_descriptors()
+{
+    return static_cast<int>(names_in("/proc/self/fd").size());
+}
+
+void fail(const char *what)
+{
+    fprintf(stderr, "oracle: %s\n", what);
+    abort();
+}
+
+void setup()
+{
+    char templ[] = "/tmp/nandpeel-fuzz-dump-XXXXXX";
+    if (mkdtemp(templ) == nullptr)
+        fail("mkdtemp");
+    base = templ;
+    image = base + "/input.img";
+    if (mkdir((base + "/outside").c_str(), 0755) != 0 || mkdir((base + "/sibling").c_str(), 0755) != 0)
+        fail("mkdir");
+    int fd = open((base + "/outside/victim").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, victim_content, sizeof victim_content - 1) != sizeof victim_content - 1)
+        fail("victim");
+    close(fd);
+    atexit([] { testimg::remove_tree(base); });
+}
+
+void plant(const std::string &box)
+{
+    if (symlink((base + "/outside").c_str(), (box + "/p").c_str()) != 0 ||
+        symlink((base + "/outside/victim").c_str(), (box + "/v").c_str()) != 0 ||
+        symlink("..", (box + "/up").c_str()) != 0 || symlink("/", (box + "/lost+found").c_str()) != 0)
+        fail("plant");
+}
+
+void check_outside()
+{
+    // The input, the box, outside and sibling; run_entry's captures are gone.
+    if (names_in(base).size() != 4)
+        fail("something appeared beside the sandbox");
+    if (!names_in(base + "/sibling").empty())
+        fail("something appeared in the sibling directory");
+    std::vector<std::string> outside = names_in(base + "/outside");
+    if (outside.size() != 1 || outside[0] != "victim")
+        fail("something appeared in the outside directory");
+    struct stat st {
+    };
+    if (lstat((base + "/outside/victim").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & 07777) != 0644 || st.st_nlink != 1)
+        fail("the outside file changed its kind, mode or links");
+    if (testimg::read_file(base + "/outside/victim") != victim_content)
+        fail("the outside file changed its content");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
+{
+    if (base.empty())
+        setup();
+    const std::string box = base + "/box";
+    if (mkdir(box.c_str(), 0755) != 0)
+        fail("mkdir box");
+    plant(box);
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, bytes, size) != static_cast<ssize_t>(size))
+        fail("write input");
+    close(fd);
+
+    const int before = open_descriptors();
+    testimg::run_result r =
+        testimg::run_entry(run_nandpeel, {"nandpeel", "-d", box, "--no-progress", image}, base);
+    if (r.status < 0 || r.status > 2)
+        fail("nandpeel status");
+    if (open_descriptors() != before)
+        fail("a descriptor was left open");
+    check_outside();
+    testimg::remove_tree(box);
+    return 0;
+}
