@@ -1371,7 +1371,8 @@ dump make_dump(uint32_t seed, const physical_form &form)
             const bool zeros = chance(rng, 2);
             for (size_t i = 0; i < form.block_pages; i++)
                 out += zeros ? std::string(record, '\0') : noise(rng, record);
-            if (!zeros) {
+            // Without spare areas there are no tags to keep from passing.
+            if (!zeros && !form.strip_spare) {
                 // Noise that could pass for tags is not what a bad block shows.
                 const size_t at = form.tags_at == placement::inband ? chunk_bytes(form)
                                                                     : form.page + tag_positions(form)[0];
