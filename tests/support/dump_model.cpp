@@ -1320,7 +1320,8 @@ std::string foreign_block(const physical_form &form, std::mt19937 &rng)
         const size_t at =
             form.tags_at == placement::inband ? chunk_bytes(form) : form.page + tag_positions(form)[0];
         const uint32_t sequence = 0xF0000000U | (static_cast<uint32_t>(rng()) & 0x0FFF0FFF);
-        put_word(one.data() + at, sequence, form.big_endian);
+        if (at + 4 <= record)
+            put_word(one.data() + at, sequence, form.big_endian);
         bytes += one;
     }
     return bytes;
@@ -1389,7 +1390,8 @@ dump make_dump(uint32_t seed, const physical_form &form)
             for (size_t i = 0; i < form.block_pages; i++) {
                 std::string one = encode_page(form, blk.pages[i], blk.sequence);
                 if (blk.state == block_state::written && blk.pages[i].kind != page::erased &&
-                    blk.pages[i].kind != page::torn && form.tags_ecc && form.tags_at != placement::inband) {
+                    blk.pages[i].kind != page::torn && form.tags_ecc && form.tags_at != placement::inband &&
+                    !form.strip_spare) {
                     any.emplace_back(b, i);
                     if (!significant(chip, b, i))
                         spare_pages.emplace_back(b, i);
