@@ -118,7 +118,7 @@ int cat_file(run_state &run)
     h.content_problem = cat_content;
     h.content_output = cat_output;
     run_hooks = h;
-    start_blocks(run.geo);
+    start_records(run);
     record_root();
     // Once the file is out, the rest of the image has nothing for it.
     while (!c.sent && take_record() == 0)

@@ -2,6 +2,7 @@
 // would pass over, in counts.
 #include "cli/describe.h"
 #include "cli/detect.h"
+#include "cli/dump_run.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -107,6 +108,8 @@ int describe_image(run_state &run)
     read_image(run, h);
     const header_counts &t = d.headers;
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
+    if (run.dump != nullptr)
+        describe_dump(run);
     out_line(run, "records: " + std::to_string(records_read));
     out_line(run, "object headers: " + std::to_string(t.total()) + " (" + counted(t.files, "file", "files") +
                       ", " + counted(t.directories, "directory", "directories") + ", " +

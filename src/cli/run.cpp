@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "cli/dump_source.h"
 #include "cli/message.h"
 #include "cli/quote.h"
 #include "objects.h"
@@ -158,7 +159,15 @@ hooks inspecting(void *context)
 void read_image(run_state &run, const hooks &h)
 {
     run_hooks = h;
-    start_blocks(run.geo);
+    start_records(run);
     record_root();
     process_image();
+}
+
+void start_records(run_state &run)
+{
+    if (run.dump != nullptr)
+        start_dump_records(*run.dump);
+    else
+        start_blocks(run.geo);
 }
