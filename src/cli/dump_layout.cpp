@@ -94,10 +94,15 @@ std::string layout_name(const dump_layout &l)
 
 layout_score score_layout(const dump_layout &l, const unsigned char *bytes, size_t size)
 {
-    layout_score s{l, 0, 0};
+    layout_score s{l, 0, 0, 0, 0};
     for (size_t at = 0; at + l.record() <= size; at += l.record()) {
-        switch (read_page(l, bytes + at).kind) {
+        const page_read r = read_page(l, bytes + at);
+        switch (r.kind) {
         case page_kind::header:
+            s.headers++;
+            s.maker_headers += r.tags.chunk_id == 0 && r.tags.byte_count == HEADER_BYTE_COUNT ? 1 : 0;
+            s.valid++;
+            break;
         case page_kind::data:
             s.valid++;
             break;
@@ -327,13 +332,15 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     std::vector<layout_score> scores;
     uint64_t pages_looked_at = 0;
     for (const dump_layout &l : candidates(request)) {
-        layout_score total{l, 0, 0};
+        layout_score total{l, 0, 0, 0, 0};
         for (const sample &s : samples) {
             const size_t start = (l.record() - (s.at - offset) % l.record()) % l.record();
             const layout_score one = score_layout(l, s.bytes.data() + std::min(start, s.bytes.size()),
                                                   s.bytes.size() - std::min(start, s.bytes.size()));
             total.valid += one.valid;
             total.contradictions += one.contradictions;
+            total.headers += one.headers;
+            total.maker_headers += one.maker_headers;
         }
         scores.push_back(total);
     }
@@ -341,6 +348,10 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
                      [](const layout_score &a, const layout_score &b) { return a.valid > b.valid; });
     if (scores.empty() || scores[0].valid < 2)
         return found;
+    if (scores[0].maker_headers * 2 > scores[0].headers) {
+        found.image_maker = true;
+        return found;
+    }
     const uint64_t best = scores[0].valid;
     std::vector<layout_score> fitting;
     for (const layout_score &s : scores) {

@@ -62,6 +62,8 @@ struct layout_score {
     dump_layout layout;
     uint64_t valid = 0;          // header and data pages
     uint64_t contradictions = 0; // foreign and uncorrectable pages
+    uint64_t headers = 0;
+    uint64_t maker_headers = 0; // marked as the image maker marks them: chunk 0, byte count 0xFFFF
 };
 
 struct layout_found {
@@ -70,6 +72,9 @@ struct layout_found {
     std::string how;                  // "found: 1843 of 2000 pages read as valid tags", "given", ...
     std::vector<std::string> fitting; // names of every layout that fits, when more than one
     bool block_pages_found = false;
+    // The headers are marked as the image maker marks them: an image of its
+    // layout that its own reading refused, which is no dump.
+    bool image_maker = false;
 };
 
 // "2048+64, tags at spare 2 with tags ECC, little-endian".

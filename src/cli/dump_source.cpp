@@ -217,15 +217,10 @@ void dump_again_after(const unsigned char *within)
     d.handed = next;
 }
 
-// Headers at page boundaries of a dump without spare areas: there is
-// nothing to tell versions or chunks apart by.
-bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
+size_t headers_at_stride(const std::vector<unsigned char> &bytes, size_t stride)
 {
-    std::vector<unsigned char> bytes(static_cast<size_t>(std::min<uint64_t>(end - offset, 4U << 20)));
-    if (bytes.empty() || !read_at(fd, bytes.data(), bytes.size(), offset))
-        return false;
     size_t headers = 0;
-    for (size_t at = 0; at + OBJECT_HEADER_SIZE <= bytes.size(); at += 2048) {
+    for (size_t at = 0; at + OBJECT_HEADER_SIZE <= bytes.size(); at += stride) {
         for (byte_order order : {byte_order::little, byte_order::big}) {
             const unsigned char *h = bytes.data() + at;
             const uint32_t type = dump_word(h + HDR_TYPE, order);
@@ -235,7 +230,22 @@ bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
                 headers++;
         }
     }
-    return headers >= 2;
+    return headers;
+}
+
+// Headers at the boundaries of 2048-byte pages, far more than at those of
+// any record with a spare: a dump without spare areas, where nothing tells
+// versions or chunks apart.
+bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
+{
+    std::vector<unsigned char> bytes(static_cast<size_t>(std::min<uint64_t>(end - offset, 4U << 20)));
+    if (bytes.empty() || !read_at(fd, bytes.data(), bytes.size(), offset))
+        return false;
+    const size_t bare = headers_at_stride(bytes, 2048);
+    size_t with_spare = 0;
+    for (size_t record : {2112UL, 4224UL, 4320UL, 8640UL, 8832UL, 2064UL, 528UL, 2176UL, 4328UL})
+        with_spare = std::max(with_spare, headers_at_stride(bytes, record));
+    return bare >= 2 && bare > 4 * with_spare;
 }
 
 } // namespace
