@@ -140,6 +140,7 @@ enum class block_kind : uint8_t { data, erased, bad, checkpoint, dead, foreign }
 struct pass_state {
     bool in_partition = false;
     bool foreign_since = false; // a foreign block since the partition's last block
+    uint64_t after_foreign = 0; // the block after the last foreign one: where a partition would start
 };
 
 block_kind read_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
@@ -155,7 +156,7 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
         return block_kind::dead;
     if (first.kind == page_kind::checkpoint)
         return block_kind::checkpoint;
-    uint64_t valid = 0, erased = 0, foreign = 0;
+    uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
     for (size_t i = 0; i < pages; i++) {
         const unsigned char *page = block + i * l.record();
         const page_read r = i == 0 ? first : read_page(l, page);
@@ -166,9 +167,11 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
             break;
         case page_kind::torn:
             f.torn++;
+            unused++;
             break;
         case page_kind::uncorrectable:
             f.uncorrectable++;
+            unused++;
             break;
         case page_kind::foreign:
         case page_kind::checkpoint:
@@ -201,12 +204,13 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     f.foreign_pages += foreign;
     if (valid > 0)
         return block_kind::data;
-    if (foreign > 0)
+    // Pages programmed without tags throughout: another partition's block.
+    if (foreign > 0 || unused > 0)
         return block_kind::foreign;
     return block_kind::erased;
 }
 
-void count_block(dump_index &index, pass_state &pass, block_kind kind, uint64_t offset)
+void count_block(dump_index &index, pass_state &pass, block_kind kind, uint64_t next)
 {
     dump_figures &f = index.figures;
     switch (kind) {
@@ -228,10 +232,11 @@ void count_block(dump_index &index, pass_state &pass, block_kind kind, uint64_t 
     case block_kind::foreign:
         f.blocks_foreign++;
         pass.foreign_since = pass.in_partition;
+        pass.after_foreign = next;
         return;
     }
     if (!pass.in_partition || pass.foreign_since)
-        f.partitions.push_back({offset, 0});
+        f.partitions.push_back({pass.after_foreign, 0});
     pass.in_partition = true;
     pass.foreign_since = false;
     f.partitions.back().blocks++;
@@ -273,6 +278,7 @@ bool build_index(dump_index &index, int fd)
     (void)posix_fadvise(fd, static_cast<off_t>(index.start), static_cast<off_t>(index.end - index.start),
                         POSIX_FADV_SEQUENTIAL);
     pass_state pass;
+    pass.after_foreign = index.start;
     index.figures.pages = pages;
     for (uint64_t at = index.start; at + l.record() <= index.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), index.end - at));
@@ -287,9 +293,9 @@ bool build_index(dump_index &index, int fd)
             if (pages_here == 0)
                 break;
             const auto first_page = static_cast<uint32_t>((at + b - index.start) / l.record());
-            const block_kind kind =
-                read_block(index, buffer.data() + b, pages_here, first_page, index.figures.partitions.size() <= 1);
-            count_block(index, pass, kind, at + b);
+            const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page,
+                                               index.figures.partitions.size() <= 1);
+            count_block(index, pass, kind, at + b + block_bytes);
             if (index.failed) {
                 index.error = ENOMEM;
                 return false;
@@ -344,8 +350,8 @@ size_t first_chunk_of(const dump_index &index, uint32_t object)
 {
     const dump_chunk *begin = index.chunks;
     const dump_chunk *end = begin + index.chunk_count;
-    const dump_chunk *at = std::lower_bound(begin, end, object,
-                                            [](const dump_chunk &c, uint32_t id) { return chunk_object(c) < id; });
+    const dump_chunk *at = std::lower_bound(
+        begin, end, object, [](const dump_chunk &c, uint32_t id) { return chunk_object(c) < id; });
     return static_cast<size_t>(at - begin);
 }
 

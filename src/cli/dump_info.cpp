@@ -26,7 +26,8 @@ void describe_dump(run_state &run)
     for (const partition &p : f.partitions)
         out_line(run, "partition at byte " + std::to_string(p.offset) + ": " + std::to_string(p.blocks) +
                           " file-system blocks");
-    out_line(run, std::string("byte order: ") + (l.order == byte_order::big ? "big-endian" : "little-endian"));
+    out_line(run,
+             std::string("byte order: ") + (l.order == byte_order::big ? "big-endian" : "little-endian"));
     out_line(run, l.tags.ecc ? "tags ECC: yes, " + std::to_string(f.corrected) + " pages corrected, " +
                                    std::to_string(f.uncorrectable) + " uncorrectable"
                              : "tags ECC: no");
@@ -35,11 +36,12 @@ void describe_dump(run_state &run)
                                                            : "assumed: the dump does not show it";
     out_line(run, "pages per block: " + std::to_string(l.block_pages) + " (" + block_how + ")");
     out_line(run, "blocks: " + std::to_string(f.blocks_data) + " data, " + std::to_string(f.blocks_erased) +
-                      " erased, " + std::to_string(f.blocks_bad) + " bad, " + std::to_string(f.blocks_checkpoint) +
-                      " checkpoint, " + std::to_string(f.blocks_dead) + " dead, " +
-                      std::to_string(f.blocks_foreign) + " foreign");
-    out_line(run, f.sequence_high == 0 ? "sequence numbers: none"
-                                       : "sequence numbers: " + hex(f.sequence_low) + " to " + hex(f.sequence_high));
+                      " erased, " + std::to_string(f.blocks_bad) + " bad, " +
+                      std::to_string(f.blocks_checkpoint) + " checkpoint, " + std::to_string(f.blocks_dead) +
+                      " dead, " + std::to_string(f.blocks_foreign) + " foreign");
+    out_line(run, f.sequence_high == 0
+                      ? "sequence numbers: none"
+                      : "sequence numbers: " + hex(f.sequence_low) + " to " + hex(f.sequence_high));
     out_line(run, "pages: " + std::to_string(f.pages) + " (" + std::to_string(f.live) + " live, " +
                       std::to_string(f.obsolete) + " obsolete, " + std::to_string(f.erased) + " erased, " +
                       std::to_string(f.torn) + " torn, " + std::to_string(f.summaries) + " block summaries)");
@@ -51,6 +53,6 @@ void describe_dump(run_state &run)
     out_line(run, "deleted objects: " + std::to_string(f.deleted) + ", unlinked objects: " +
                       std::to_string(f.unlinked) + ", replaced by a rename: " + std::to_string(f.shadowed));
     out_line(run, "files with holes: " + std::to_string(f.holes));
-    out_line(run, "orphans placed in lost+found: " + std::to_string(f.orphans) + " (" + std::to_string(f.loops) +
-                      " from loops of parents)");
+    out_line(run, "orphans placed in lost+found: " + std::to_string(f.orphans) + " (" +
+                      std::to_string(f.loops) + " from loops of parents)");
 }

@@ -32,7 +32,8 @@ static page_kind header_kind(const dump_layout &l, const unsigned char *page, co
     if (!object_id_valid(tags_object(t)) || type < OBJ_TYPE_FILE || type > OBJ_TYPE_SPECIAL ||
         !parent_id_valid(parent) || memchr(page + HDR_NAME, '\0', HDR_NAME_SIZE) == nullptr)
         return page_kind::foreign;
-    if ((t.chunk_id & CHUNK_HAS_HEADER_INFO) != 0 && (t.object_id >> 28 != type || (t.chunk_id & ID_MASK) != parent))
+    if ((t.chunk_id & CHUNK_HAS_HEADER_INFO) != 0 &&
+        (t.object_id >> 28 != type || (t.chunk_id & ID_MASK) != parent))
         return page_kind::foreign;
     return page_kind::header;
 }
@@ -67,8 +68,8 @@ page_read read_page(const dump_layout &l, const unsigned char *page)
         r.kind = header_kind(l, page, tags);
     } else if (tags.object_id == SUMMARY_ID && tags.chunk_id == 1) {
         r.kind = page_kind::summary;
-    } else if (tags.object_id >= FIRST_OBJECT_ID && tags.object_id < OBJECT_ID_END && tags.chunk_id < ID_MASK &&
-               tags.byte_count <= l.chunk()) {
+    } else if (tags.object_id >= FIRST_OBJECT_ID && tags.object_id < OBJECT_ID_END &&
+               tags.chunk_id < ID_MASK && tags.byte_count <= l.chunk()) {
         r.kind = page_kind::data;
     }
     return r;
@@ -121,7 +122,8 @@ layout_score score_layout(const dump_layout &l, const unsigned char *bytes, size
 static uint32_t page_sequence(const dump_layout &l, const unsigned char *page)
 {
     const page_read r = read_page(l, page);
-    const bool valid = r.kind == page_kind::header || r.kind == page_kind::data || r.kind == page_kind::summary;
+    const bool valid =
+        r.kind == page_kind::header || r.kind == page_kind::data || r.kind == page_kind::summary;
     return valid ? r.tags.sequence : 0;
 }
 
@@ -177,8 +179,8 @@ struct page_geometry {
     size_t spare;
 };
 constexpr page_geometry DUMP_GEOMETRIES[] = {
-    {2048, 64}, {2048, 128}, {4096, 128}, {4096, 224}, {4096, 232}, {8192, 448}, {8192, 640}, {512, 16},
-    {2048, 0},  {4096, 0},
+    {2048, 64},  {2048, 128}, {4096, 128}, {4096, 224}, {4096, 232},
+    {8192, 448}, {8192, 640}, {512, 16},   {2048, 0},   {4096, 0},
 };
 
 // Free regions of the spare, where automatic placement spreads tags and
@@ -319,8 +321,9 @@ size_t block_start(const sample &s, uint64_t offset, size_t record)
 // where both fit, the one whose ECC verified is the layout.
 bool refined_by(const dump_layout &plain, const dump_layout &with_ecc)
 {
-    return !plain.tags.ecc && with_ecc.tags.ecc && plain.page == with_ecc.page && plain.spare == with_ecc.spare &&
-           plain.order == with_ecc.order && plain.tags.ranges[0].first == with_ecc.tags.ranges[0].first;
+    return !plain.tags.ecc && with_ecc.tags.ecc && plain.page == with_ecc.page &&
+           plain.spare == with_ecc.spare && plain.order == with_ecc.order &&
+           plain.tags.ranges[0].first == with_ecc.tags.ranges[0].first;
 }
 
 } // namespace

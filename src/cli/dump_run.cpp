@@ -33,8 +33,9 @@ void tell_placed(run_state &run, dump_state &d)
 {
     for (const placed_object &p : d.tree.orphans) {
         const bool missing = p.parent >= OBJECT_ID_END || d.index.objects[p.parent].state == 0;
-        say(run, "object " + std::to_string(p.id) + " (" + object_name(d, p.id) + "): placed in lost+found: its parent " +
-                     std::to_string(p.parent) + (missing ? " is not in the tree" : " is no directory"));
+        say(run, "object " + std::to_string(p.id) + " (" + object_name(d, p.id) +
+                     "): placed in lost+found: its parent " + std::to_string(p.parent) +
+                     (missing ? " is not in the tree" : " is no directory"));
     }
     for (const placed_object &p : d.tree.loops)
         say(run, "object " + std::to_string(p.id) + " (" + object_name(d, p.id) +

@@ -126,7 +126,8 @@ bool content_records(dump_state &d)
         const uint32_t first_page = x.chunks[d.chunk_at].age.page;
         while (run < room && d.next_chunk + run <= d.last_chunk && d.chunk_at + run < x.chunk_count) {
             const dump_chunk &c = x.chunks[d.chunk_at + run];
-            if (chunk_object(c) != d.file || chunk_number(c) != d.next_chunk + run || c.age.page != first_page + run)
+            if (chunk_object(c) != d.file || chunk_number(c) != d.next_chunk + run ||
+                c.age.page != first_page + run)
                 break;
             run++;
         }
@@ -225,7 +226,8 @@ size_t headers_at_stride(const std::vector<unsigned char> &bytes, size_t stride)
             const unsigned char *h = bytes.data() + at;
             const uint32_t type = dump_word(h + HDR_TYPE, order);
             const uint32_t parent = dump_word(h + HDR_PARENT_ID, order);
-            const bool parent_ok = parent == ROOT_OBJECT_ID || (parent >= FIRST_OBJECT_ID && parent < OBJECT_ID_END);
+            const bool parent_ok =
+                parent == ROOT_OBJECT_ID || (parent >= FIRST_OBJECT_ID && parent < OBJECT_ID_END);
             if (type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_SPECIAL && parent_ok && usable_name(h + HDR_NAME))
                 headers++;
         }
@@ -254,7 +256,8 @@ bool read_dump_header(dump_state &d, uint32_t id, unsigned char *out)
 {
     const dump_index &x = d.index;
     const dump_object &o = x.objects[id];
-    if (!read_at(d.fd, out, x.layout.record(), x.start + static_cast<uint64_t>(o.header.page) * x.layout.record()))
+    if (!read_at(d.fd, out, x.layout.record(),
+                 x.start + static_cast<uint64_t>(o.header.page) * x.layout.record()))
         return false;
     header_to_little_endian(out, d.records.chunk, x.layout.order);
     put_le(out + HDR_PARENT_ID, o.parent);

@@ -39,7 +39,8 @@ void choose_live(dump_index &index)
     // has a header newer than the replacing one's.
     for (uint32_t id = FIRST_OBJECT_ID; id < OBJECT_ID_END; id++) {
         const dump_object &o = index.objects[id];
-        if ((o.state & LIVE) == 0 || o.shadows == id || !live(index, o.shadows) || o.shadows < FIRST_OBJECT_ID)
+        if ((o.state & LIVE) == 0 || o.shadows == id || !live(index, o.shadows) ||
+            o.shadows < FIRST_OBJECT_ID)
             continue;
         dump_object &shadowed = index.objects[o.shadows];
         if (!newer(shadowed.header, o.header)) {

@@ -164,10 +164,12 @@ const char *parse_tags(std::string_view text, layout_request &out)
             const std::string_view range = text.substr(at, comma - at);
             const size_t dash = range.find('-');
             size_t first = 0, last = 0;
-            if (dash == std::string_view::npos || read_decimal(range.substr(0, dash), MAX_SPARE, first) != number_read::ok ||
+            if (dash == std::string_view::npos ||
+                read_decimal(range.substr(0, dash), MAX_SPARE, first) != number_read::ok ||
                 read_decimal(range.substr(dash + 1), MAX_SPARE, last) != number_read::ok)
                 return form;
-            if (last < first || last >= MAX_SPARE || (!read.ranges.empty() && first <= read.ranges.back().last))
+            if (last < first || last >= MAX_SPARE ||
+                (!read.ranges.empty() && first <= read.ranges.back().last))
                 return "the ranges must rise, each first to last within the spare";
             if (read.ranges.size() == MAX_SPARE_RANGES)
                 return "at most 8 ranges";
@@ -396,7 +398,8 @@ std::string parse_options(int argc, char *argv[], options &opts)
             continue;
         case OPT_BLOCK_PAGES: {
             size_t n = 0;
-            if (read_decimal(optarg, 256, n) != number_read::ok || (n != 32 && n != 64 && n != 128 && n != 256))
+            if (read_decimal(optarg, 256, n) != number_read::ok ||
+                (n != 32 && n != 64 && n != 128 && n != 256))
                 return "invalid --block-pages " + quoted(optarg) + ": expected 32, 64, 128 or 256";
             opts.dump.block_pages = static_cast<uint32_t>(n);
             opts.dump_named = true;
@@ -406,8 +409,10 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_LENGTH: {
             size_t n = 0;
             if (read_decimal(optarg, SIZE_MAX / 10, n) != number_read::ok || (c == OPT_LENGTH && n == 0))
-                return std::string(c == OPT_OFFSET ? "invalid --offset " : "invalid --length ") + quoted(optarg) +
-                       (c == OPT_OFFSET ? ": expected a number of bytes" : ": expected a number of bytes above 0");
+                return std::string(c == OPT_OFFSET ? "invalid --offset " : "invalid --length ") +
+                       quoted(optarg) +
+                       (c == OPT_OFFSET ? ": expected a number of bytes"
+                                        : ": expected a number of bytes above 0");
             (c == OPT_OFFSET ? opts.dump_offset : opts.dump_length) = n;
             opts.dump_offset_given = opts.dump_offset_given || c == OPT_OFFSET;
             opts.dump_named = true;

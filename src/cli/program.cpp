@@ -113,8 +113,8 @@ int run_on_image(run_state &run)
             found = detect_geometry(std::span<const unsigned char>(prefix, n));
         }
         status = run_mode_asked(run);
-        if (run.opts.geometry_given && run.dump == nullptr && run.counts.usable_headers == 0 && status != EXIT_USAGE &&
-            image_bytes_read > 0) {
+        if (run.opts.geometry_given && run.dump == nullptr && run.counts.usable_headers == 0 &&
+            status != EXIT_USAGE && image_bytes_read > 0) {
             std::string text = "no valid object header at " + geometry_name(run.geo);
             if (const geometry *one = detected_geometry(found); one != nullptr)
                 text += "; " + geometry_name(*one) + " fits";

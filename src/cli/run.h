@@ -48,7 +48,7 @@ struct run_state {
     int out_error = 0;     // errno of the first write to standard output that failed
     run_counts counts;
     passed_group group;
-    uint64_t stamps = 0; // marks handed out to groups
+    uint64_t stamps = 0;        // marks handed out to groups
     dump_state *dump = nullptr; // a device dump's records, where the image is one
 };
 

@@ -75,7 +75,8 @@ TEST(DumpLayout, EachKnownLayoutIsFoundFromThePages)
     };
     for (const layout_case &c : cases) {
         SCOPED_TRACE(c.name);
-        const layout_found f = found_in(small_tree(make_dump(c.page, c.spare, c.tags, c.order, c.block_pages)));
+        const layout_found f =
+            found_in(small_tree(make_dump(c.page, c.spare, c.tags, c.order, c.block_pages)));
         ASSERT_TRUE(f.found) << (f.fitting.empty() ? "none fits" : f.fitting[0] + " ...");
         EXPECT_EQ(layout_name(f.layout), c.name);
         EXPECT_EQ(f.layout.block_pages, c.block_pages);
@@ -133,7 +134,8 @@ TEST(DumpLayout, HeadersMarkedAsTheImageMakerMarksThemAreNoDump)
 {
     dump d = make_dump(2048, 64, spare_tags_at(0, false));
     for (uint32_t id = 300; id < 310; id++)
-        add_page(d, {0, id, 0, HEADER_BYTE_COUNT}, std::string("\x03\0\0\0\x01\0\0\0\0\0dir", 13) + std::string(256, '\0'));
+        add_page(d, {0, id, 0, HEADER_BYTE_COUNT},
+                 std::string("\x03\0\0\0\x01\0\0\0\0\0dir", 13) + std::string(256, '\0'));
     const layout_found f = found_in(finished(d));
     EXPECT_FALSE(f.found);
     EXPECT_TRUE(f.image_maker);

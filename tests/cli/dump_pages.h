@@ -117,7 +117,7 @@ inline void add_header(dump &d, uint32_t id, const header_fields &h)
         t.object_id = id | h.type << 28;
         t.chunk_id = CHUNK_HAS_HEADER_INFO | h.parent | (h.shrink ? CHUNK_SHRINK : 0) |
                      (h.shadows != 0 ? CHUNK_SHADOWS : 0);
-        t.byte_count = h.type == OBJ_TYPE_FILE ? static_cast<uint32_t>(h.size)
+        t.byte_count = h.type == OBJ_TYPE_FILE       ? static_cast<uint32_t>(h.size)
                        : h.type == OBJ_TYPE_HARDLINK ? h.equiv
                                                      : 0;
     }
