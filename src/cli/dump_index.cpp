@@ -135,6 +135,13 @@ void record_header(dump_index &index, const unsigned char *page, const packed_ta
     o.shadows = shadows == 0xFFFFFFFFU ? 0 : shadows;
 }
 
+void note_sequence(dump_figures &f, uint32_t sequence)
+{
+    if (f.sequence_low == 0 || sequence < f.sequence_low)
+        f.sequence_low = sequence;
+    f.sequence_high = std::max(f.sequence_high, sequence);
+}
+
 enum class block_kind : uint8_t { data, erased, bad, checkpoint, dead, foreign };
 
 struct pass_state {
@@ -181,15 +188,14 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
         case page_kind::summary:
             f.summaries++;
             valid++;
+            note_sequence(f, r.tags.sequence);
             break;
         case page_kind::header:
         case page_kind::data: {
             valid++;
             f.valid++;
             const page_age age{r.tags.sequence, first_page + static_cast<uint32_t>(i)};
-            if (f.sequence_low == 0 || age.sequence < f.sequence_low)
-                f.sequence_low = age.sequence;
-            f.sequence_high = std::max(f.sequence_high, age.sequence);
+            note_sequence(f, age.sequence);
             if (!indexing)
                 break;
             if (r.kind == page_kind::header)
