@@ -275,37 +275,38 @@ std::vector<dump_layout> candidates(const layout_request &q)
     return out;
 }
 
-// Whole dumps up to this size are looked at in full; larger ones in
-// SAMPLE_COUNT windows of SAMPLE_BYTES spread over them.
-constexpr size_t SAMPLE_BYTES = size_t{8} << 20;
+// Whole dumps up to SAMPLE_COUNT windows are looked at in full; larger ones
+// in SAMPLE_COUNT windows of SAMPLE_BYTES spread over them, one at a time,
+// so that what detection holds stays small beside the index.
+constexpr size_t SAMPLE_BYTES = size_t{4} << 20;
 constexpr size_t SAMPLE_COUNT = 4;
 
 struct sample {
-    uint64_t at;
+    uint64_t at = 0;
     std::vector<unsigned char> bytes;
 };
 
-std::vector<sample> read_samples(int fd, uint64_t offset, uint64_t end)
+size_t sample_count(uint64_t offset, uint64_t end)
 {
-    std::vector<sample> out;
+    return end - offset <= SAMPLE_BYTES * SAMPLE_COUNT ? 1 : SAMPLE_COUNT;
+}
+
+// Window i of the dump into s; fewer bytes where a read fails.
+void read_sample(int fd, uint64_t offset, uint64_t end, size_t i, sample &s)
+{
     const uint64_t length = end - offset;
-    const size_t count = length <= SAMPLE_BYTES * SAMPLE_COUNT ? 1 : SAMPLE_COUNT;
-    for (size_t i = 0; i < count; i++) {
-        sample s;
-        s.at = count == 1 ? offset : offset + (length - SAMPLE_BYTES) / (count - 1) * i;
-        const size_t want = count == 1 ? static_cast<size_t>(length) : SAMPLE_BYTES;
-        s.bytes.resize(want);
-        size_t got = 0;
-        while (got < want) {
-            const ssize_t n = pread(fd, s.bytes.data() + got, want - got, static_cast<off_t>(s.at + got));
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        s.bytes.resize(got);
-        out.push_back(std::move(s));
+    const size_t count = sample_count(offset, end);
+    s.at = count == 1 ? offset : offset + (length - SAMPLE_BYTES) / (count - 1) * i;
+    const size_t want = count == 1 ? static_cast<size_t>(length) : SAMPLE_BYTES;
+    s.bytes.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = pread(fd, s.bytes.data() + got, want - got, static_cast<off_t>(s.at + got));
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
     }
-    return out;
+    s.bytes.resize(got);
 }
 
 // Where the sample's first whole block of 256 pages starts within it.
@@ -331,21 +332,25 @@ bool refined_by(const dump_layout &plain, const dump_layout &with_ecc)
 layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_request &request)
 {
     layout_found found;
-    const std::vector<sample> samples = read_samples(fd, offset, end);
     std::vector<layout_score> scores;
-    uint64_t pages_looked_at = 0;
-    for (const dump_layout &l : candidates(request)) {
-        layout_score total{l, 0, 0, 0, 0};
-        for (const sample &s : samples) {
-            const size_t start = (l.record() - (s.at - offset) % l.record()) % l.record();
-            const layout_score one = score_layout(l, s.bytes.data() + std::min(start, s.bytes.size()),
-                                                  s.bytes.size() - std::min(start, s.bytes.size()));
+    for (const dump_layout &l : candidates(request))
+        scores.push_back({l, 0, 0, 0, 0});
+    const size_t count = sample_count(offset, end);
+    sample window;
+    uint64_t bytes_looked_at = 0;
+    for (size_t i = 0; i < count; i++) {
+        read_sample(fd, offset, end, i, window);
+        bytes_looked_at += window.bytes.size();
+        for (layout_score &total : scores) {
+            const dump_layout &l = total.layout;
+            const size_t start =
+                std::min((l.record() - (window.at - offset) % l.record()) % l.record(), window.bytes.size());
+            const layout_score one = score_layout(l, window.bytes.data() + start, window.bytes.size() - start);
             total.valid += one.valid;
             total.contradictions += one.contradictions;
             total.headers += one.headers;
             total.maker_headers += one.maker_headers;
         }
-        scores.push_back(total);
     }
     std::stable_sort(scores.begin(), scores.end(),
                      [](const layout_score &a, const layout_score &b) { return a.valid > b.valid; });
@@ -376,9 +381,7 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     found.found = true;
     found.layout = left[0].layout;
     dump_layout &l = found.layout;
-    for (const sample &s : samples)
-        pages_looked_at += s.bytes.size() / l.record();
-    found.how = std::to_string(left[0].valid) + " of " + std::to_string(pages_looked_at) +
+    found.how = std::to_string(left[0].valid) + " of " + std::to_string(bytes_looked_at / l.record()) +
                 " pages looked at read as valid tags";
     if (request.block_pages != 0) {
         l.block_pages = request.block_pages;
@@ -386,9 +389,11 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
         return found;
     }
     block_runs runs;
-    for (const sample &s : samples) {
-        const size_t start = block_start(s, offset, l.record());
-        count_block_runs(l, s.bytes.data() + start, s.bytes.size() - start, runs);
+    for (size_t i = 0; i < count; i++) {
+        if (count > 1)
+            read_sample(fd, offset, end, i, window);
+        const size_t start = block_start(window, offset, l.record());
+        count_block_runs(l, window.bytes.data() + start, window.bytes.size() - start, runs);
     }
     l.block_pages = block_pages_from(runs);
     found.block_pages_found = l.block_pages != 0;
