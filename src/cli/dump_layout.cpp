@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
 
 #include "image.h"
@@ -152,7 +153,10 @@ void count_block_runs(const dump_layout &l, const unsigned char *bytes, size_t s
             const uint32_t b = one_sequence(first + half, half);
             if (a == 0 || b == 0 || a == UINT32_MAX || b == UINT32_MAX)
                 continue;
-            (a == b ? runs.same : runs.differ)[k]++;
+            if (a == b)
+                runs.same[k]++;
+            else
+                runs.differ[k]++;
         }
     }
 }
@@ -332,9 +336,11 @@ bool refined_by(const dump_layout &plain, const dump_layout &with_ecc)
 layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_request &request)
 {
     layout_found found;
-    std::vector<layout_score> scores;
-    for (const dump_layout &l : candidates(request))
-        scores.push_back({l, 0, 0, 0, 0});
+    const std::vector<dump_layout> tried = candidates(request);
+    std::vector<layout_score> scores(tried.size());
+    std::transform(tried.begin(), tried.end(), scores.begin(), [](const dump_layout &l) {
+        return layout_score{l, 0, 0, 0, 0};
+    });
     const size_t count = sample_count(offset, end);
     sample window;
     uint64_t bytes_looked_at = 0;
@@ -345,7 +351,8 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
             const dump_layout &l = total.layout;
             const size_t start =
                 std::min((l.record() - (window.at - offset) % l.record()) % l.record(), window.bytes.size());
-            const layout_score one = score_layout(l, window.bytes.data() + start, window.bytes.size() - start);
+            const layout_score one =
+                score_layout(l, window.bytes.data() + start, window.bytes.size() - start);
             total.valid += one.valid;
             total.contradictions += one.contradictions;
             total.headers += one.headers;
@@ -362,10 +369,8 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     }
     const uint64_t best = scores[0].valid;
     std::vector<layout_score> fitting;
-    for (const layout_score &s : scores) {
-        if (s.valid * 10 >= best * 9)
-            fitting.push_back(s);
-    }
+    std::copy_if(scores.begin(), scores.end(), std::back_inserter(fitting),
+                 [best](const layout_score &s) { return s.valid * 10 >= best * 9; });
     std::vector<layout_score> left;
     for (const layout_score &s : fitting) {
         const bool refined = std::any_of(fitting.begin(), fitting.end(), [&s](const layout_score &other) {

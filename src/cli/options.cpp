@@ -5,6 +5,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <iterator>
+#include <numeric>
 
 #include "cli/message.h"
 #include "cli/quote.h"
@@ -176,9 +177,9 @@ const char *parse_tags(std::string_view text, layout_request &out)
             read.ranges.push_back({static_cast<uint16_t>(first), static_cast<uint16_t>(last)});
             at = comma + 1;
         }
-        size_t bytes = 0;
-        for (const spare_range &r : read.ranges)
-            bytes += static_cast<size_t>(r.last - r.first) + 1;
+        const size_t bytes = std::accumulate(
+            read.ranges.begin(), read.ranges.end(), size_t{0},
+            [](size_t n, const spare_range &r) { return n + static_cast<size_t>(r.last - r.first) + 1; });
         if (bytes < 16)
             return "the ranges must hold the 16 bytes of the tags";
     }
