@@ -124,6 +124,10 @@ void record_header(dump_index &index, const unsigned char *page, const packed_ta
     if (shrink || gone)
         index.limits.push_back({id, age, gone ? 0 : size});
     dump_object &o = index.objects[id];
+    if (!gone && (o.named.sequence == 0 || newer(age, o.named))) {
+        o.named = age;
+        o.named_size = size;
+    }
     if (o.header.sequence != 0 && !newer(age, o.header))
         return;
     const uint32_t shadows = word(504);
@@ -332,6 +336,14 @@ void settle_chunks(dump_index &index)
             continue;
         dump_object &o = index.objects[chunk_object(c)];
         const uint64_t start = (static_cast<uint64_t>(chunk_number(c)) - 1) * chunk_size;
+        // A deleted file's data stands until its block is erased: up to the
+        // size of its last header before the deletion, it can be recovered.
+        if (o.parent == DELETED_ID || o.parent == UNLINKED_ID) {
+            if (o.type == OBJ_TYPE_FILE && o.named.sequence != 0 && chunk_number(c) != 0 &&
+                start < o.named_size)
+                index.chunks[kept++] = c;
+            continue;
+        }
         uint64_t limit = UINT64_MAX;
         if (o.header.sequence != 0 && newer(o.header, c.age))
             limit = o.size;

@@ -54,6 +54,10 @@ struct dump_object {
     uint8_t state;     // the tree's
     uint64_t size;     // the newest header's file size
     uint64_t data_end; // end of data newer than the newest header
+    // The newest header that neither deletes nor unlinks the object: its
+    // last name and size, for recovery.
+    page_age named;
+    uint64_t named_size;
 };
 
 // A header that limits older data: the shrink flag, or a deletion.
@@ -75,7 +79,7 @@ struct dump_figures {
              blocks_foreign = 0;
     uint32_t sequence_low = 0, sequence_high = 0;
     uint64_t by_type[6] = {}; // objects in the tree, by header type (0: unknown)
-    uint64_t deleted = 0, unlinked = 0, shadowed = 0, holes = 0, orphans = 0, loops = 0;
+    uint64_t deleted = 0, unlinked = 0, shadowed = 0, holes = 0, orphans = 0, loops = 0, recoverable = 0;
     std::vector<partition> partitions;
 };
 

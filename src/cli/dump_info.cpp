@@ -53,6 +53,9 @@ void describe_dump(run_state &run)
     out_line(run, "deleted objects: " + std::to_string(f.deleted) + ", unlinked objects: " +
                       std::to_string(f.unlinked) + ", replaced by a rename: " + std::to_string(f.shadowed));
     out_line(run, "files with holes: " + std::to_string(f.holes));
+    out_line(run, "deleted files that can be recovered: " + std::to_string(f.recoverable));
+    if (run.opts.recover_dir != nullptr)
+        list_recoverable(run);
     out_line(run, "orphans placed in lost+found: " + std::to_string(f.orphans) + " (" +
                       std::to_string(f.loops) + " from loops of parents)");
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "cli/quote.h"
 #include "paths.h"
 
 namespace
@@ -84,12 +85,40 @@ unsigned char *slot(dump_state &d, size_t i)
     return d.batch.data() + i * d.records.record();
 }
 
+bool read_header_page(dump_state &d, page_age at, unsigned char *out)
+{
+    const dump_index &x = d.index;
+    if (!read_at(d.fd, out, x.layout.record(), x.start + static_cast<uint64_t>(at.page) * x.layout.record()))
+        return false;
+    header_to_little_endian(out, d.records.chunk, x.layout.order);
+    return true;
+}
+
+void put_size(unsigned char *h, uint64_t size)
+{
+    put_le(h + HDR_FILE_SIZE, static_cast<uint32_t>(size));
+    put_le(h + HDR_FILE_SIZE_HIGH, static_cast<uint32_t>(size >> 32));
+}
+
+bool read_recovered_header(dump_state &d, uint32_t id, unsigned char *out)
+{
+    const dump_object &o = d.index.objects[id];
+    const std::string name = recovered_name(d, id);
+    if (!read_header_page(d, o.named, out))
+        return false;
+    put_le(out + HDR_PARENT_ID, ROOT_OBJECT_ID);
+    memset(out + HDR_NAME, 0, HDR_NAME_SIZE);
+    memcpy(out + HDR_NAME, name.data(), name.size());
+    put_size(out, o.named_size);
+    return true;
+}
+
 bool header_record(dump_state &d, uint32_t id, unsigned char *record)
 {
     if (id == LOST_FOUND_ID) {
         memset(record, 0xFF, d.records.record());
         make_lost_found(record);
-    } else if (!read_dump_header(d, id, record)) {
+    } else if (d.recovering ? !read_recovered_header(d, id, record) : !read_dump_header(d, id, record)) {
         return false;
     }
     put_tags(record + d.records.chunk, id, 0, HEADER_BYTE_COUNT);
@@ -97,9 +126,9 @@ bool header_record(dump_state &d, uint32_t id, unsigned char *record)
     if (id == LOST_FOUND_ID || o.type != OBJ_TYPE_FILE)
         return true;
     d.file = id;
-    d.file_size = o.size;
+    d.file_size = d.recovering ? o.named_size : o.size;
     d.next_chunk = 1;
-    d.last_chunk = (o.size + d.records.chunk - 1) / d.records.chunk;
+    d.last_chunk = (d.file_size + d.records.chunk - 1) / d.records.chunk;
     d.chunk_at = first_chunk_of(d.index, id);
     if (d.last_chunk == 0)
         d.file = 0;
@@ -176,9 +205,10 @@ bool fill_batch(dump_state &d)
                 return false;
             continue;
         }
-        if (d.order_at == d.tree.order.size())
+        const std::vector<uint32_t> &order = d.recovering ? d.tree.recoverable : d.tree.order;
+        if (d.order_at == order.size())
             break;
-        if (!header_record(d, d.tree.order[d.order_at++], slot(d, d.filled)))
+        if (!header_record(d, order[d.order_at++], slot(d, d.filled)))
             return false;
         d.filled++;
     }
@@ -254,18 +284,31 @@ bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
 
 bool read_dump_header(dump_state &d, uint32_t id, unsigned char *out)
 {
-    const dump_index &x = d.index;
-    const dump_object &o = x.objects[id];
-    if (!read_at(d.fd, out, x.layout.record(),
-                 x.start + static_cast<uint64_t>(o.header.page) * x.layout.record()))
+    const dump_object &o = d.index.objects[id];
+    if (!read_header_page(d, o.header, out))
         return false;
-    header_to_little_endian(out, d.records.chunk, x.layout.order);
     put_le(out + HDR_PARENT_ID, o.parent);
-    if (o.type == OBJ_TYPE_FILE) {
-        put_le(out + HDR_FILE_SIZE, static_cast<uint32_t>(o.size));
-        put_le(out + HDR_FILE_SIZE_HIGH, static_cast<uint32_t>(o.size >> 32));
-    }
+    if (o.type == OBJ_TYPE_FILE)
+        put_size(out, o.size);
     return true;
+}
+
+std::string recovered_name(dump_state &d, uint32_t id)
+{
+    std::vector<unsigned char> header(d.index.layout.record());
+    std::string name = std::to_string(id) + ".";
+    if (read_header_page(d, d.index.objects[id].named, header.data())) {
+        const char *last = reinterpret_cast<const char *>(header.data() + HDR_NAME);
+        append_escaped(name, std::string_view(last, strnlen(last, HDR_NAME_SIZE)));
+    }
+    // A slash cannot stand in one component; escaping leaves it as it is.
+    for (char &c : name) {
+        if (c == '/')
+            c = '_';
+    }
+    if (name.size() > HDR_NAME_SIZE - 1)
+        name.resize(HDR_NAME_SIZE - 1);
+    return name;
 }
 
 dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &request, uint64_t offset,
@@ -303,9 +346,10 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
     return dump_open::ok;
 }
 
-void start_dump_records(dump_state &d)
+void start_dump_records(dump_state &d, bool recovering)
 {
     streaming = &d;
+    d.recovering = recovering;
     d.filled = d.handed = d.order_at = 0;
     d.file = 0;
     records_read = 0;

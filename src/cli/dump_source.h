@@ -28,7 +28,8 @@ struct dump_state {
     uint64_t file_size = 0;  // its size
     uint64_t next_chunk = 0; // its next chunk number
     uint64_t last_chunk = 0;
-    size_t chunk_at = 0; // its next chunk in the index
+    size_t chunk_at = 0;     // its next chunk in the index
+    bool recovering = false; // the deleted files, not the tree
 };
 
 enum class dump_open : uint8_t {
@@ -48,6 +49,11 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
 // The header of an object as the dump holds it, its words as the image
 // maker writes them (little-endian), into out (the record's data area).
 bool read_dump_header(dump_state &d, uint32_t id, unsigned char *out);
-// Makes the dump the record source, from its first record.
-void start_dump_records(dump_state &d);
+// Makes the dump the record source, from its first record: the tree's
+// objects, or with recovering the deleted files, each as a file ID.NAME at
+// the root with its last size before the deletion.
+void start_dump_records(dump_state &d, bool recovering = false);
+// The name a deleted file is recovered as: its id, a dot and its last name,
+// escaped into one component of at most 255 bytes.
+std::string recovered_name(dump_state &d, uint32_t id);
 void close_dump(dump_state &d);

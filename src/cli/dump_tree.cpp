@@ -17,9 +17,16 @@ bool live(const dump_index &index, uint32_t id)
     return id < OBJECT_ID_END && (index.objects[id].state & LIVE) != 0;
 }
 
+// An empty file, or one with a chunk left.
+bool data_stands(const dump_index &index, uint32_t id, const dump_object &o)
+{
+    const size_t first = first_chunk_of(index, id);
+    return o.named_size == 0 || (first < index.chunk_count && chunk_object(index.chunks[first]) == id);
+}
+
 // Deleted and unlinked objects are not in the tree; reserved ids are not
 // objects of their own.
-void choose_live(dump_index &index)
+void choose_live(dump_index &index, dump_tree &tree)
 {
     dump_figures &f = index.figures;
     for (uint32_t id = FIRST_OBJECT_ID; id < OBJECT_ID_END; id++) {
@@ -30,8 +37,12 @@ void choose_live(dump_index &index)
             f.deleted++;
         else if (o.parent == UNLINKED_ID)
             f.unlinked++;
-        else if (o.type >= OBJ_TYPE_FILE && o.type <= OBJ_TYPE_SPECIAL)
+        if (o.parent == DELETED_ID || o.parent == UNLINKED_ID) {
+            if (o.type == OBJ_TYPE_FILE && o.named.sequence != 0 && data_stands(index, id, o))
+                tree.recoverable.push_back(id);
+        } else if (o.type >= OBJ_TYPE_FILE && o.type <= OBJ_TYPE_SPECIAL) {
             o.state = LIVE;
+        }
     }
     index.objects[ROOT_OBJECT_ID].state = LIVE;
     index.objects[ROOT_OBJECT_ID].type = OBJ_TYPE_DIRECTORY;
@@ -160,7 +171,8 @@ void settle_files(dump_index &index, const dump_tree &tree)
 
 void build_tree(dump_index &index, dump_tree &tree)
 {
-    choose_live(index);
+    choose_live(index, tree);
+    index.figures.recoverable = tree.recoverable.size();
     place_orphans(index, tree);
     break_loops(index, tree);
     link_children(index);

@@ -20,6 +20,8 @@ struct dump_tree {
     std::vector<uint32_t> order;
     std::vector<placed_object> orphans; // no parent, or one that is no directory
     std::vector<placed_object> loops;   // moved to break a loop of parents
+    // Deleted and unlinked files whose last name still stands on the flash.
+    std::vector<uint32_t> recoverable;
 };
 
 // Decides the tree and sets each object's parent and file size as it will

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "cli/describe.h"
+#include "cli/dump_run.h"
 #include "cli/listing.h"
 #include "cli/metadata.h"
 #include "cli/quote.h"
@@ -151,6 +152,8 @@ int list_image(run_state &run)
     h.header_done = listed_header;
     h.content_problem = content_problem;
     read_image(run, h);
+    if (run.opts.recover_dir != nullptr)
+        list_recoverable(run);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;

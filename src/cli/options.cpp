@@ -72,6 +72,8 @@ static constexpr std::string_view USAGE =
     "      --block-pages=N      pages per erase block: 32, 64, 128 or 256\n"
     "      --offset=BYTES       where the YAFFS2 partition starts in the dump\n"
     "      --length=BYTES       how long it is (default: to the end)\n"
+    "      --recover=DIR        write the deleted files whose data still stands\n"
+    "                           beneath DIR as ID.NAME (with -l or --info: list them)\n"
     "\n"
     "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
     "error.\n";
@@ -206,6 +208,7 @@ enum : int {
     OPT_BLOCK_PAGES,
     OPT_OFFSET,
     OPT_LENGTH,
+    OPT_RECOVER,
 };
 
 // clang-format off
@@ -235,6 +238,7 @@ static const option LONG_OPTIONS[] = {
     {"block-pages",    required_argument, nullptr, OPT_BLOCK_PAGES},
     {"offset",         required_argument, nullptr, OPT_OFFSET},
     {"length",         required_argument, nullptr, OPT_LENGTH},
+    {"recover",        required_argument, nullptr, OPT_RECOVER},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -406,6 +410,9 @@ std::string parse_options(int argc, char *argv[], options &opts)
             opts.dump_named = true;
             continue;
         }
+        case OPT_RECOVER:
+            opts.recover_dir = optarg;
+            continue;
         case OPT_OFFSET:
         case OPT_LENGTH: {
             size_t n = 0;
@@ -465,6 +472,8 @@ std::string parse_options(int argc, char *argv[], options &opts)
         if (opts.xattrs)
             return std::string("--xattrs cannot be used with ") + mode_option(opts.mode);
     }
+    if (opts.recover_dir != nullptr && (opts.mode == run_mode::cat || opts.mode == run_mode::tar))
+        return std::string("--recover cannot be used with ") + mode_option(opts.mode);
     if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
         return opts.mode == run_mode::extract
                    ? "--json needs --list or --info"

@@ -77,7 +77,8 @@ struct options {
     layout_request dump;
     uint64_t dump_offset = 0;
     bool dump_offset_given = false;
-    uint64_t dump_length = 0; // 0: to the end
+    uint64_t dump_length = 0;          // 0: to the end
+    const char *recover_dir = nullptr; // --recover=DIR: a dump's deleted files, written beneath DIR
 };
 
 // Reads "0", "2", "inband" or RANGES ("2-17,30-41": spare bytes, first to

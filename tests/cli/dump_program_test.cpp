@@ -241,5 +241,43 @@ TEST_F(Program, APartitionOfAWholeChipDumpIsReadWithItsOffset)
     EXPECT_TRUE(same_tree(lived_tree(2048), tree()));
 }
 
+TEST_F(Program, DeletedFilesWhoseDataStandsAreRecoveredApartFromTheTree)
+{
+    dump d = make_dump(2048, 64, spare_tags_at(2, true));
+    add_header(d, 300, {.type = OBJ_TYPE_DIRECTORY, .name = "etc", .mode = 040755});
+    add_content(d, 301, pattern(2048, 's') + "tail");
+    add_header(d, 301, {.parent = 300, .name = "se/cret", .mode = 0100600, .size = 2052});
+    add_header(d, 301, {.parent = DELETED_ID, .name = "deleted"});
+    add_header(d, 302, {.name = "open", .size = 0});
+    add_header(d, 302, {.parent = UNLINKED_ID, .name = "unlinked"});
+    add_content(d, 303, "kept");
+    add_header(d, 303, {.parent = 300, .name = "kept", .size = 4});
+    // Erased already: a name, but no data left.
+    add_header(d, 304, {.name = "erased", .size = 100});
+    add_header(d, 304, {.parent = DELETED_ID, .name = "deleted"});
+    ASSERT_TRUE(write_file(box.image, finished(d)));
+
+    run_result r = run({"--recover=found", box.image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(messages(r.err), (std::vector<std::string>{"2 deleted files recovered beneath found",
+                                                         "3 objects made, 0 passed over"}));
+    tree_map want = {
+        {"./etc", {.type = 'd', .perm = 0755}},
+        {"./etc/kept", {.type = 'f', .perm = 0644, .content = "kept", .ino = 1}},
+        {"./found", {.type = 'd', .perm = 0700}},
+        {"./found/301.se_cret",
+         {.type = 'f', .perm = 0600, .content = pattern(2048, 's') + "tail", .ino = 2}},
+        {"./found/302.open", {.type = 'f', .perm = 0644, .ino = 3}},
+    };
+    EXPECT_TRUE(same_tree(want, tree()));
+
+    run_result list = run({"-l", "--recover=found/", box.image});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(lines(list.out),
+              (std::vector<std::string>{"./etc", "./etc/kept", "found/301.se_cret", "found/302.open"}));
+    run_result info = run({"--info", box.image});
+    EXPECT_NE(info.out.find("\ndeleted files that can be recovered: 2\n"), std::string::npos);
+}
+
 } // namespace
 } // namespace e2e

@@ -317,6 +317,8 @@ TEST(Options, UsageErrors)
         {{"--block-pages=48", "img"}, "invalid --block-pages '48': expected 32, 64, 128 or 256"},
         {{"--offset=-1", "img"}, "invalid --offset '-1': expected a number of bytes"},
         {{"--length=0", "img"}, "invalid --length '0': expected a number of bytes above 0"},
+        {{"--recover=d", "--cat", "x", "img"}, "--recover cannot be used with --cat"},
+        {{"--tar", "--recover=d", "img"}, "--recover cannot be used with --tar"},
     };
     for (const error_case &c : cases) {
         command_line cmd(c.args);
