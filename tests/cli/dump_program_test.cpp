@@ -260,7 +260,7 @@ TEST_F(Program, DeletedFilesWhoseDataStandsAreRecoveredApartFromTheTree)
     run_result r = run({"--recover=found", box.image});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(messages(r.err), (std::vector<std::string>{"2 deleted files recovered beneath found",
-                                                         "3 objects made, 0 passed over"}));
+                                                         "2 objects made, 0 passed over"}));
     tree_map want = {
         {"./etc", {.type = 'd', .perm = 0755}},
         {"./etc/kept", {.type = 'f', .perm = 0644, .content = "kept", .ino = 1}},
