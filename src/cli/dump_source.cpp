@@ -121,6 +121,7 @@ bool header_record(dump_state &d, uint32_t id, unsigned char *record)
     } else if (d.recovering ? !read_recovered_header(d, id, record) : !read_dump_header(d, id, record)) {
         return false;
     }
+    d.zeroed[static_cast<size_t>(record - d.batch.data()) / d.records.record()] = false;
     put_tags(record + d.records.chunk, id, 0, HEADER_BYTE_COUNT);
     const dump_object &o = d.index.objects[id];
     if (id == LOST_FOUND_ID || o.type != OBJ_TYPE_FILE)
@@ -165,6 +166,7 @@ bool content_records(dump_state &d)
             return false;
         for (size_t i = 0; i < run; i++) {
             unsigned char *record = slot(d, d.filled + i);
+            d.zeroed[d.filled + i] = false;
             const uint32_t stored = chunk_bytes(x.chunks[d.chunk_at + i]);
             // What the page holds past its byte count is no part of the file.
             if (stored < d.records.chunk)
@@ -179,7 +181,12 @@ bool content_records(dump_state &d)
             until = std::min<uint64_t>(until, chunk_number(x.chunks[d.chunk_at]));
         while (run < room && d.next_chunk + run < until) {
             unsigned char *record = slot(d, d.filled + run);
-            memset(record, 0, d.records.record());
+            // A slot that held zeros before still does: a long hole costs
+            // its tags alone here.
+            if (!d.zeroed[d.filled + run]) {
+                memset(record, 0, d.records.chunk);
+                d.zeroed[d.filled + run] = true;
+            }
             put_tags(record + d.records.chunk, d.file, static_cast<uint32_t>(d.next_chunk + run),
                      byte_count_of(d, d.next_chunk + run));
             run++;
@@ -343,6 +350,7 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
     d.records = {x.layout.chunk(), x.layout.record() - x.layout.chunk()};
     d.batch_records = std::max<size_t>(1, (size_t{1} << 20) / d.records.record());
     d.batch.resize(d.batch_records * d.records.record());
+    d.zeroed.assign(d.batch_records, false);
     return dump_open::ok;
 }
 
