@@ -222,6 +222,11 @@ void start_in_place(geometry g, const in_place_source &source)
     next_record = source.next;
 }
 
+uint64_t record_zeros()
+{
+    return reading_in_place() && in_place.zeros != nullptr ? in_place.zeros() : 0;
+}
+
 bool reading_blocks()
 {
     return next_record == next_block_record || reading_in_place();

@@ -70,7 +70,7 @@ page_read read_page(const dump_layout &l, const unsigned char *page)
     } else if (tags.object_id == SUMMARY_ID && tags.chunk_id == 1) {
         r.kind = page_kind::summary;
     } else if (tags.object_id >= FIRST_OBJECT_ID && tags.object_id < OBJECT_ID_END &&
-               tags.chunk_id < ID_MASK && tags.byte_count <= l.chunk()) {
+               tags.chunk_id < CHUNK_END && tags.byte_count >= 1 && tags.byte_count <= l.chunk()) {
         r.kind = page_kind::data;
     }
     return r;
@@ -361,7 +361,9 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     }
     std::stable_sort(scores.begin(), scores.end(),
                      [](const layout_score &a, const layout_score &b) { return a.valid > b.valid; });
-    if (scores.empty() || scores[0].valid < 2)
+    // A wrong layout reads a valid page here and there by chance, among
+    // many that no file system writes.
+    if (scores.empty() || scores[0].valid < 2 || scores[0].valid * 16 < scores[0].contradictions)
         return found;
     if (scores[0].maker_headers * 2 > scores[0].headers) {
         found.image_maker = true;

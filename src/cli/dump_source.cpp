@@ -121,7 +121,9 @@ bool header_record(dump_state &d, uint32_t id, unsigned char *record)
     } else if (d.recovering ? !read_recovered_header(d, id, record) : !read_dump_header(d, id, record)) {
         return false;
     }
-    d.zeroed[static_cast<size_t>(record - d.batch.data()) / d.records.record()] = false;
+    const size_t i = static_cast<size_t>(record - d.batch.data()) / d.records.record();
+    d.zeroed[i] = false;
+    d.zeros[i] = 0;
     put_tags(record + d.records.chunk, id, 0, HEADER_BYTE_COUNT);
     const dump_object &o = d.index.objects[id];
     if (id == LOST_FOUND_ID || o.type != OBJ_TYPE_FILE)
@@ -167,6 +169,7 @@ bool content_records(dump_state &d)
         for (size_t i = 0; i < run; i++) {
             unsigned char *record = slot(d, d.filled + i);
             d.zeroed[d.filled + i] = false;
+            d.zeros[d.filled + i] = 0;
             const uint32_t stored = chunk_bytes(x.chunks[d.chunk_at + i]);
             // What the page holds past its byte count is no part of the file.
             if (stored < d.records.chunk)
@@ -176,21 +179,27 @@ bool content_records(dump_state &d)
         }
         d.chunk_at += run;
     } else {
+        // A hole, one record for all its chunks: its data area zeros, its
+        // byte count the first chunk's, its zeros all of them.
         uint64_t until = d.last_chunk + 1;
         if (d.chunk_at < x.chunk_count && chunk_object(x.chunks[d.chunk_at]) == d.file)
             until = std::min<uint64_t>(until, chunk_number(x.chunks[d.chunk_at]));
-        while (run < room && d.next_chunk + run < until) {
-            unsigned char *record = slot(d, d.filled + run);
-            // A slot that held zeros before still does: a long hole costs
-            // its tags alone here.
-            if (!d.zeroed[d.filled + run]) {
-                memset(record, 0, d.records.chunk);
-                d.zeroed[d.filled + run] = true;
-            }
-            put_tags(record + d.records.chunk, d.file, static_cast<uint32_t>(d.next_chunk + run),
-                     byte_count_of(d, d.next_chunk + run));
-            run++;
+        const size_t i = d.filled;
+        unsigned char *record = slot(d, i);
+        // A slot that held zeros before still does.
+        if (!d.zeroed[i]) {
+            memset(record, 0, d.records.chunk);
+            d.zeroed[i] = true;
         }
+        put_tags(record + d.records.chunk, d.file, static_cast<uint32_t>(d.next_chunk),
+                 byte_count_of(d, d.next_chunk));
+        const uint64_t end = std::min<uint64_t>((until - 1) * d.records.chunk, d.file_size);
+        d.zeros[i] = end - (d.next_chunk - 1) * d.records.chunk;
+        d.filled++;
+        d.next_chunk = until;
+        if (d.next_chunk > d.last_chunk)
+            d.file = 0;
+        return true;
     }
     d.filled += run;
     d.next_chunk += run;
@@ -236,6 +245,7 @@ int next_dump_record()
             return -1;
         }
     }
+    d.zeros_in_hand = d.zeros[d.handed];
     chunk_data = slot(d, d.handed++);
     spare_data = chunk_data + d.records.chunk;
     records_read++;
@@ -245,6 +255,11 @@ int next_dump_record()
 bool dump_refills()
 {
     return streaming->handed == streaming->filled;
+}
+
+uint64_t dump_zeros()
+{
+    return streaming->zeros_in_hand;
 }
 
 void dump_again_after(const unsigned char *within)
@@ -351,6 +366,7 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
     d.batch_records = std::max<size_t>(1, (size_t{1} << 20) / d.records.record());
     d.batch.resize(d.batch_records * d.records.record());
     d.zeroed.assign(d.batch_records, false);
+    d.zeros.assign(d.batch_records, 0);
     return dump_open::ok;
 }
 
@@ -362,7 +378,7 @@ void start_dump_records(dump_state &d, bool recovering)
     d.file = 0;
     records_read = 0;
     block_end = image_end::none;
-    start_in_place(d.records, {next_dump_record, dump_refills, dump_again_after});
+    start_in_place(d.records, {next_dump_record, dump_refills, dump_again_after, dump_zeros});
 }
 
 void close_dump(dump_state &d)

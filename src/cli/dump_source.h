@@ -23,7 +23,9 @@ struct dump_state {
     // The records in hand, which stay in place until the next refill.
     std::vector<unsigned char> batch;
     size_t batch_records = 0, filled = 0, handed = 0;
-    std::vector<bool> zeroed; // each slot's data area holds zeros alone
+    std::vector<bool> zeroed;    // each slot's data area holds zeros alone
+    std::vector<uint64_t> zeros; // each slot's run of zeros (see in_place_source)
+    uint64_t zeros_in_hand = 0;
     size_t order_at = 0;     // the next object of tree.order
     uint32_t file = 0;       // the file whose chunks come next, or 0
     uint64_t file_size = 0;  // its size

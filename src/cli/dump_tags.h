@@ -58,6 +58,8 @@ constexpr uint32_t CHUNK_HAS_HEADER_INFO = 1U << 31;
 constexpr uint32_t CHUNK_SHRINK = 1U << 30;
 constexpr uint32_t CHUNK_SHADOWS = 1U << 29;
 constexpr uint32_t ID_MASK = 0x0FFFFFFF;
+// Data chunks are numbered from 1 below the header-info bit.
+constexpr uint32_t CHUNK_END = CHUNK_HAS_HEADER_INFO;
 constexpr uint32_t LOST_FOUND_ID = 2;
 constexpr uint32_t UNLINKED_ID = 3;
 constexpr uint32_t DELETED_ID = 4;

@@ -38,7 +38,7 @@ void choose_live(dump_index &index, dump_tree &tree)
         else if (o.parent == UNLINKED_ID)
             f.unlinked++;
         if (o.parent == DELETED_ID || o.parent == UNLINKED_ID) {
-            o.named_size = std::min(o.named_size, uint64_t{ID_MASK} * index.layout.chunk());
+            o.named_size = std::min(o.named_size, uint64_t{CHUNK_END - 1} * index.layout.chunk());
             if (o.type == OBJ_TYPE_FILE && o.named.sequence != 0 && data_stands(index, id, o))
                 tree.recoverable.push_back(id);
         } else if (o.type >= OBJ_TYPE_FILE && o.type <= OBJ_TYPE_SPECIAL) {
@@ -153,7 +153,7 @@ void settle_files(dump_index &index, const dump_tree &tree)
         if (o.type != OBJ_TYPE_FILE)
             continue;
         // No chunk id reaches past what the tags can number.
-        o.size = std::min(std::max(o.size, o.data_end), uint64_t{ID_MASK} * chunk);
+        o.size = std::min(std::max(o.size, o.data_end), uint64_t{CHUNK_END - 1} * chunk);
         const uint64_t chunks = (o.size + chunk - 1) / chunk;
         uint64_t present = 0;
         for (size_t i = first_chunk_of(index, id); i < index.chunk_count; i++) {

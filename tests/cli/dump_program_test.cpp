@@ -4,6 +4,8 @@
 // partitions read one at a time with --offset.
 #include "program.h"
 
+#include <sys/stat.h>
+
 #include "dump_pages.h"
 
 using namespace testimg;
@@ -239,6 +241,27 @@ TEST_F(Program, APartitionOfAWholeChipDumpIsReadWithItsOffset)
     run_result other = run({"--offset=135168", "--length=" + std::to_string(first.size()), box.image});
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_TRUE(same_tree(lived_tree(2048), tree()));
+}
+
+TEST_F(Program, AHoleOfATebibyteIsLeftUnwritten)
+{
+    // A file a program grew by seeking far past its end: a chunk at each end.
+    dump d = make_dump(2048, 64, spare_tags_at(2, false));
+    const uint64_t size = uint64_t{1} << 40;
+    add_data(d, 300, 1, "head");
+    add_header(d, 300, {.name = "huge", .size = size});
+    add_data(d, 300, static_cast<uint32_t>(size / 2048), pattern(2048, 'z'));
+    ASSERT_TRUE(write_file(box.image, finished(d)));
+    run_result r = run({box.image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {
+    };
+    ASSERT_EQ(lstat((box.work + "/huge").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
+    EXPECT_LT(st.st_blocks, 1024);
+    run_result list = run({"-lv", box.image});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find(" 1099511627776 "), std::string::npos) << list.out;
 }
 
 TEST_F(Program, DeletedFilesWhoseDataStandsAreRecoveredApartFromTheTree)
