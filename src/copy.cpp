@@ -245,18 +245,21 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         bool failed = false;
         for (int64_t left = span;;) {
             const int64_t piece = left < count ? left : count;
-            if (gathering_content) {
-                failed = !gather(g, chunk_data, static_cast<size_t>(piece));
-            } else if (out >= 0 && write_all(out, chunk_data, static_cast<size_t>(piece)) < 0) {
-                error = errno;
+            const auto n = static_cast<size_t>(piece);
+            bool taken = true;
+            if (gathering_content)
+                taken = gather(g, chunk_data, n);
+            else if (out >= 0)
+                taken = write_all(out, chunk_data, n) == 0;
+            else if (run_hooks.content_piece != nullptr)
+                taken = run_hooks.content_piece(run_hooks.context, chunk_data, n);
+            if (!taken) {
+                // A failed gathered write keeps its errno in g.
+                if (!gathering_content)
+                    error = errno;
                 failed = true;
-            } else if (out < 0 && run_hooks.content_piece != nullptr &&
-                       !run_hooks.content_piece(run_hooks.context, chunk_data, static_cast<size_t>(piece))) {
-                error = errno;
-                failed = true;
-            }
-            if (failed)
                 break;
+            }
             remaining -= piece;
             written += piece;
             left -= piece;

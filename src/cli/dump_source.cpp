@@ -108,7 +108,7 @@ bool read_recovered_header(dump_state &d, uint32_t id, unsigned char *out)
         return false;
     put_le(out + HDR_PARENT_ID, ROOT_OBJECT_ID);
     memset(out + HDR_NAME, 0, HDR_NAME_SIZE);
-    memcpy(out + HDR_NAME, name.data(), name.size());
+    memcpy(out + HDR_NAME, name.c_str(), name.size() + 1);
     put_size(out, o.named_size);
     return true;
 }
@@ -324,10 +324,7 @@ std::string recovered_name(dump_state &d, uint32_t id)
         append_escaped(name, std::string_view(last, strnlen(last, HDR_NAME_SIZE)));
     }
     // A slash cannot stand in one component; escaping leaves it as it is.
-    for (char &c : name) {
-        if (c == '/')
-            c = '_';
-    }
+    std::replace(name.begin(), name.end(), '/', '_');
     if (name.size() > HDR_NAME_SIZE - 1)
         name.resize(HDR_NAME_SIZE - 1);
     return name;

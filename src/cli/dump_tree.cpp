@@ -147,14 +147,15 @@ void settle_files(dump_index &index, const dump_tree &tree)
     for (uint32_t id : tree.order) {
         if (id == LOST_FOUND_ID)
             continue;
-        dump_object &o = index.objects[id];
+        const dump_object &o = index.objects[id];
         f.by_type[o.type <= OBJ_TYPE_SPECIAL ? o.type : 0]++;
         f.live++;
         if (o.type != OBJ_TYPE_FILE)
             continue;
         // No chunk id reaches past what the tags can number.
-        o.size = std::min(std::max(o.size, o.data_end), uint64_t{CHUNK_END - 1} * chunk);
-        const uint64_t chunks = (o.size + chunk - 1) / chunk;
+        const uint64_t size = std::min(std::max(o.size, o.data_end), uint64_t{CHUNK_END - 1} * chunk);
+        index.objects[id].size = size;
+        const uint64_t chunks = (size + chunk - 1) / chunk;
         uint64_t present = 0;
         for (size_t i = first_chunk_of(index, id); i < index.chunk_count; i++) {
             const dump_chunk &c = index.chunks[i];
