@@ -154,23 +154,62 @@ struct pass_state {
     uint64_t after_foreign = 0; // the block after the last foreign one: where a partition would start
 };
 
+bool marked_bad(const dump_layout &l, const unsigned char *block, size_t pages)
+{
+    const int marker = marker_offset(l);
+    if (marker < 0)
+        return false;
+    // Most parts mark the first page; some vendors the second or the last.
+    for (size_t i : {size_t{0}, size_t{1}, pages - 1}) {
+        if (i < pages && block[i * l.record() + l.page + static_cast<size_t>(marker)] != 0xFF)
+            return true;
+    }
+    return false;
+}
+
+bool valid_kind(page_kind k)
+{
+    return k == page_kind::header || k == page_kind::data || k == page_kind::summary;
+}
+
+// The sequence number most of the block's valid pages carry: every page of
+// a block is written with the block's, so a page with another has tags a
+// flipped bit changed.
+uint32_t block_sequence(const std::vector<page_read> &reads)
+{
+    uint32_t candidate = 0;
+    size_t lead = 0;
+    for (const page_read &r : reads) {
+        if (!valid_kind(r.kind))
+            continue;
+        if (lead == 0)
+            candidate = r.tags.sequence;
+        lead += r.tags.sequence == candidate ? 1 : static_cast<size_t>(-1);
+    }
+    return candidate;
+}
+
 block_kind read_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
-                      bool indexing)
+                      bool indexing, std::vector<page_read> &reads)
 {
     const dump_layout &l = index.layout;
     dump_figures &f = index.figures;
-    const int marker = marker_offset(l);
-    if (marker >= 0 && block[l.page + static_cast<size_t>(marker)] != 0xFF)
+    if (marked_bad(l, block, pages))
         return block_kind::bad;
-    const page_read first = read_page(l, block);
-    if (first.kind == page_kind::dead)
+    reads.clear();
+    for (size_t i = 0; i < pages; i++)
+        reads.push_back(read_page(l, block + i * l.record()));
+    if (reads[0].kind == page_kind::dead)
         return block_kind::dead;
-    if (first.kind == page_kind::checkpoint)
+    if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
+    const uint32_t sequence = block_sequence(reads);
     uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
     for (size_t i = 0; i < pages; i++) {
         const unsigned char *page = block + i * l.record();
-        const page_read r = i == 0 ? first : read_page(l, page);
+        page_read &r = reads[i];
+        if (valid_kind(r.kind) && r.tags.sequence != sequence)
+            r.kind = page_kind::foreign;
         f.corrected += r.corrected ? 1 : 0;
         switch (r.kind) {
         case page_kind::erased:
@@ -289,6 +328,8 @@ bool build_index(dump_index &index, int fd)
                         POSIX_FADV_SEQUENTIAL);
     pass_state pass;
     pass.after_foreign = index.start;
+    std::vector<page_read> reads;
+    reads.reserve(l.block_pages);
     index.figures.pages = pages;
     for (uint64_t at = index.start; at + l.record() <= index.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), index.end - at));
@@ -304,7 +345,7 @@ bool build_index(dump_index &index, int fd)
                 break;
             const auto first_page = static_cast<uint32_t>((at + b - index.start) / l.record());
             const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page,
-                                               index.figures.partitions.size() <= 1);
+                                               index.figures.partitions.size() <= 1, reads);
             count_block(index, pass, kind, at + b + block_bytes);
             if (index.failed) {
                 index.error = ENOMEM;

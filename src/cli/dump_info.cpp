@@ -22,7 +22,9 @@ void describe_dump(run_state &run)
     const dump_state &d = *run.dump;
     const dump_layout &l = d.index.layout;
     const dump_figures &f = d.index.figures;
-    out_line(run, "dump layout: " + layout_name(l) + " (" + d.found.how + ")");
+    const char *named =
+        run.opts.dump_named || run.opts.geometry_given ? "the options narrowed the search; " : "";
+    out_line(run, "dump layout: " + layout_name(l) + " (" + named + d.found.how + ")");
     for (const partition &p : f.partitions)
         out_line(run, "partition at byte " + std::to_string(p.offset) + ": " + std::to_string(p.blocks) +
                           " file-system blocks");

@@ -83,6 +83,31 @@ TEST(DumpIndex, TheNewestPageOfEachChunkWinsAndBlocksThatHoldNoneArePassedOver)
     EXPECT_EQ(f.sequence_high, 0x1004U);
 }
 
+TEST(DumpIndex, APageAgainstItsBlocksSequenceAndABlockMarkedOnItsLastPageArePassedOver)
+{
+    dump d = make_dump(2048, 64, spare_tags_at(2, false), byte_order::little, 4);
+    next_block(d, 0x1001);
+    add_data(d, 300, 1, "one");
+    add_page(d, {0x1009, 300, 2, 3}, "two"); // a flipped bit in its sequence
+    add_data(d, 300, 3, "three");
+    next_block(d, 0x1002);
+    add_data(d, 300, 2, "TWO");
+    next_block(d, 0x1008); // marked bad on its last page below
+    add_data(d, 300, 1, "bad");
+    add_data(d, 300, 1, "bad");
+    add_data(d, 300, 1, "bad");
+    add_data(d, 300, 1, "bad");
+    std::string bytes = finished(d);
+    bytes[11 * d.layout.record() + 2048] = 0;
+    dump raw = d;
+    raw.bytes = bytes;
+    raw.in_block = 0;
+    const indexed x(raw);
+    EXPECT_EQ(x.chunks(300), (chunk_list{{1, 0}, {2, 4}, {3, 2}}));
+    EXPECT_EQ(x.index.figures.blocks_bad, 1U);
+    EXPECT_EQ(x.index.figures.foreign_pages, 1U);
+}
+
 TEST(DumpIndex, TruncationMakesOlderDataStaleAndDataAfterTheLastHeaderCounts)
 {
     const size_t c = 2048;
