@@ -243,15 +243,42 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         // more than its data area holds; the whole data area is taken.
         if (count > static_cast<int64_t>(geo.chunk))
             count = static_cast<int64_t>(geo.chunk);
-        if (gathering_content) {
-            if (!gather(g, chunk_data, static_cast<size_t>(count)))
-                break;
-        } else if (!put_piece(out, chunk_data, static_cast<size_t>(count))) {
-            error = errno;
-            break;
+        // A record that stands for a run of zeros (see in_place_source):
+        // taken at once where the zeros become a hole or go nowhere, and
+        // piece by piece where they are written.
+        const auto zeros = static_cast<int64_t>(record_zeros());
+        const int64_t span = zeros > count ? (zeros < remaining ? zeros : remaining) : count;
+        if (zeros > count && (gathering_content ? g.sparse : out < 0 && run_hooks.content_piece == nullptr)) {
+            if (gathering_content)
+                g.hole += span;
+            remaining -= span;
+            written += span;
+            continue;
         }
-        remaining -= count;
-        written += count;
+        bool failed = false;
+        for (int64_t left = span;;) {
+            const int64_t piece = left < count ? left : count;
+            const auto n = static_cast<size_t>(piece);
+            bool taken = true;
+            if (gathering_content)
+                taken = gather(g, chunk_data, n);
+            else
+                taken = put_piece(out, chunk_data, n);
+            if (!taken) {
+                // A failed gathered write keeps its errno in g.
+                if (!gathering_content)
+                    error = errno;
+                failed = true;
+                break;
+            }
+            remaining -= piece;
+            written += piece;
+            left -= piece;
+            if (left <= 0)
+                break;
+        }
+        if (failed)
+            break;
     }
     if (gathering_content) {
         finish_gathered(g);
@@ -282,6 +309,8 @@ void pass_file_data(const object_header &header)
         // As in the copy: a record never gives more than its data area.
         if (count > static_cast<int64_t>(geo.chunk))
             count = static_cast<int64_t>(geo.chunk);
-        remaining -= count;
+        // A record that stands for a run of zeros passes for all of it.
+        const auto zeros = static_cast<int64_t>(record_zeros());
+        remaining -= zeros > count ? zeros : count;
     }
 }

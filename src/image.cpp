@@ -166,6 +166,14 @@ static void refill_from_front(size_t left)
     block_fill = left;
 }
 
+// A program's own source of records that stay in place (see image.h).
+static in_place_source in_place;
+
+static bool reading_in_place()
+{
+    return in_place.next != nullptr && next_record == in_place.next;
+}
+
 static int next_block_record()
 {
     const size_t record = geo.record();
@@ -194,6 +202,10 @@ static void hand_out_again_at(size_t record_index)
 
 void hand_out_again_after(const unsigned char *within)
 {
+    if (reading_in_place()) {
+        in_place.again_after(within);
+        return;
+    }
     hand_out_again_at(static_cast<size_t>(within - block) / geo.record() + 1);
 }
 
@@ -203,13 +215,27 @@ void start_blocks(geometry g)
     next_record = next_block_record;
 }
 
+void start_in_place(geometry g, const in_place_source &source)
+{
+    geo = g;
+    in_place = source;
+    next_record = source.next;
+}
+
+uint64_t record_zeros()
+{
+    return reading_in_place() && in_place.zeros != nullptr ? in_place.zeros() : 0;
+}
+
 bool reading_blocks()
 {
-    return next_record == next_block_record;
+    return next_record == next_block_record || reading_in_place();
 }
 
 bool next_record_refills()
 {
+    if (reading_in_place())
+        return in_place.refills();
     return block_fill - block_start < geo.record();
 }
 

@@ -124,6 +124,25 @@ bool next_record_refills();
 void hand_out_again_after(const unsigned char *within);
 void close_blocks();
 
+// A program's own record source whose records, like the block reader's,
+// stay in place until it refills: copy_file_data gathers their writes as it
+// does the block reader's. refills and again_after stand for
+// next_record_refills and hand_out_again_after. zeros: the bytes of zeros
+// the record in hand stands for when it stands for a run of records of
+// zeros in a file's content (its data area zeros, its byte count the
+// first record's), else 0.
+struct in_place_source {
+    int (*next)();
+    bool (*refills)();
+    void (*again_after)(const unsigned char *within);
+    uint64_t (*zeros)();
+};
+// Sets the geometry and makes the source the record source.
+void start_in_place(geometry g, const in_place_source &source);
+// What the record in hand stands for in zeros (see in_place_source); 0
+// for every other source.
+uint64_t record_zeros();
+
 // Every multi-byte field of the image is a little-endian 32-bit word.
 inline uint32_t get_u32(const unsigned char *p)
 {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli/describe.h"
+#include "cli/dump_run.h"
 #include "cli/quote.h"
 #include "cli/restore.h"
 #include "cli/run.h"
@@ -156,6 +157,7 @@ int extract_image(run_state &run)
     restore_directories(run, x.restore);
     close_group(run);
     const bool clean = image_ended_cleanly(run);
+    const bool recovered = run.opts.recover_dir == nullptr || recover_deleted(run);
     flush_out(run);
     status_end(run.status);
     const run_counts &c = run.counts;
@@ -175,7 +177,7 @@ int extract_image(run_state &run)
     if (!clean)
         summary += ", image damaged at its end";
     const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 && clean;
+                       x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 && clean && recovered;
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

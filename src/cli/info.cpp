@@ -4,6 +4,7 @@
 #include "cli/detect.h"
 #include "cli/json_listing.h"
 #include "cli/metadata.h"
+#include "cli/dump_run.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -128,6 +129,8 @@ int describe_image(run_state &run)
         return described(run, d);
     }
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
+    if (run.dump != nullptr)
+        describe_dump(run);
     out_line(run, "records: " + std::to_string(records_read));
     out_line(run, "object headers: " + std::to_string(t.total()) + " (" + counted(t.files, "file", "files") +
                       ", " + counted(t.directories, "directory", "directories") + ", " +

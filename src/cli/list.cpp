@@ -7,6 +7,7 @@
 
 #include "cli/describe.h"
 #include "cli/json_listing.h"
+#include "cli/dump_run.h"
 #include "cli/listing.h"
 #include "cli/metadata.h"
 #include "cli/quote.h"
@@ -158,6 +159,8 @@ int list_image(run_state &run)
     if (run.opts.json)
         h = json_listing_hooks(json);
     read_image(run, h);
+    if (run.opts.recover_dir != nullptr)
+        list_recoverable(run);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <iterator>
+#include <numeric>
 
 #include "cli/message.h"
 #include "cli/quote.h"
@@ -62,6 +63,17 @@ static constexpr std::string_view USAGE =
     "                           would be made (with -l or -v)\n"
     "  -q, --quiet              no summary when all went well, and no progress line\n"
     "      --no-progress        no progress line on a terminal\n"
+    "\n"
+    "Device dumps, pages with their spare areas (found from the dump when not given):\n"
+    "      --tags=WHERE         0, 2 (spare offset), inband, or spare byte ranges\n"
+    "                           gathered in order (2-17,30-41)\n"
+    "      --tags-ecc=yes|no    the tags carry 12 bytes of tags ECC\n"
+    "      --byte-order=le|be   the device's byte order\n"
+    "      --block-pages=N      pages per erase block: 32, 64, 128 or 256\n"
+    "      --offset=BYTES       where the YAFFS2 partition starts in the dump\n"
+    "      --length=BYTES       how long it is (default: to the end)\n"
+    "      --recover=DIR        write the deleted files whose data still stands\n"
+    "                           beneath DIR as ID.NAME (with -l or --info: list them)\n"
     "\n"
     "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
     "error.\n";
@@ -136,6 +148,47 @@ const char *parse_geometry(std::string_view text, geometry &out)
     return nullptr;
 }
 
+const char *parse_tags(std::string_view text, layout_request &out)
+{
+    layout_request read = out;
+    read.tags_offset = -1;
+    read.inband = false;
+    read.ranges.clear();
+    if (text == "0" || text == "2") {
+        read.tags_offset = text[0] - '0';
+    } else if (text == "inband") {
+        read.inband = true;
+    } else {
+        static const char form[] = "expected 0, 2, inband or ranges of spare bytes such as 2-17,30-41";
+        for (size_t at = 0; at <= text.size();) {
+            size_t comma = text.find(',', at);
+            if (comma == std::string_view::npos)
+                comma = text.size();
+            const std::string_view range = text.substr(at, comma - at);
+            const size_t dash = range.find('-');
+            size_t first = 0, last = 0;
+            if (dash == std::string_view::npos ||
+                read_decimal(range.substr(0, dash), MAX_SPARE, first) != number_read::ok ||
+                read_decimal(range.substr(dash + 1), MAX_SPARE, last) != number_read::ok)
+                return form;
+            if (last < first || last >= MAX_SPARE ||
+                (!read.ranges.empty() && first <= read.ranges.back().last))
+                return "the ranges must rise, each first to last within the spare";
+            if (read.ranges.size() == MAX_SPARE_RANGES)
+                return "at most 8 ranges";
+            read.ranges.push_back({static_cast<uint16_t>(first), static_cast<uint16_t>(last)});
+            at = comma + 1;
+        }
+        const size_t bytes = std::accumulate(
+            read.ranges.begin(), read.ranges.end(), size_t{0},
+            [](size_t n, const spare_range &r) { return n + static_cast<size_t>(r.last - r.first) + 1; });
+        if (bytes < 16)
+            return "the ranges must hold the 16 bytes of the tags";
+    }
+    out = read;
+    return nullptr;
+}
+
 // Values of the long options that have no short form.
 enum : int {
     OPT_NO_PROGRESS = 256,
@@ -149,6 +202,13 @@ enum : int {
     OPT_EXCLUDE,
     OPT_STRIP,
     OPT_JSON,
+    OPT_TAGS,
+    OPT_TAGS_ECC,
+    OPT_BYTE_ORDER,
+    OPT_BLOCK_PAGES,
+    OPT_OFFSET,
+    OPT_LENGTH,
+    OPT_RECOVER,
 };
 
 // clang-format off
@@ -172,6 +232,13 @@ static const option LONG_OPTIONS[] = {
     {"exclude",        required_argument, nullptr, OPT_EXCLUDE},
     {"strip-components", required_argument, nullptr, OPT_STRIP},
     {"json",           no_argument,       nullptr, OPT_JSON},
+    {"tags",           required_argument, nullptr, OPT_TAGS},
+    {"tags-ecc",       required_argument, nullptr, OPT_TAGS_ECC},
+    {"byte-order",     required_argument, nullptr, OPT_BYTE_ORDER},
+    {"block-pages",    required_argument, nullptr, OPT_BLOCK_PAGES},
+    {"offset",         required_argument, nullptr, OPT_OFFSET},
+    {"length",         required_argument, nullptr, OPT_LENGTH},
+    {"recover",        required_argument, nullptr, OPT_RECOVER},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -317,6 +384,48 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_JSON:
             opts.json = true;
             continue;
+        case OPT_TAGS:
+            if (const char *problem = parse_tags(optarg, opts.dump); problem != nullptr)
+                return "invalid --tags " + quoted(optarg) + ": " + problem;
+            opts.dump_named = true;
+            continue;
+        case OPT_TAGS_ECC:
+            if (strcmp(optarg, "yes") != 0 && strcmp(optarg, "no") != 0)
+                return "invalid --tags-ecc " + quoted(optarg) + ": expected yes or no";
+            opts.dump.ecc = strcmp(optarg, "yes") == 0 ? 1 : 0;
+            opts.dump_named = true;
+            continue;
+        case OPT_BYTE_ORDER:
+            if (strcmp(optarg, "le") != 0 && strcmp(optarg, "be") != 0)
+                return "invalid --byte-order " + quoted(optarg) + ": expected le or be";
+            opts.dump.order = strcmp(optarg, "be") == 0 ? 1 : 0;
+            opts.dump_named = true;
+            continue;
+        case OPT_BLOCK_PAGES: {
+            size_t n = 0;
+            if (read_decimal(optarg, 256, n) != number_read::ok ||
+                (n != 32 && n != 64 && n != 128 && n != 256))
+                return "invalid --block-pages " + quoted(optarg) + ": expected 32, 64, 128 or 256";
+            opts.dump.block_pages = static_cast<uint32_t>(n);
+            opts.dump_named = true;
+            continue;
+        }
+        case OPT_RECOVER:
+            opts.recover_dir = optarg;
+            continue;
+        case OPT_OFFSET:
+        case OPT_LENGTH: {
+            size_t n = 0;
+            if (read_decimal(optarg, SIZE_MAX / 10, n) != number_read::ok || (c == OPT_LENGTH && n == 0))
+                return std::string(c == OPT_OFFSET ? "invalid --offset " : "invalid --length ") +
+                       quoted(optarg) +
+                       (c == OPT_OFFSET ? ": expected a number of bytes"
+                                        : ": expected a number of bytes above 0");
+            (c == OPT_OFFSET ? opts.dump_offset : opts.dump_length) = n;
+            opts.dump_offset_given = opts.dump_offset_given || c == OPT_OFFSET;
+            opts.dump_named = true;
+            continue;
+        }
         case 'h':
             opts.mode = run_mode::help;
             return "";
@@ -363,6 +472,8 @@ std::string parse_options(int argc, char *argv[], options &opts)
         if (opts.xattrs)
             return std::string("--xattrs cannot be used with ") + mode_option(opts.mode);
     }
+    if (opts.recover_dir != nullptr && (opts.mode == run_mode::cat || opts.mode == run_mode::tar))
+        return std::string("--recover cannot be used with ") + mode_option(opts.mode);
     if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
         return opts.mode == run_mode::extract
                    ? "--json needs --list or --info"

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/dump_layout.h"
 #include "image.h"
 
 enum class run_mode { extract, list, cat, info, tar, help, version };
@@ -70,7 +71,19 @@ struct options {
     uint32_t strip_components = 0;      // --strip-components=N
     std::vector<const char *> excludes; // --exclude=PATTERN, each
     std::vector<const char *> members;  // the operands after IMAGE
+    // A device dump's layout where options name it (--tags, --tags-ecc,
+    // --byte-order, --block-pages), and the partition (--offset, --length).
+    bool dump_named = false; // any of them: the image is read as a device dump
+    layout_request dump;
+    uint64_t dump_offset = 0;
+    bool dump_offset_given = false;
+    uint64_t dump_length = 0;          // 0: to the end
+    const char *recover_dir = nullptr; // --recover=DIR: a dump's deleted files, written beneath DIR
 };
+
+// Reads "0", "2", "inband" or RANGES ("2-17,30-41": spare bytes, first to
+// last, gathered in order) into the request; what is wrong, or null.
+const char *parse_tags(std::string_view text, layout_request &out);
 
 // Reads the command line into opts, from scratch. Returns an empty string, or
 // the problem as one line without the program's name ("missing IMAGE

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "cli/detect.h"
+#include "cli/dump_run.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -24,6 +25,9 @@ namespace
 // told) when there is none.
 bool choose_geometry(run_state &run, const struct stat &st)
 {
+    // Options that name a dump's layout say what the image is.
+    if (run.opts.dump_named)
+        return open_dump_run(run, st) == dump_choice::opened;
     if (run.opts.geometry_given) {
         run.geo = run.opts.given_geometry;
         run.how = "given with -g";
@@ -43,11 +47,15 @@ bool choose_geometry(run_state &run, const struct stat &st)
     const geometry *one = detected_geometry(found);
     if (one == nullptr) {
         // What could not be read was not looked at: that is the problem.
-        if (block_end == image_end::read_error)
+        if (block_end == image_end::read_error) {
             say(run, escaped(run.opts.image) + ": cannot read: " + strerror(block_error));
-        else
+            return false;
+        }
+        // Not made by the image maker: perhaps a device's dump.
+        const dump_choice dump = open_dump_run(run, st);
+        if (dump == dump_choice::not_dump)
             say(run, detection_problem(found));
-        return false;
+        return dump == dump_choice::opened;
     }
     run.geo = *one;
     run.how = "found from the image's records";
@@ -111,7 +119,7 @@ int run_on_image(run_state &run)
         // What fits the image is known before its records are taken, for a
         // given geometry that turns out to find nothing.
         detection found{};
-        if (run.opts.geometry_given) {
+        if (run.opts.geometry_given && run.dump == nullptr) {
             const unsigned char *prefix = nullptr;
             const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
             found = detect_geometry(std::span<const unsigned char>(prefix, n));
@@ -120,7 +128,7 @@ int run_on_image(run_state &run)
         if (run.selected.applied && !members_found(run) && status == 0)
             status = EXIT_PASSED_OVER;
         // Headers of objects the run did not take were valid all the same.
-        if (run.opts.geometry_given && run.counts.usable_headers + run.selected.untold_usable == 0 &&
+        if (run.opts.geometry_given && run.dump == nullptr && run.counts.usable_headers + run.selected.untold_usable == 0 &&
             status != EXIT_USAGE && image_bytes_read > 0) {
             std::string text = "no valid object header at " + geometry_name(run.geo);
             if (const geometry *one = detected_geometry(found); one != nullptr)
@@ -129,6 +137,7 @@ int run_on_image(run_state &run)
             status = EXIT_FATAL;
         }
     }
+    close_dump_run(run);
     close_blocks();
     return status;
 }

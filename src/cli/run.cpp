@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "cli/dump_source.h"
 #include "cli/message.h"
 #include "cli/quote.h"
 #include "objects.h"
@@ -166,7 +167,7 @@ void start_image(run_state &run, const hooks &h)
         start_depth = run.selected.strip;
     }
     run.selected.applied = true;
-    start_blocks(run.geo);
+    start_records(run);
     record_root();
 }
 
@@ -174,4 +175,12 @@ void read_image(run_state &run, const hooks &h)
 {
     start_image(run, h);
     process_image();
+}
+
+void start_records(run_state &run)
+{
+    if (run.dump != nullptr)
+        start_dump_records(*run.dump);
+    else
+        start_blocks(run.geo);
 }

@@ -36,6 +36,8 @@ struct passed_group {
     uint64_t beneath = 0;
 };
 
+struct dump_state;
+
 struct run_state {
     options opts;
     status_line status;
@@ -48,7 +50,8 @@ struct run_state {
     run_counts counts;
     selection selected; // which objects the run takes
     passed_group group;
-    uint64_t stamps = 0; // marks handed out to groups
+    uint64_t stamps = 0;        // marks handed out to groups
+    dump_state *dump = nullptr; // a device dump's records, where the image is one
 };
 
 // Writes what out holds to standard output, the progress line cleared
@@ -99,6 +102,9 @@ hooks inspecting(void *context);
 void start_image(run_state &run, const hooks &h);
 // Reads the image so, through to its end.
 void read_image(run_state &run, const hooks &h);
+// Makes the image's records the record source from the first: the block
+// reader's, or a device dump's.
+void start_records(run_state &run);
 
 // Modes: each returns the exit status.
 int extract_image(run_state &run);

@@ -301,11 +301,79 @@ TEST(Options, UsageErrors)
         {{"-g", "2k\n", "img"}, "invalid geometry '2k\\n': expected 2k, 4k, 8k or CHUNK+SPARE"},
         {{"--geometry=256+16", "img"}, "invalid geometry '256+16': the chunk must be 512 to 65536 bytes"},
         {{"-g2048+8", "img"}, "invalid geometry '2048+8': the spare area must be 16 to 4096 bytes"},
+        {{"--tags=1", "img"},
+         "invalid --tags '1': expected 0, 2, inband or ranges of spare bytes such as 2-17,30-41"},
+        {{"--tags=2-", "img"},
+         "invalid --tags '2-': expected 0, 2, inband or ranges of spare bytes such as 2-17,30-41"},
+        {{"--tags=2-17,", "img"},
+         "invalid --tags '2-17,': expected 0, 2, inband or ranges of spare bytes such as 2-17,30-41"},
+        {{"--tags=30-41,2-17", "img"},
+         "invalid --tags '30-41,2-17': the ranges must rise, each first to last within the spare"},
+        {{"--tags=17-2", "img"},
+         "invalid --tags '17-2': the ranges must rise, each first to last within the spare"},
+        {{"--tags=2-10", "img"}, "invalid --tags '2-10': the ranges must hold the 16 bytes of the tags"},
+        {{"--tags-ecc=1", "img"}, "invalid --tags-ecc '1': expected yes or no"},
+        {{"--byte-order=big", "img"}, "invalid --byte-order 'big': expected le or be"},
+        {{"--block-pages=48", "img"}, "invalid --block-pages '48': expected 32, 64, 128 or 256"},
+        {{"--offset=-1", "img"}, "invalid --offset '-1': expected a number of bytes"},
+        {{"--length=0", "img"}, "invalid --length '0': expected a number of bytes above 0"},
+        {{"--recover=d", "--cat", "x", "img"}, "--recover cannot be used with --cat"},
+        {{"--tar", "--recover=d", "img"}, "--recover cannot be used with --tar"},
     };
     for (const error_case &c : cases) {
         command_line cmd(c.args);
         SCOPED_TRACE(c.problem);
         EXPECT_EQ(cmd.parse(), c.problem);
+    }
+}
+
+TEST(Options, DumpLayoutOptions)
+{
+    struct dump_case {
+        std::vector<std::string> args;
+        bool named;
+        int tags_offset;
+        bool inband;
+        std::vector<std::pair<int, int>> ranges;
+        int ecc, order;
+        uint32_t block_pages;
+        uint64_t offset, length;
+    };
+    const dump_case cases[] = {
+        {{"img"}, false, -1, false, {}, -1, -1, 0, 0, 0},
+        {{"--tags=2", "--tags-ecc=yes", "img"}, true, 2, false, {}, 1, -1, 0, 0, 0},
+        {{"--tags=0", "--tags-ecc=no", "--byte-order=be", "img"}, true, 0, false, {}, 0, 1, 0, 0, 0},
+        {{"--tags=inband", "--byte-order=le", "img"}, true, -1, true, {}, -1, 0, 0, 0, 0},
+        {{"--tags=2-17,30-41", "img"}, true, -1, false, {{2, 17}, {30, 41}}, -1, -1, 0, 0, 0},
+        {{"--tags=2", "--tags=inband", "img"}, true, -1, true, {}, -1, -1, 0, 0, 0},
+        {{"--block-pages=128", "--offset=1048576", "--length=4096", "img"},
+         true,
+         -1,
+         false,
+         {},
+         -1,
+         -1,
+         128,
+         1048576,
+         4096},
+    };
+    for (const dump_case &c : cases) {
+        command_line cmd(c.args);
+        SCOPED_TRACE(c.args[0]);
+        ASSERT_EQ(cmd.parse(), "");
+        const options &o = cmd.opts;
+        EXPECT_EQ(o.dump_named, c.named);
+        EXPECT_EQ(o.dump.tags_offset, c.tags_offset);
+        EXPECT_EQ(o.dump.inband, c.inband);
+        std::vector<std::pair<int, int>> ranges;
+        for (const spare_range &r : o.dump.ranges)
+            ranges.emplace_back(r.first, r.last);
+        EXPECT_EQ(ranges, c.ranges);
+        EXPECT_EQ(o.dump.ecc, c.ecc);
+        EXPECT_EQ(o.dump.order, c.order);
+        EXPECT_EQ(o.dump.block_pages, c.block_pages);
+        EXPECT_EQ(o.dump_offset, c.offset);
+        EXPECT_EQ(o.dump_length, c.length);
     }
 }
 

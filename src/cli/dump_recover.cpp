@@ -1,0 +1,94 @@
+// Recovery for examiners: the deleted and unlinked files of a dump, whose
+// pages stay on the flash until their blocks are erased, written beneath a
+// directory of their own through the same creation core as the tree.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/describe.h"
+#include "cli/dump_run.h"
+#include "cli/dump_source.h"
+#include "cli/quote.h"
+#include "objects.h"
+#include "walk.h"
+
+namespace
+{
+
+struct recovery {
+    run_state &run;
+    uint64_t made = 0;
+    uint64_t passed_over = 0;
+};
+
+void recovered_header(void *context, const header_report &r)
+{
+    auto &x = *static_cast<recovery *>(context);
+    if (r.result == outcome::made) {
+        x.made++;
+        return;
+    }
+    x.passed_over++;
+    say(x.run, "--recover: " + asked_path(r) + ": not recovered: " + outcome_sentence(r));
+}
+
+void recovered_content(void *context, const content_report &c)
+{
+    tell_content(static_cast<recovery *>(context)->run, c);
+}
+
+bool no_dump(run_state &run)
+{
+    if (run.dump != nullptr)
+        return false;
+    say(run, "--recover: the image is no device dump: nothing deleted stands in it");
+    return true;
+}
+
+} // namespace
+
+bool recover_deleted(run_state &run)
+{
+    if (no_dump(run))
+        return true;
+    const char *dir = run.opts.recover_dir;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        say(run, "--recover: " + escaped(dir) + ": cannot make the directory: " + strerror(errno));
+        return false;
+    }
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        say(run, "--recover: " + escaped(dir) + ": cannot open the directory: " + strerror(errno));
+        return false;
+    }
+    recovery x{run};
+    reset_objects();
+    set_start_directory(fd);
+    hooks h;
+    h.context = &x;
+    h.header_done = recovered_header;
+    h.content_problem = recovered_content;
+    h.replace_existing = true;
+    h.large_sizes = true;
+    run_hooks = h;
+    start_dump_records(*run.dump, true);
+    record_root();
+    process_image();
+    reset_objects();
+    say(run, counted(x.made, "deleted file", "deleted files") + " recovered beneath " + escaped(dir));
+    return x.passed_over == 0;
+}
+
+void list_recoverable(run_state &run)
+{
+    if (no_dump(run))
+        return;
+    std::string dir = run.opts.recover_dir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    for (uint32_t id : run.dump->tree.recoverable)
+        out_path(run, dir + "/" + recovered_name(*run.dump, id));
+    flush_out(run);
+}

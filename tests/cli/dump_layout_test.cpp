@@ -1,0 +1,144 @@
+// Finding a dump's layout: each page size, placement, byte order and block
+// size the reader knows, found from the pages alone; tags ECC chosen where
+// it verifies; two layouts that both read the pages told; options that
+// name a layout the dump does not have find nothing.
+#include <gtest/gtest.h>
+
+#include "cli/dump_layout.h"
+#include "dump_pages.h"
+
+using namespace dumptest;
+
+namespace
+{
+
+std::string pattern(size_t size, char first)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>(first + static_cast<char>(i % 23));
+    return s;
+}
+
+// A directory, a symbolic link and a file that runs a little past the first
+// block, so that two blocks show the block size.
+std::string small_tree(dump d)
+{
+    add_header(d, 300, {.type = OBJ_TYPE_DIRECTORY, .name = "etc", .mode = 040755});
+    add_header(d, 301, {.type = OBJ_TYPE_SYMLINK, .parent = 300, .name = "sh", .alias = "busybox"});
+    const std::string content = pattern((d.layout.block_pages + 4) * d.layout.chunk(), 'a');
+    add_content(d, 302, content);
+    add_header(d, 302, {.parent = 300, .name = "big", .size = content.size()});
+    return finished(d);
+}
+
+layout_found found_in(const std::string &bytes, const layout_request &q = {})
+{
+    const int fd = dump_file(bytes);
+    EXPECT_GE(fd, 0);
+    layout_found f = find_layout(fd, 0, bytes.size(), q);
+    close(fd);
+    return f;
+}
+
+tags_placement spread()
+{
+    tags_placement p = spare_tags_at(2, true);
+    p.ranges[0] = {2, 17};
+    p.ranges[1] = {30, 41};
+    p.range_count = 2;
+    return p;
+}
+
+TEST(DumpLayout, EachKnownLayoutIsFoundFromThePages)
+{
+    struct layout_case {
+        size_t page, spare;
+        tags_placement tags;
+        byte_order order;
+        uint32_t block_pages;
+        const char *name;
+    };
+    const byte_order le = byte_order::little, be = byte_order::big;
+    const layout_case cases[] = {
+        {2048, 64, spare_tags_at(2, true), le, 64, "2048+64, tags at spare 2 with tags ECC, little-endian"},
+        {2048, 64, spare_tags_at(2, false), be, 64, "2048+64, tags at spare 2, big-endian"},
+        {2048, 64, spread(), le, 64, "2048+64, tags in spare 2-17,30-41 with tags ECC, little-endian"},
+        {2048, 128, spare_tags_at(0, false), le, 64, "2048+128, tags at spare 0, little-endian"},
+        {4096, 128, spare_tags_at(2, true), be, 128, "4096+128, tags at spare 2 with tags ECC, big-endian"},
+        {4096, 232, spare_tags_at(2, true), le, 64, "4096+232, tags at spare 2 with tags ECC, little-endian"},
+        {8192, 448, spare_tags_at(2, false), le, 64, "8192+448, tags at spare 2, little-endian"},
+        {512, 16, spare_tags_at(0, false), le, 32, "512+16, tags at spare 0, little-endian"},
+        {2048, 0, inband_tags(), le, 64, "2048+0, inband tags, little-endian"},
+        {4096, 0, inband_tags(), be, 64, "4096+0, inband tags, big-endian"},
+        {2048, 64, inband_tags(), le, 64, "2048+64, inband tags, little-endian"},
+    };
+    for (const layout_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const layout_found f =
+            found_in(small_tree(make_dump(c.page, c.spare, c.tags, c.order, c.block_pages)));
+        ASSERT_TRUE(f.found) << (f.fitting.empty() ? "none fits" : f.fitting[0] + " ...");
+        EXPECT_EQ(layout_name(f.layout), c.name);
+        EXPECT_EQ(f.layout.block_pages, c.block_pages);
+        EXPECT_TRUE(f.block_pages_found);
+    }
+}
+
+TEST(DumpLayout, TwoLayoutsThatReadThePagesAreBothTold)
+{
+    // Every page carries its tags both at spare 2 and inband, and every
+    // chunk fits either.
+    dump d = make_dump(2048, 64, spare_tags_at(2, false));
+    for (uint32_t id = 300; id < 340; id++) {
+        add_data(d, id, 1, pattern(1000, 'a'));
+        add_header(d, id, {.name = "f" + std::to_string(id), .size = 1000});
+    }
+    std::string bytes = finished(d);
+    for (size_t at = 0; at < bytes.size(); at += 2112)
+        bytes.replace(at + 2048 - 16, 16, bytes.substr(at + 2048 + 2, 16));
+    const layout_found f = found_in(bytes);
+    EXPECT_FALSE(f.found);
+    EXPECT_EQ(f.fitting, (std::vector<std::string>{"2048+64, tags at spare 2, little-endian",
+                                                   "2048+64, inband tags, little-endian"}));
+}
+
+TEST(DumpLayout, NamedLayoutsNarrowTheSearch)
+{
+    const std::string be = small_tree(make_dump(2048, 64, spare_tags_at(2, true), byte_order::big));
+    struct request_case {
+        const char *name;
+        layout_request q;
+        bool found;
+    };
+    const request_case cases[] = {
+        {"the dump's byte order", {.order = 1}, true},
+        {"the other byte order", {.order = 0}, false},
+        {"no tags ECC", {.ecc = 0}, true},
+        {"tags at offset 0", {.tags_offset = 0}, false},
+        {"inband", {.inband = true}, false},
+        {"another geometry", {.page = 4096, .spare = 128, .spare_given = true}, false},
+        {"the ranges the tags take", {.ranges = {{2, 17}, {18, 29}}, .ecc = 1}, true},
+        {"the block size", {.block_pages = 128}, true},
+    };
+    for (const request_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const layout_found f = found_in(be, c.q);
+        EXPECT_EQ(f.found, c.found);
+        if (c.found && c.q.block_pages != 0) {
+            EXPECT_EQ(f.layout.block_pages, c.q.block_pages);
+        }
+    }
+}
+
+TEST(DumpLayout, HeadersMarkedAsTheImageMakerMarksThemAreNoDump)
+{
+    dump d = make_dump(2048, 64, spare_tags_at(0, false));
+    for (uint32_t id = 300; id < 310; id++)
+        add_page(d, {0, id, 0, HEADER_BYTE_COUNT},
+                 std::string("\x03\0\0\0\x01\0\0\0\0\0dir", 13) + std::string(256, '\0'));
+    const layout_found f = found_in(finished(d));
+    EXPECT_FALSE(f.found);
+    EXPECT_TRUE(f.image_maker);
+}
+
+} // namespace
