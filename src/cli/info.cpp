@@ -2,9 +2,9 @@
 // would pass over, in counts.
 #include "cli/describe.h"
 #include "cli/detect.h"
+#include "cli/dump_run.h"
 #include "cli/json_listing.h"
 #include "cli/metadata.h"
-#include "cli/dump_run.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"

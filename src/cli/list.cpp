@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "cli/describe.h"
-#include "cli/json_listing.h"
 #include "cli/dump_run.h"
+#include "cli/json_listing.h"
 #include "cli/listing.h"
 #include "cli/metadata.h"
 #include "cli/quote.h"

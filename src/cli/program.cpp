@@ -128,8 +128,9 @@ int run_on_image(run_state &run)
         if (run.selected.applied && !members_found(run) && status == 0)
             status = EXIT_PASSED_OVER;
         // Headers of objects the run did not take were valid all the same.
-        if (run.opts.geometry_given && run.dump == nullptr && run.counts.usable_headers + run.selected.untold_usable == 0 &&
-            status != EXIT_USAGE && image_bytes_read > 0) {
+        if (run.opts.geometry_given && run.dump == nullptr &&
+            run.counts.usable_headers + run.selected.untold_usable == 0 && status != EXIT_USAGE &&
+            image_bytes_read > 0) {
             std::string text = "no valid object header at " + geometry_name(run.geo);
             if (const geometry *one = detected_geometry(found); one != nullptr)
                 text += "; " + geometry_name(*one) + " fits";
