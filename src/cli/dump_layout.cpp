@@ -85,9 +85,13 @@ std::string layout_name(const dump_layout &l)
         name += "tags at spare " + std::to_string(l.tags.ranges[0].first);
     } else {
         name += "tags in spare ";
-        for (size_t i = 0; i < l.tags.range_count; i++)
-            name += (i > 0 ? "," : "") + std::to_string(l.tags.ranges[i].first) + "-" +
-                    std::to_string(l.tags.ranges[i].last);
+        for (size_t i = 0; i < l.tags.range_count; i++) {
+            if (i > 0)
+                name += ',';
+            name += std::to_string(l.tags.ranges[i].first);
+            name += '-';
+            name += std::to_string(l.tags.ranges[i].last);
+        }
     }
     name += l.tags.ecc ? " with tags ECC" : "";
     name += l.order == byte_order::big ? ", big-endian" : ", little-endian";
