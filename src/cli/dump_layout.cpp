@@ -191,11 +191,31 @@ constexpr page_geometry DUMP_GEOMETRIES[] = {
 // their ECC around the controller's ECC bytes.
 struct spread_layout {
     size_t spare;
-    spare_range ranges[2];
+    spare_range ranges[MAX_SPARE_RANGES];
+    size_t range_count;
 };
 constexpr spread_layout SPREAD_LAYOUTS[] = {
-    {64, {{2, 17}, {30, 41}}},
+    {64, {{2, 17}, {30, 41}}, 2},
+    // The i.MX controller keeps 7 bytes of ECC after each 512-byte sector's
+    // share of the spare.
+    {64, {{2, 5}, {11, 20}, {27, 36}, {43, 52}, {59, 63}}, 5},
 };
+
+// The spare bytes that hold the 16 tag bytes.
+std::vector<size_t> tag_bytes(const tags_placement &p)
+{
+    std::vector<size_t> at;
+    for (size_t i = 0; i < p.range_count && at.size() < 16; i++) {
+        for (size_t b = p.ranges[i].first; b <= p.ranges[i].last && at.size() < 16; b++)
+            at.push_back(b);
+    }
+    return at;
+}
+
+bool same_tag_bytes(const tags_placement &a, const tags_placement &b)
+{
+    return tag_bytes(a) == tag_bytes(b);
+}
 
 bool wanted(const layout_request &q, const dump_layout &l)
 {
@@ -235,11 +255,15 @@ void add_placements(std::vector<dump_layout> &out, const layout_request &q, size
         if (s.spare != spare)
             continue;
         tags_placement p;
+        p.range_count = s.range_count;
+        std::copy_n(s.ranges, s.range_count, p.ranges);
+        // Without tags ECC a layout whose first region holds all 16 bytes
+        // reads what tags at offset 2 read.
+        if (!same_tag_bytes(p, spare_tags_at(2, false)))
+            places.push_back(p);
         p.ecc = true;
-        p.ranges[0] = s.ranges[0];
-        p.ranges[1] = s.ranges[1];
-        p.range_count = 2;
-        places.push_back(p);
+        if (gathered_size(p) >= TAGS_WITH_ECC_SIZE)
+            places.push_back(p);
     }
     if (!q.ranges.empty() && q.ranges.back().last < spare) {
         tags_placement p;
@@ -326,9 +350,9 @@ size_t block_start(const sample &s, uint64_t offset, size_t record)
 // where both fit, the one whose ECC verified is the layout.
 bool refined_by(const dump_layout &plain, const dump_layout &with_ecc)
 {
-    return !plain.tags.ecc && with_ecc.tags.ecc && plain.page == with_ecc.page &&
-           plain.spare == with_ecc.spare && plain.order == with_ecc.order &&
-           plain.tags.ranges[0].first == with_ecc.tags.ranges[0].first;
+    return !plain.tags.ecc && with_ecc.tags.ecc && !plain.tags.inband && !with_ecc.tags.inband &&
+           plain.page == with_ecc.page && plain.spare == with_ecc.spare && plain.order == with_ecc.order &&
+           same_tag_bytes(plain.tags, with_ecc.tags);
 }
 
 } // namespace
