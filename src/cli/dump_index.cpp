@@ -253,6 +253,10 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     f.foreign_pages += foreign;
     if (valid > 0)
         return block_kind::data;
+    // Where tags start the spare the marker byte is the sequence's low
+    // byte, so only a block with no valid page shows the factory's mark.
+    if (marker_offset(l) < 0 && l.spare > 0 && block[l.page] != 0xFF)
+        return block_kind::bad;
     // Pages programmed without tags throughout: another partition's block.
     if (foreign > 0 || unused > 0)
         return block_kind::foreign;
