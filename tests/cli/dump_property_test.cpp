@@ -161,7 +161,7 @@ physical_form offset2_ecc()
 
 // An object whose parent's headers are gone lands in lost+found, and is
 // reported; so does the rest of a loop of parents, which is broken.
-TEST_F(Program, DISABLED_DumpOrphansAndLoopsLandInLostAndFound)
+TEST_F(Program, DumpOrphansAndLoopsLandInLostAndFound)
 {
     struct orphan_case {
         const char *what;
@@ -209,7 +209,7 @@ TEST_F(Program, DISABLED_DumpOrphansAndLoopsLandInLostAndFound)
 
 // A dump whose pages decode alike in two layouts is refused with the layouts
 // named, and read as told once one is chosen.
-TEST_F(Program, DISABLED_DumpFittingTwoLayoutsNeedsOneNamed)
+TEST_F(Program, DumpFittingTwoLayoutsNeedsOneNamed)
 {
     // Inband tags in each page's data area, and the same tags at spare
     // offset 2.
@@ -258,7 +258,7 @@ TEST_F(Program, DISABLED_DumpFittingTwoLayoutsNeedsOneNamed)
 
 // A dump of data areas alone holds no tags: refused, saying how to dump the
 // flash, with nothing made.
-TEST_F(Program, DISABLED_DumpWithoutSpareAreasIsRefused)
+TEST_F(Program, DumpWithoutSpareAreasIsRefused)
 {
     for (physical_form form : dump_model::physical_forms()) {
         if (form.tags_at == dump_model::placement::inband || form.foreign_before != 0)
