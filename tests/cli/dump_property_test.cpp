@@ -4,8 +4,6 @@
 // listing names exactly those paths. Then what the property cannot show: a
 // dump that fits two layouts, orphans, a loop of parents, and a dump without
 // spare areas.
-//
-// These wait for the reader of device dumps: they are enabled when it lands.
 #include "program.h"
 
 #include <cstdlib>
@@ -78,7 +76,7 @@ class DumpProperty : public Program, public testing::WithParamInterface<physical
 {
 };
 
-TEST_P(DumpProperty, DISABLED_ExtractsAndListsTheMountedTree)
+TEST_P(DumpProperty, ExtractsAndListsTheMountedTree)
 {
     const physical_form &form = GetParam();
     for (uint32_t seed = 1; seed <= seeds(); seed++) {
