@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "image.h"
@@ -160,11 +161,10 @@ bool marked_bad(const dump_layout &l, const unsigned char *block, size_t pages)
     if (marker < 0)
         return false;
     // Most parts mark the first page; some vendors the second or the last.
-    for (size_t i : {size_t{0}, size_t{1}, pages - 1}) {
-        if (i < pages && block[i * l.record() + l.page + static_cast<size_t>(marker)] != 0xFF)
-            return true;
-    }
-    return false;
+    const size_t marked_pages[] = {0, 1, pages - 1};
+    return std::any_of(std::begin(marked_pages), std::end(marked_pages), [&](size_t i) {
+        return i < pages && block[i * l.record() + l.page + static_cast<size_t>(marker)] != 0xFF;
+    });
 }
 
 bool valid_kind(page_kind k)
