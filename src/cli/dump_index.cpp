@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <unistd.h>
 
 #include "image.h"
@@ -160,11 +161,10 @@ bool marked_bad(const dump_layout &l, const unsigned char *block, size_t pages)
     if (marker < 0)
         return false;
     // Most parts mark the first page; some vendors the second or the last.
-    for (size_t i : {size_t{0}, size_t{1}, pages - 1}) {
-        if (i < pages && block[i * l.record() + l.page + static_cast<size_t>(marker)] != 0xFF)
-            return true;
-    }
-    return false;
+    const size_t marked_pages[] = {0, 1, pages - 1};
+    return std::any_of(std::begin(marked_pages), std::end(marked_pages), [&](size_t i) {
+        return i < pages && block[i * l.record() + l.page + static_cast<size_t>(marker)] != 0xFF;
+    });
 }
 
 bool valid_kind(page_kind k)
@@ -253,6 +253,10 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     f.foreign_pages += foreign;
     if (valid > 0)
         return block_kind::data;
+    // Where tags start the spare the marker byte is the sequence's low
+    // byte, so only a block with no valid page shows the factory's mark.
+    if (marker_offset(l) < 0 && l.spare > 0 && block[l.page] != 0xFF)
+        return block_kind::bad;
     // Pages programmed without tags throughout: another partition's block.
     if (foreign > 0 || unused > 0)
         return block_kind::foreign;

@@ -8,6 +8,8 @@
 #include "image.h"
 #include "paths.h"
 
+constexpr size_t MAX_BLOCK_PAGES = 256;
+
 int marker_offset(const dump_layout &l)
 {
     if (l.spare == 0 || (!l.tags.inband && l.tags.ranges[0].first == 0))
@@ -101,8 +103,21 @@ std::string layout_name(const dump_layout &l)
 layout_score score_layout(const dump_layout &l, const unsigned char *bytes, size_t size)
 {
     layout_score s{l, 0, 0, 0, 0};
-    for (size_t at = 0; at + l.record() <= size; at += l.record()) {
-        const page_read r = read_page(l, bytes + at);
+    // Each block takes the next sequence number: one that runs on over more
+    // pages than the largest block holds was read from bytes that are not
+    // the sequence.
+    uint32_t run_sequence = 0;
+    size_t run_start = 0;
+    for (size_t at = 0, i = 0; at + l.record() <= size; at += l.record(), i++) {
+        page_read r = read_page(l, bytes + at);
+        if (r.kind == page_kind::header || r.kind == page_kind::data) {
+            if (r.tags.sequence != run_sequence) {
+                run_sequence = r.tags.sequence;
+                run_start = i;
+            } else if (i - run_start >= MAX_BLOCK_PAGES) {
+                r.kind = page_kind::foreign;
+            }
+        }
         switch (r.kind) {
         case page_kind::header:
             s.headers++;
@@ -195,11 +210,31 @@ constexpr page_geometry DUMP_GEOMETRIES[] = {
 // their ECC around the controller's ECC bytes.
 struct spread_layout {
     size_t spare;
-    spare_range ranges[2];
+    spare_range ranges[MAX_SPARE_RANGES];
+    size_t range_count;
 };
 constexpr spread_layout SPREAD_LAYOUTS[] = {
-    {64, {{2, 17}, {30, 41}}},
+    {64, {{2, 17}, {30, 41}}, 2},
+    // The i.MX controller keeps 7 bytes of ECC after each 512-byte sector's
+    // share of the spare.
+    {64, {{2, 5}, {11, 20}, {27, 36}, {43, 52}, {59, 63}}, 5},
 };
+
+// The spare bytes that hold the 16 tag bytes.
+std::vector<size_t> tag_bytes(const tags_placement &p)
+{
+    std::vector<size_t> at;
+    for (size_t i = 0; i < p.range_count && at.size() < 16; i++) {
+        for (size_t b = p.ranges[i].first; b <= p.ranges[i].last && at.size() < 16; b++)
+            at.push_back(b);
+    }
+    return at;
+}
+
+bool same_tag_bytes(const tags_placement &a, const tags_placement &b)
+{
+    return tag_bytes(a) == tag_bytes(b);
+}
 
 bool wanted(const layout_request &q, const dump_layout &l)
 {
@@ -239,11 +274,15 @@ void add_placements(std::vector<dump_layout> &out, const layout_request &q, size
         if (s.spare != spare)
             continue;
         tags_placement p;
+        p.range_count = s.range_count;
+        std::copy_n(s.ranges, s.range_count, p.ranges);
+        // Without tags ECC a layout whose first region holds all 16 bytes
+        // reads what tags at offset 2 read.
+        if (!same_tag_bytes(p, spare_tags_at(2, false)))
+            places.push_back(p);
         p.ecc = true;
-        p.ranges[0] = s.ranges[0];
-        p.ranges[1] = s.ranges[1];
-        p.range_count = 2;
-        places.push_back(p);
+        if (gathered_size(p) >= TAGS_WITH_ECC_SIZE)
+            places.push_back(p);
     }
     if (!q.ranges.empty() && q.ranges.back().last < spare) {
         tags_placement p;
@@ -326,13 +365,23 @@ size_t block_start(const sample &s, uint64_t offset, size_t record)
     return static_cast<size_t>(std::min<uint64_t>(first - into, s.bytes.size()));
 }
 
+// How well a layout reads the pages. Tags read in the wrong order or from
+// the wrong bytes still pass for data now and then (a sequence number below
+// 0x10000 leaves two zero bytes that shifted words take as small ids and
+// byte counts), but then most pages contradict them and no object header
+// reads whole; a header that does checks far more than tags alone.
+int64_t weight(const layout_score &s)
+{
+    return static_cast<int64_t>(s.valid + 2 * s.headers) - static_cast<int64_t>(s.contradictions);
+}
+
 // Layouts that read the same tag bytes, one with tags ECC and one without:
 // where both fit, the one whose ECC verified is the layout.
 bool refined_by(const dump_layout &plain, const dump_layout &with_ecc)
 {
-    return !plain.tags.ecc && with_ecc.tags.ecc && plain.page == with_ecc.page &&
-           plain.spare == with_ecc.spare && plain.order == with_ecc.order &&
-           plain.tags.ranges[0].first == with_ecc.tags.ranges[0].first;
+    return !plain.tags.ecc && with_ecc.tags.ecc && !plain.tags.inband && !with_ecc.tags.inband &&
+           plain.page == with_ecc.page && plain.spare == with_ecc.spare && plain.order == with_ecc.order &&
+           same_tag_bytes(plain.tags, with_ecc.tags);
 }
 
 } // namespace
@@ -364,7 +413,7 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
         }
     }
     std::stable_sort(scores.begin(), scores.end(),
-                     [](const layout_score &a, const layout_score &b) { return a.valid > b.valid; });
+                     [](const layout_score &a, const layout_score &b) { return weight(a) > weight(b); });
     // A wrong layout reads a valid page here and there by chance, among
     // many that no file system writes.
     if (scores.empty() || scores[0].valid < 2 || scores[0].valid * 16 < scores[0].contradictions)
@@ -373,10 +422,13 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
         found.image_maker = true;
         return found;
     }
-    const uint64_t best = scores[0].valid;
+    // Pages of other partitions contradict every layout alike: only the
+    // difference from the best counts, against a tenth of its valid pages.
+    const int64_t best = weight(scores[0]);
+    const auto close = static_cast<int64_t>(scores[0].valid / 10);
     std::vector<layout_score> fitting;
     std::copy_if(scores.begin(), scores.end(), std::back_inserter(fitting),
-                 [best](const layout_score &s) { return s.valid * 10 >= best * 9; });
+                 [best, close](const layout_score &s) { return weight(s) + close >= best; });
     std::vector<layout_score> left;
     for (const layout_score &s : fitting) {
         const bool refined = std::any_of(fitting.begin(), fitting.end(), [&s](const layout_score &other) {

@@ -287,15 +287,15 @@ size_t headers_at_stride(const std::vector<unsigned char> &bytes, size_t stride)
     return headers;
 }
 
-// Headers at the boundaries of 2048-byte pages, far more than at those of
-// any record with a spare: a dump without spare areas, where nothing tells
-// versions or chunks apart.
+// Headers at the boundaries of 512- or 2048-byte pages, far more than at
+// those of any record with a spare: a dump without spare areas, where nothing
+// tells versions or chunks apart.
 bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
 {
     std::vector<unsigned char> bytes(static_cast<size_t>(std::min<uint64_t>(end - offset, 4U << 20)));
     if (bytes.empty() || !read_at(fd, bytes.data(), bytes.size(), offset))
         return false;
-    const size_t bare = headers_at_stride(bytes, 2048);
+    const size_t bare = std::max(headers_at_stride(bytes, 512), headers_at_stride(bytes, 2048));
     size_t with_spare = 0;
     for (size_t record : {2112UL, 4224UL, 4320UL, 8640UL, 8832UL, 2064UL, 528UL, 2176UL, 4328UL})
         with_spare = std::max(with_spare, headers_at_stride(bytes, record));

@@ -50,6 +50,16 @@ tags_placement spread()
     return p;
 }
 
+// The i.MX controller's free regions of a 64-byte spare.
+tags_placement imx_spread(bool ecc)
+{
+    tags_placement p = spare_tags_at(2, ecc);
+    const spare_range regions[] = {{2, 5}, {11, 20}, {27, 36}, {43, 52}, {59, 63}};
+    std::copy(std::begin(regions), std::end(regions), p.ranges);
+    p.range_count = std::size(regions);
+    return p;
+}
+
 TEST(DumpLayout, EachKnownLayoutIsFoundFromThePages)
 {
     struct layout_case {
@@ -64,6 +74,10 @@ TEST(DumpLayout, EachKnownLayoutIsFoundFromThePages)
         {2048, 64, spare_tags_at(2, true), le, 64, "2048+64, tags at spare 2 with tags ECC, little-endian"},
         {2048, 64, spare_tags_at(2, false), be, 64, "2048+64, tags at spare 2, big-endian"},
         {2048, 64, spread(), le, 64, "2048+64, tags in spare 2-17,30-41 with tags ECC, little-endian"},
+        {2048, 64, imx_spread(true), be, 64,
+         "2048+64, tags in spare 2-5,11-20,27-36,43-52,59-63 with tags ECC, big-endian"},
+        {2048, 64, imx_spread(false), le, 64,
+         "2048+64, tags in spare 2-5,11-20,27-36,43-52,59-63, little-endian"},
         {2048, 128, spare_tags_at(0, false), le, 64, "2048+128, tags at spare 0, little-endian"},
         {4096, 128, spare_tags_at(2, true), be, 128, "4096+128, tags at spare 2 with tags ECC, big-endian"},
         {4096, 232, spare_tags_at(2, true), le, 64, "4096+232, tags at spare 2 with tags ECC, little-endian"},
@@ -81,6 +95,42 @@ TEST(DumpLayout, EachKnownLayoutIsFoundFromThePages)
         EXPECT_EQ(layout_name(f.layout), c.name);
         EXPECT_EQ(f.layout.block_pages, c.block_pages);
         EXPECT_TRUE(f.block_pages_found);
+    }
+}
+
+// Tags read from the wrong bytes or in the wrong order pass for data
+// chunks where sequence numbers below 0x10000 leave zero bytes: big-endian
+// tags at spare 2 read little-endian from spare 0 give every page sequence
+// 0xFFFF and small ids and byte counts. Only the byte order and place that
+// read the object headers, and one sequence per block, are the layout.
+TEST(DumpLayout, TagsThatPassForDataInAnotherOrderAreReadInTheirOwn)
+{
+    struct order_case {
+        size_t page, spare;
+        tags_placement tags;
+        byte_order order;
+        const char *name;
+    };
+    const order_case cases[] = {
+        {2048, 64, spare_tags_at(2, false), byte_order::big, "2048+64, tags at spare 2, big-endian"},
+        {2048, 128, spare_tags_at(2, true), byte_order::big,
+         "2048+128, tags at spare 2 with tags ECC, big-endian"},
+        {4096, 232, spare_tags_at(2, false), byte_order::big, "4096+232, tags at spare 2, big-endian"},
+    };
+    for (const order_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Files over several blocks, of as many full chunks as misread byte
+        // counts (a chunk id's low byte, shifted up by 8) let fit a chunk.
+        dump d = make_dump(c.page, c.spare, c.tags, c.order);
+        next_block(d, 0x1005);
+        for (uint32_t id = 300; id < 340; id++) {
+            const std::string content = pattern(d.layout.chunk() / 256 * d.layout.chunk(), 'a');
+            add_content(d, id, content);
+            add_header(d, id, {.name = "f" + std::to_string(id), .size = content.size()});
+        }
+        const layout_found f = found_in(finished(d));
+        ASSERT_TRUE(f.found) << (f.fitting.empty() ? "none fits" : f.fitting[0] + "; ...");
+        EXPECT_EQ(layout_name(f.layout), c.name);
     }
 }
 

@@ -4,8 +4,6 @@
 // listing names exactly those paths. Then what the property cannot show: a
 // dump that fits two layouts, orphans, a loop of parents, and a dump without
 // spare areas.
-//
-// These wait for the reader of device dumps: they are enabled when it lands.
 #include "program.h"
 
 #include <cstdlib>
@@ -78,7 +76,7 @@ class DumpProperty : public Program, public testing::WithParamInterface<physical
 {
 };
 
-TEST_P(DumpProperty, DISABLED_ExtractsAndListsTheMountedTree)
+TEST_P(DumpProperty, ExtractsAndListsTheMountedTree)
 {
     const physical_form &form = GetParam();
     for (uint32_t seed = 1; seed <= seeds(); seed++) {
@@ -161,7 +159,7 @@ physical_form offset2_ecc()
 
 // An object whose parent's headers are gone lands in lost+found, and is
 // reported; so does the rest of a loop of parents, which is broken.
-TEST_F(Program, DISABLED_DumpOrphansAndLoopsLandInLostAndFound)
+TEST_F(Program, DumpOrphansAndLoopsLandInLostAndFound)
 {
     struct orphan_case {
         const char *what;
@@ -209,7 +207,7 @@ TEST_F(Program, DISABLED_DumpOrphansAndLoopsLandInLostAndFound)
 
 // A dump whose pages decode alike in two layouts is refused with the layouts
 // named, and read as told once one is chosen.
-TEST_F(Program, DISABLED_DumpFittingTwoLayoutsNeedsOneNamed)
+TEST_F(Program, DumpFittingTwoLayoutsNeedsOneNamed)
 {
     // Inband tags in each page's data area, and the same tags at spare
     // offset 2.
@@ -258,7 +256,7 @@ TEST_F(Program, DISABLED_DumpFittingTwoLayoutsNeedsOneNamed)
 
 // A dump of data areas alone holds no tags: refused, saying how to dump the
 // flash, with nothing made.
-TEST_F(Program, DISABLED_DumpWithoutSpareAreasIsRefused)
+TEST_F(Program, DumpWithoutSpareAreasIsRefused)
 {
     for (physical_form form : dump_model::physical_forms()) {
         if (form.tags_at == dump_model::placement::inband || form.foreign_before != 0)
