@@ -661,10 +661,13 @@ bool read_again(run_state &run, int dest, int image)
         errno = ENOMEM;
         return false;
     }
+    const int start = fcntl(dest, F_DUPFD_CLOEXEC, 3);
+    if (start < 0)
+        return false;
     reset_walk();
     sim_reset();
     reset_paths();
-    set_start_directory(fcntl(dest, F_DUPFD_CLOEXEC, 3));
+    set_start_directory(start);
     run.counts = run_counts{};
     run.group = passed_group{};
     return true;
@@ -733,6 +736,6 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
     close(dest);
     if (again)
         return parallel_run::in_order;
-    say(run, std::string("no memory for the image's blocks: ") + strerror(errno));
+    say(run, std::string("cannot read the image again: ") + strerror(errno));
     return parallel_run::failed;
 }
