@@ -58,6 +58,7 @@ struct shared_run {
     int image_fd;
     int dest_fd;
     size_t chunk;
+    size_t spare;
     bool sparse;
     std::atomic<size_t> next_group{0};
 };
@@ -72,6 +73,9 @@ struct worker {
     // The last try: running out of descriptors fails the object, as it
     // does in the sequential run, instead of deferring it.
     bool last_try = false;
+    // How far the next read of the image may reach: over the objects of the
+    // directory in hand that follow closely, so that one read serves many.
+    uint64_t ahead = 0;
 };
 
 bool out_of_descriptors(int error)
@@ -268,6 +272,15 @@ void passed_over(object_result &res, const planned_object &o, const object_heade
                ": not extracted: " + (h != nullptr ? outcome_sentence(report) : std::string(strerror(error)));
 }
 
+// Where the object's header and content end in the image file.
+uint64_t span_end(const shared_run &s, const planned_object &o)
+{
+    if (o.piece_count == 0)
+        return o.header_offset + s.chunk;
+    const content_piece_at &last = s.p.pieces[o.first_piece + o.piece_count - 1];
+    return last.offset + last.length;
+}
+
 std::string unreachable_line(const path_entry *entry, int error)
 {
     const header_report report{0, nullptr, nullptr, nullptr, nullptr, outcome::unreachable, error};
@@ -279,15 +292,14 @@ std::string unreachable_line(const path_entry *entry, int error)
 const object_header *read_header(worker &w, const planned_object &o, object_header &h)
 {
     const size_t chunk = w.s->chunk;
-    uint64_t end = o.header_offset + chunk;
-    if (o.piece_count > 0) {
-        const content_piece_at &last = w.s->p.pieces[o.first_piece + o.piece_count - 1];
-        end = last.offset + last.length;
+    if (o.header_offset < w.window_start || o.header_offset + chunk > w.window_start + w.window_size) {
+        const uint64_t end = span_end(*w.s, o);
+        if (!load_from(w, o.header_offset, end > w.ahead ? end : w.ahead, chunk))
+            return nullptr;
     }
-    if (!load_from(w, o.header_offset, end, chunk))
-        return nullptr;
-    memcpy(w.record.data(), w.window.data(), chunk);
-    memcpy(h.bytes, w.window.data(), OBJECT_HEADER_SIZE);
+    const unsigned char *record = w.window.data() + (o.header_offset - w.window_start);
+    memcpy(w.record.data(), record, chunk);
+    memcpy(h.bytes, record, OBJECT_HEADER_SIZE);
     return &h;
 }
 
@@ -369,7 +381,18 @@ void make_group(worker &w, size_t group)
     const uint32_t *end = s.order.data() + s.groups[group + 1];
     const int dir = open_directory_beneath(s.dest_fd, s.p.objects[*first].entry->parent);
     const int error = errno;
+    // Objects a few records apart are read together: what lies between
+    // them is little.
+    const uint64_t gap = 4 * (s.chunk + s.spare);
+    const uint32_t *reach = first;
     for (const uint32_t *i = first; i < end; i++) {
+        if (reach < i)
+            reach = i;
+        const uint64_t from = s.p.objects[*i].header_offset;
+        while (reach + 1 < end && span_end(s, s.p.objects[reach[1]]) - from <= w.window.size() &&
+               s.p.objects[reach[1]].header_offset <= span_end(s, s.p.objects[*reach]) + gap)
+            reach++;
+        w.ahead = span_end(s, s.p.objects[*reach]);
         if (dir >= 0) {
             make_object(w, *i, dir);
         } else if (out_of_descriptors(error) && !w.last_try) {
@@ -383,18 +406,13 @@ void make_group(worker &w, size_t group)
         close(dir);
 }
 
-// As much of the image as one object's header and content span, up to a
-// window's worth.
+// A window's worth of the image, or the whole of a smaller one.
 size_t window_needed(const shared_run &s)
 {
     uint64_t most = s.chunk;
     for (const planned_object &o : s.p.objects) {
-        if (o.piece_count == 0)
-            continue;
-        const content_piece_at &last = s.p.pieces[o.first_piece + o.piece_count - 1];
-        const uint64_t span = last.offset + last.length - o.header_offset;
-        if (span > most)
-            most = span;
+        if (o.kind != planned_kind::told && span_end(s, o) > most)
+            most = span_end(s, o);
     }
     return most < WINDOW ? static_cast<size_t>(most) : WINDOW;
 }
@@ -591,6 +609,7 @@ void make_in_threads(shared_run &s, unsigned jobs)
     // What ran out of descriptors, again on the main thread alone, the walk's
     // own given up if need be.
     worker &w = workers[0];
+    w.ahead = 0;
     for (int round = 0; round < 2; round++) {
         w.last_try = round == 1;
         bool any = false;
@@ -715,7 +734,7 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
         std::vector<uint32_t> order;
         std::vector<uint32_t> groups;
         group_by_directory(p, order, groups);
-        shared_run s{p, r, results, order, groups, run.image_fd, dest, run.geo.chunk, sparse};
+        shared_run s{p, r, results, order, groups, run.image_fd, dest, run.geo.chunk, run.geo.spare, sparse};
         make_in_threads(s, jobs);
         for (size_t i = 0; i < p.objects.size(); i++) {
             if (p.objects[i].kind == planned_kind::hard_link)

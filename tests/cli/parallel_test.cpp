@@ -190,6 +190,15 @@ TEST_F(Jobs, ObjectsMadeOnThreadsHaveTheirFigures)
                       std::string(3 * 2048, '\0') + "end" + std::string(2 * 2048, '\0'));
          }});
     EXPECT_EQ(last_err, "nandpeel: 37 objects made, 0 passed over\n");
+    // Content past what one read of the image takes, holes within it.
+    same_with_four_jobs({"large files", [](image &img) {
+                             std::string content;
+                             for (int i = 0; content.size() < (5U << 19); i++)
+                                 content += i % 7 == 3 ? std::string(2048, '\0') : std::to_string(i) + ",";
+                             spread_files(img, 3, 2, 10);
+                             add_file(img, 2000, 300, "large", 0644, content);
+                             add_file(img, 2001, 301, "large", 0644, content.substr(1000));
+                         }});
 }
 
 // Failures on a worker thread are told per object as in image order, and
