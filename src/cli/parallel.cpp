@@ -1,5 +1,6 @@
 #include "cli/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -7,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <numeric>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -384,15 +386,15 @@ void make_group(worker &w, size_t group)
     // Objects a few records apart are read together: what lies between
     // them is little.
     const uint64_t gap = 4 * (s.chunk + s.spare);
-    const uint32_t *reach = first;
+    const uint32_t *last_near = first;
     for (const uint32_t *i = first; i < end; i++) {
-        if (reach < i)
-            reach = i;
+        if (last_near < i)
+            last_near = i;
         const uint64_t from = s.p.objects[*i].header_offset;
-        while (reach + 1 < end && span_end(s, s.p.objects[reach[1]]) - from <= w.window.size() &&
-               s.p.objects[reach[1]].header_offset <= span_end(s, s.p.objects[*reach]) + gap)
-            reach++;
-        w.ahead = span_end(s, s.p.objects[*reach]);
+        while (last_near + 1 < end && span_end(s, s.p.objects[last_near[1]]) - from <= w.window.size() &&
+               s.p.objects[last_near[1]].header_offset <= span_end(s, s.p.objects[*last_near]) + gap)
+            last_near++;
+        w.ahead = span_end(s, s.p.objects[*last_near]);
         if (dir >= 0) {
             make_object(w, *i, dir);
         } else if (out_of_descriptors(error) && !w.last_try) {
@@ -409,11 +411,10 @@ void make_group(worker &w, size_t group)
 // A window's worth of the image, or the whole of a smaller one.
 size_t window_needed(const shared_run &s)
 {
-    uint64_t most = s.chunk;
-    for (const planned_object &o : s.p.objects) {
-        if (o.kind != planned_kind::told && span_end(s, o) > most)
-            most = span_end(s, o);
-    }
+    const uint64_t most = std::accumulate(
+        s.p.objects.begin(), s.p.objects.end(), uint64_t{s.chunk}, [&s](uint64_t m, const planned_object &o) {
+            return o.kind == planned_kind::told ? m : std::max(m, span_end(s, o));
+        });
     return most < WINDOW ? static_cast<size_t>(most) : WINDOW;
 }
 
@@ -522,7 +523,7 @@ void make_hard_link(run_state &run, const planned_object &o, object_result &res)
 }
 
 // Tells and counts every header as the sequential run does, in image order.
-void tell_in_order(run_state &run, restoring &r, const plan &p, std::vector<object_result> &results)
+void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vector<object_result> &results)
 {
     for (size_t i = 0; i < p.objects.size(); i++) {
         const planned_object &o = p.objects[i];
