@@ -65,7 +65,13 @@ void planned_header(void *context, const header_report &r)
     o.result = r.result;
     o.usable = usable_header(r);
     if (r.result != outcome::made) {
-        if (!told_alike_in_any_order(r.result)) {
+        // Without privilege a device node is refused before its name is
+        // looked at; in the destination a name taken comes first.
+        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r] {
+            const int dir = sim_reach(r.entry->parent);
+            return dir >= 0 && sim_bound(dir, r.entry);
+        }();
+        if (!told_alike_in_any_order(r.result) || name_taken) {
             p.in_order = true;
             return;
         }

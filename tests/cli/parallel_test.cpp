@@ -44,6 +44,12 @@ class Jobs : public Program
         remove_tree(many);
         ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+        if (c.opt.unprivileged) {
+            ASSERT_EQ(geteuid(), 0U) << "runs the program as nobody, which needs root";
+            ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
+            ASSERT_EQ(chown(one.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(many.c_str(), 65534, 65534), 0);
+        }
         if (c.before) {
             c.before(one);
             c.before(many);
@@ -120,6 +126,16 @@ TEST_F(Jobs, ShapesWhoseMeaningDependsOnOrderComeOutAsInOrder)
              add_data(img, 2000, 1, std::string(2048, 's'));
              add_dir(img, 2001, ROOT, "after");
          }},
+        {"without privilege, a device node where a file was made",
+         [](image &img) {
+             spread_files(img, 2, 2, 10);
+             add_header(img, 2000,
+                        {.type = 5, .parent_id = 300, .name = "f0", .mode = 020600, .rdev = 0x0103});
+         },
+         {},
+         nullptr,
+         {.unprivileged = true},
+         "something else stands at this path"},
         {"a file of negative size",
          [](image &img) {
              spread_files(img, 2, 2, 10);
