@@ -223,23 +223,32 @@ bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
     return true;
 }
 
+// Where a piece's last stretch ends.
+uint64_t piece_end(const plan &p, const content_piece_at &piece)
+{
+    return piece.offset + (piece.count - 1) * p.stride + piece.length;
+}
+
 void write_content(worker &w, const planned_object &o, file_writes &f)
 {
-    const content_piece_at *pieces = w.s->p.pieces.data() + o.first_piece;
-    const uint64_t end =
-        o.piece_count > 0 ? pieces[o.piece_count - 1].offset + pieces[o.piece_count - 1].length : 0;
+    const plan &p = w.s->p;
+    const content_piece_at *pieces = p.pieces.data() + o.first_piece;
+    const uint64_t end = o.piece_count > 0 ? piece_end(p, pieces[o.piece_count - 1]) : 0;
     for (uint32_t i = 0; i < o.piece_count; i++) {
-        const content_piece_at &piece = pieces[i];
-        if (piece.offset < w.window_start || piece.offset + piece.length > w.window_start + w.window_size) {
-            if (!write_gathered(w, f))
-                return;
-            if (!load_from(w, piece.offset, end, piece.length)) {
-                f.error = errno;
-                return;
+        for (uint32_t k = 0; k < pieces[i].count; k++) {
+            const uint64_t at = pieces[i].offset + k * p.stride;
+            const uint32_t length = pieces[i].length;
+            if (at < w.window_start || at + length > w.window_start + w.window_size) {
+                if (!write_gathered(w, f))
+                    return;
+                if (!load_from(w, at, end, length)) {
+                    f.error = errno;
+                    return;
+                }
             }
+            if (!gather(w, f, w.window.data() + (at - w.window_start), length))
+                return;
         }
-        if (!gather(w, f, w.window.data() + (piece.offset - w.window_start), piece.length))
-            return;
     }
     if (!write_gathered(w, f) || f.hole == 0)
         return;
@@ -279,8 +288,7 @@ uint64_t span_end(const shared_run &s, const planned_object &o)
 {
     if (o.piece_count == 0)
         return o.header_offset + s.chunk;
-    const content_piece_at &last = s.p.pieces[o.first_piece + o.piece_count - 1];
-    return last.offset + last.length;
+    return piece_end(s.p, s.p.pieces[o.first_piece + o.piece_count - 1]);
 }
 
 std::string unreachable_line(const path_entry *entry, int error)
@@ -545,16 +553,36 @@ void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vecto
     }
 }
 
-// The objects the threads make, grouped by the directory they are made in.
-void group_by_directory(const plan &p, std::vector<uint32_t> &order, std::vector<uint32_t> &groups)
+bool made_on_threads(planned_kind kind)
 {
+    return kind == planned_kind::file || kind == planned_kind::symlink || kind == planned_kind::special;
+}
+
+// The objects the threads make, grouped by the directory they are made in;
+// but a file of more content than one read of the image takes is a group of
+// its own, among the first: its time goes to copying, which threads share
+// whatever directory it is in, not to the directory's creations.
+void group_by_directory(const shared_run &s, std::vector<uint32_t> &order, std::vector<uint32_t> &groups)
+{
+    const plan &p = s.p;
+    auto large = [&s](const planned_object &o) {
+        return o.kind == planned_kind::file && span_end(s, o) - o.header_offset > WINDOW;
+    };
     std::unordered_map<const path_entry *, uint32_t> group_of;
     std::vector<uint32_t> member_group;
     std::vector<uint32_t> sizes;
     for (const planned_object &o : p.objects) {
-        if (o.kind != planned_kind::file && o.kind != planned_kind::symlink &&
-            o.kind != planned_kind::special)
+        if (made_on_threads(o.kind) && large(o))
+            sizes.push_back(1);
+    }
+    uint32_t large_files = 0;
+    for (const planned_object &o : p.objects) {
+        if (!made_on_threads(o.kind))
             continue;
+        if (large(o)) {
+            member_group.push_back(large_files++);
+            continue;
+        }
         auto [it, added] = group_of.try_emplace(o.entry->parent, static_cast<uint32_t>(sizes.size()));
         if (added)
             sizes.push_back(0);
@@ -568,8 +596,7 @@ void group_by_directory(const plan &p, std::vector<uint32_t> &order, std::vector
     order.resize(member_group.size());
     size_t member = 0;
     for (size_t i = 0; i < p.objects.size(); i++) {
-        const planned_kind kind = p.objects[i].kind;
-        if (kind == planned_kind::file || kind == planned_kind::symlink || kind == planned_kind::special)
+        if (made_on_threads(p.objects[i].kind))
             order[filled[member_group[member++]]++] = static_cast<uint32_t>(i);
     }
 }
@@ -734,8 +761,8 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
     if (made) {
         std::vector<uint32_t> order;
         std::vector<uint32_t> groups;
-        group_by_directory(p, order, groups);
         shared_run s{p, r, results, order, groups, run.image_fd, dest, run.geo.chunk, run.geo.spare, sparse};
+        group_by_directory(s, order, groups);
         make_in_threads(s, jobs);
         for (size_t i = 0; i < p.objects.size(); i++) {
             if (p.objects[i].kind == planned_kind::hard_link)

@@ -109,9 +109,19 @@ bool content_piece(void *context, const unsigned char *bytes, size_t count)
     plan &p = pl.p;
     if (p.in_order || count == 0)
         return true;
-    p.pieces.push_back(
-        {offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data), static_cast<uint32_t>(count)});
-    p.objects.back().piece_count++;
+    const uint64_t offset = offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data);
+    planned_object &o = p.objects.back();
+    // Full records one after another make one piece.
+    if (o.piece_count > 0) {
+        content_piece_at &last = p.pieces.back();
+        if (last.length == count && last.count < UINT32_MAX &&
+            last.offset + last.count * p.stride == offset) {
+            last.count++;
+            return true;
+        }
+    }
+    p.pieces.push_back({offset, static_cast<uint32_t>(count), 1});
+    o.piece_count++;
     return true;
 }
 
@@ -120,6 +130,7 @@ bool content_piece(void *context, const unsigned char *bytes, size_t count)
 void make_plan(run_state &run, plan &p)
 {
     planning pl{run, p};
+    p.stride = run.geo.record();
     hooks h = inspecting(&pl);
     h.header_done = planned_header;
     h.content_problem = content_problem;

@@ -12,12 +12,15 @@
 
 #include "cli/run.h"
 
-// A stretch of the image file that holds part of a file's content. The
-// pieces of one file follow each other in the file's order, wherever they
-// lie.
+// Stretches of the image file that hold part of a file's content: count
+// stretches of length bytes each, the first at offset and each next one
+// plan.stride bytes on (the records of an image: one piece for a whole run
+// of full records). The pieces of one file follow each other in the file's
+// order, wherever they lie.
 struct content_piece_at {
     uint64_t offset;
     uint32_t length;
+    uint32_t count;
 };
 
 enum class planned_kind : uint8_t { told, directory, file, symlink, special, hard_link };
@@ -37,6 +40,7 @@ struct planned_object {
 struct plan {
     std::vector<planned_object> objects; // one per header, in image order
     std::vector<content_piece_at> pieces;
+    uint64_t stride = 0;
     std::vector<std::string> lines;
     // Where the result depends on image order: a name written twice, an
     // object in the way of another or beneath one passed over, content not
