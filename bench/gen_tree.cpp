@@ -1,5 +1,5 @@
 // nandpeel-bench-gen DIR WORKLOAD SCALE SEED: writes a seeded tree for one
-// benchmark workload (small, large, mixed), its counts and sizes multiplied by
+// benchmark workload (small, many, large, mixed), its counts and sizes multiplied by
 // SCALE.
 #include <cerrno>
 #include <cmath>
@@ -98,7 +98,7 @@ bool make_files(const std::vector<std::string> &dirs, size_t count, uint64_t lo,
 int main(int argc, char **argv)
 {
     if (argc != 5) {
-        fprintf(stderr, "usage: nandpeel-bench-gen DIR small|large|mixed SCALE SEED\n");
+        fprintf(stderr, "usage: nandpeel-bench-gen DIR small|many|large|mixed SCALE SEED\n");
         return 2;
     }
     const std::string root = argv[1];
@@ -120,6 +120,10 @@ int main(int argc, char **argv)
         ok = true;
         for (int i = 0; i < 4 && ok; i++)
             ok = write_content(root + "/large" + std::to_string(i), scaled(256.0 * 1024 * 1024), 0644);
+    } else if (workload == "many") {
+        // Many small files in few directories: 12 000 of 0 to 4 KiB in 40.
+        std::vector<std::string> dirs = make_dirs(root, scaled(40));
+        ok = !dirs.empty() && make_files(dirs, scaled(12000), 0, 4096, false, true);
     } else if (workload == "mixed") {
         // A system partition: a few thousand files from 4 KiB to 2 MiB, most small.
         std::vector<std::string> dirs = make_dirs(root, scaled(200));

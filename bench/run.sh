@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Benchmarks the fixed programs (nandpeel-8k, nandpeel-2k) and nandpeel
-# against GNU tar and against the floor loop on generated
-# workloads, for both geometries, and measures peak memory on a 10 MiB and a
+# Benchmarks the fixed programs (nandpeel-8k, nandpeel-2k) and nandpeel, on
+# one thread (-j 1) and on its default jobs, against GNU tar and against the
+# floor loop on generated workloads, for both geometries, and measures peak memory on a 10 MiB and a
 # 1 GiB image. SCALE (default 1) multiplies the workloads, RUNS (default 5) is
 # the number of measured runs. Writes the table to bench/results/results.md.
 set -euo pipefail
@@ -23,7 +23,7 @@ out="$work/out"
 prepare="rm -rf '$out' && mkdir '$out' && sync"
 
 # "mem" is the large workload at 1/100: the 10 MiB image for the memory check.
-for w in small large mixed mem; do
+for w in small many large mixed mem; do
     kind=$w wscale=$scale
     [ "$w" = mem ] && kind=large wscale=$(awk "BEGIN {print $scale / 100}")
     "$bin/bench/nandpeel-bench-gen" "$work/$w" "$kind" "$wscale" "$seed"
@@ -47,55 +47,71 @@ summary() { sort -g | awk '{v[NR] = $1} END {printf "%s %s %s\n", v[int((NR + 1)
 paired() { paste -d' ' "$1" "$2" | awk '{print $1 / $2}' | summary | cut -d' ' -f1 | xargs printf '%.2f'; }
 # Content bytes of a workload's tree, in MiB.
 content_mib() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.1f", s / 1048576}'; }
-# Calls of one kind per MiB of content: strace's count of read and write calls.
+# Calls of one kind per MiB of content: strace's count of read and write calls
+# (pread64 for the content that threads read).
 calls() { # OUT_READS OUT_WRITES COMMAND...
     local log="$work/strace.log"
     eval "$prepare"
-    (cd "$out" && strace -f -c -o "$log" -e trace=read,write,writev "${@:3}" >/dev/null 2>&1) || true
-    eval "$1=$(awk '$NF == "read" {print $4}' "$log")"
+    (cd "$out" && strace -f -c -o "$log" -e trace=read,pread64,write,writev "${@:3}" >/dev/null 2>&1) || true
+    eval "$1=$(awk '$NF == "read" || $NF == "pread64" {n += $4} END {print n + 0}' "$log")"
     eval "$2=$(awk '$NF == "write" || $NF == "writev" {n += $4} END {print n + 0}' "$log")"
+}
+# System calls of every kind per object made, all threads counted.
+calls_per_object() { # OUT COMMAND...
+    local log="$work/strace.log" objects
+    eval "$prepare"
+    (cd "$out" && strace -f -c -o "$log" "${@:2}" >/dev/null 2>&1) || true
+    objects=$(find "$out" -mindepth 1 | wc -l)
+    eval "$1=$(awk -v n="$objects" '$NF == "total" {printf "%.1f", $4 / n}' "$log")"
 }
 
 {
-    echo "| workload | geometry | image MiB | fixed s | nandpeel s | tar s | floor s | fixed / tar | nandpeel / tar | nandpeel / fixed |"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| workload | geometry | image MiB | fixed s | nandpeel -j 1 s | nandpeel s | tar s | floor s | fixed / tar | -j 1 / tar | nandpeel / tar | nandpeel / -j 1 |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$results/results.md.tmp"
 {
-    echo "| workload | geometry | content MiB | fixed reads / MiB | fixed writes / MiB | nandpeel reads / MiB | nandpeel writes / MiB |"
-    echo "|---|---|---:|---:|---:|---:|---:|"
+    echo "| workload | geometry | content MiB | fixed reads / MiB | fixed writes / MiB | nandpeel reads / MiB | nandpeel writes / MiB | -j 1 calls / object | nandpeel calls / object |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 } >"$work/calls.md"
-for w in small large mixed; do
+for w in small many large mixed; do
     for g in 8k 2k; do
         img="$work/$w-$g.img"
         fixed=("$PWD/$bin/nandpeel-$g" "$img")
+        one=("$PWD/$bin/nandpeel" --no-progress -j 1 "$img")
         nandpeel=("$PWD/$bin/nandpeel" --no-progress "$img")
         tar=(tar -xf "$work/$w.tar" --no-same-owner -m)
         floor=("$PWD/$bin/bench/nandpeel-bench-floor-$g" "$img" "$out/floor.bin")
         cat "$img" "$work/$w.tar" >/dev/null # into the page cache
-        # The four take turns, so that a change in the machine's load falls
+        # The five take turns, so that a change in the machine's load falls
         # on all of them alike.
-        : >"$work/x" && : >"$work/n" && : >"$work/t" && : >"$work/f"
+        : >"$work/x" && : >"$work/o" && : >"$work/n" && : >"$work/t" && : >"$work/f"
         for ((i = 0; i < runs; i++)); do
             time_it "${fixed[@]}" | cut -d' ' -f1 >>"$work/x"
+            time_it "${one[@]}" | cut -d' ' -f1 >>"$work/o"
             time_it "${nandpeel[@]}" | cut -d' ' -f1 >>"$work/n"
             time_it "${tar[@]}" | cut -d' ' -f1 >>"$work/t"
             time_it "${floor[@]}" | cut -d' ' -f1 >>"$work/f"
         done
         read -r x_med x_min x_max < <(summary <"$work/x")
+        read -r o_med o_min o_max < <(summary <"$work/o")
         read -r n_med n_min n_max < <(summary <"$work/n")
         read -r t_med t_min t_max < <(summary <"$work/t")
         read -r f_med f_min f_max < <(summary <"$work/f")
-        printf '| %s | %s | %s | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s | %s | %s |\n' "$w" "$g" \
-            "$(mib "$img")" "$x_med" "$x_min" "$x_max" "$n_med" "$n_min" "$n_max" "$t_med" "$t_min" "$t_max" \
-            "$f_med" "$f_min" "$f_max" "$(paired "$work/x" "$work/t")" "$(paired "$work/n" "$work/t")" \
-            "$(paired "$work/n" "$work/x")" >>"$results/results.md.tmp"
+        printf '| %s | %s | %s | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s | %s | %s | %s |\n' \
+            "$w" "$g" "$(mib "$img")" "$x_med" "$x_min" "$x_max" "$o_med" "$o_min" "$o_max" "$n_med" "$n_min" \
+            "$n_max" "$t_med" "$t_min" "$t_max" "$f_med" "$f_min" "$f_max" "$(paired "$work/x" "$work/t")" \
+            "$(paired "$work/o" "$work/t")" "$(paired "$work/n" "$work/t")" "$(paired "$work/n" "$work/o")" \
+            >>"$results/results.md.tmp"
         if command -v strace >/dev/null; then
             content=$(content_mib "$work/$w")
             calls fixed_reads fixed_writes "${fixed[@]}"
             calls cli_reads cli_writes "${nandpeel[@]}"
+            calls_per_object one_calls "${one[@]}"
+            calls_per_object cli_calls "${nandpeel[@]}"
             per() { awk "BEGIN {printf \"%.1f\", $1 / $content}"; }
-            printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$w" "$g" "$content" "$(per "$fixed_reads")" \
-                "$(per "$fixed_writes")" "$(per "$cli_reads")" "$(per "$cli_writes")" >>"$work/calls.md"
+            printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$w" "$g" "$content" "$(per "$fixed_reads")" \
+                "$(per "$fixed_writes")" "$(per "$cli_reads")" "$(per "$cli_writes")" "$one_calls" "$cli_calls" \
+                >>"$work/calls.md"
         fi
     done
 done
@@ -114,6 +130,17 @@ for g in 8k 2k; do
             "$PWD/$bin/$program" "$work/large-$g.img")
         echo "| $program | $g | $small_kib KiB | $large_kib KiB | $((large_kib - small_kib)) KiB |" >>"$results/results.md.tmp"
     done
+done
+# The plan of a run on threads holds every object of the tree at once.
+{
+    echo
+    echo "| program | geometry | objects | peak RSS |"
+    echo "|---|---|---:|---:|"
+} >>"$results/results.md.tmp"
+for g in 8k 2k; do
+    read -r _ _ _ many_kib < <("$bin/bench/nandpeel-bench-timeit" "$runs" 1 "$out" "$prepare" -- \
+        "$PWD/$bin/nandpeel" "$work/many-$g.img")
+    echo "| nandpeel | $g | $(find "$work/many" -mindepth 1 | wc -l) | $many_kib KiB |" >>"$results/results.md.tmp"
 done
 
 # Hostile shapes beside benign images of as many records: the cost must follow

@@ -3,7 +3,8 @@
 // nothing escaped it, nothing outside changed and nothing was left open.
 // With NANDPEEL_FUZZ_EQUIVALENCE, the nandpeel program runs on the same
 // input with the geometry given: it must leave the same tree, and its
-// listing, --info and --cat must tell what its extraction did.
+// listing, --info and --cat must tell what its extraction did; and with
+// -j 4 it must make what -j 1 makes and tell it alike.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -281,6 +282,23 @@ void check_inspection(const std::string &box, const std::string &fixed_box, bool
             fail("--cat gives other content than extraction left");
     }
 }
+
+// -j 1 and -j 4, each into an empty directory: the same tree, the same
+// messages in the same order, the same status.
+void check_jobs()
+{
+    const std::string one = base + "/one", four = base + "/four";
+    if (mkdir(one.c_str(), 0755) != 0 || mkdir(four.c_str(), 0755) != 0)
+        fail("mkdir one, four");
+    testimg::run_result in_order = nandpeel({"-j1", "-g", geometry_value, "-d", one, "--no-progress", image});
+    testimg::run_result threads = nandpeel({"-j4", "-g", geometry_value, "-d", four, "--no-progress", image});
+    if (threads.status != in_order.status || threads.err != in_order.err)
+        fail("-j 4 tells otherwise than -j 1");
+    if (tree_summary(four) != tree_summary(one))
+        fail("-j 4 left another tree than -j 1");
+    testimg::remove_tree(one);
+    testimg::remove_tree(four);
+}
 #endif
 
 } // namespace
@@ -324,6 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         run_fixed_program({CHUNK_SIZE, SPARE_SIZE}, record_buffer, 2, argv) != 0 || fchdir(start_fd) != 0)
         fail("the fixed program in an empty directory");
     check_inspection(box3, box4, !only_nandpeel_reads(bytes, size));
+    check_jobs();
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();

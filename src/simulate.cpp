@@ -356,6 +356,11 @@ bool sim_bound_special(int dir, const path_entry *entry)
     return b != nullptr && nodes[b->node].kind == sim_kind::special;
 }
 
+size_t sim_bound_count()
+{
+    return binding_count;
+}
+
 int sim_make_special(int dir, path_entry *entry)
 {
     if (lookup(dir, entry->name, entry->name_length) != nullptr)

@@ -49,6 +49,10 @@ bool sim_bound(int dir, const path_entry *entry);
 // Whether that name is bound to a FIFO or device node.
 bool sim_bound_special(int dir, const path_entry *entry);
 
+// How many names are bound: a creation that binds none wrote a name that
+// was bound already.
+size_t sim_bound_count();
+
 struct sim_found {
     sim_kind kind;
     uint64_t header_record; // a regular file's: see sim_open_file

@@ -9,6 +9,7 @@
 
 #include "cli/describe.h"
 #include "cli/dump_run.h"
+#include "cli/parallel.h"
 #include "cli/quote.h"
 #include "cli/restore.h"
 #include "cli/run.h"
@@ -153,7 +154,11 @@ int extract_image(run_state &run)
     h.retry_descriptors = true;
     h.large_sizes = true;
     h.sparse_files = sizes_unlimited();
-    read_image(run, h);
+    const parallel_run parallel = made_in_parallel(run, x.restore, h.sparse_files);
+    if (parallel == parallel_run::failed)
+        return finish(run, EXIT_FATAL);
+    if (parallel == parallel_run::in_order)
+        read_image(run, h);
     restore_directories(run, x.restore);
     close_group(run);
     const bool clean = image_ended_cleanly(run);

@@ -44,6 +44,8 @@ static constexpr std::string_view USAGE =
     "                           4096); found from the image when not given\n"
     "  -d, --dest=DIR           extract beneath DIR, made with its missing parents\n"
     "                           (default: the current directory)\n"
+    "  -j, --jobs=N             make files on N threads (default: the processors\n"
+    "                           online, at most 16; 1: one at a time)\n"
     "  -k, --keep-old-files     leave what already stands in the destination alone\n"
     "  -m, --touch              leave the times at extraction time\n"
     "      --same-owner         give objects the image's owners (default as root)\n"
@@ -211,6 +213,9 @@ enum : int {
     OPT_RECOVER,
 };
 
+// More threads than this only wait on one another in the kernel.
+constexpr size_t MAX_JOBS = 256;
+
 // clang-format off
 static const option LONG_OPTIONS[] = {
     {"geometry",       required_argument, nullptr, 'g'},
@@ -218,6 +223,7 @@ static const option LONG_OPTIONS[] = {
     {"verbose",        no_argument,       nullptr, 'v'},
     {"quiet",          no_argument,       nullptr, 'q'},
     {"null",           no_argument,       nullptr, '0'},
+    {"jobs",           required_argument, nullptr, 'j'},
     {"keep-old-files", no_argument,       nullptr, 'k'},
     {"no-progress",    no_argument,       nullptr, OPT_NO_PROGRESS},
     {"list",           no_argument,       nullptr, 'l'},
@@ -247,7 +253,7 @@ static const option LONG_OPTIONS[] = {
 // The leading ':' makes getopt_long tell a missing argument (':') from an
 // unknown option ('?'); opterr = 0 keeps its own messages, which name argv[0]
 // rather than the program, off stderr.
-static const char SHORT_OPTIONS[] = ":g:d:vqk0lmhV";
+static const char SHORT_OPTIONS[] = ":g:d:j:vqk0lmhV";
 
 static const option *option_by_value(int value)
 {
@@ -350,6 +356,13 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case '0':
             opts.null_terminated = true;
             continue;
+        case 'j': {
+            size_t n = 0;
+            if (read_decimal(optarg, MAX_JOBS, n) != number_read::ok || n == 0)
+                return "invalid number of jobs " + quoted(optarg);
+            opts.jobs = static_cast<unsigned>(n);
+            continue;
+        }
         case 'k':
             opts.keep_old_files = true;
             continue;
@@ -461,6 +474,8 @@ std::string parse_options(int argc, char *argv[], options &opts)
     }
     if (opts.keep_old_files && opts.mode != run_mode::extract)
         return std::string("--keep-old-files cannot be used with ") + mode_option(opts.mode);
+    if (opts.jobs != 0 && opts.mode != run_mode::extract)
+        return std::string("--jobs cannot be used with ") + mode_option(opts.mode);
     if (dest_given && opts.mode != run_mode::extract)
         return std::string("--dest cannot be used with ") + mode_option(opts.mode);
     if (opts.mode != run_mode::extract) {

@@ -1,6 +1,6 @@
 // The command line of the nandpeel program:
 //
-//   nandpeel [-g GEOMETRY] [-d DIR] [-k] [-m] [--[no-]same-owner] [--xattrs]
+//   nandpeel [-g GEOMETRY] [-d DIR] [-j N] [-k] [-m] [--[no-]same-owner] [--xattrs]
 //            [-v [-0]] [-q] [--no-progress] [SELECT] IMAGE [MEMBER...]     extract
 //   nandpeel -l|--list [-v] [-0] [--json] [SELECT] IMAGE [MEMBER...]       list
 //   nandpeel --tar[=FILE] [SELECT] IMAGE [MEMBER...]                       a pax archive
@@ -13,7 +13,7 @@
 // --strip-components=N; read with getopt_long, so options and operands may
 // come in any order, long options may be abbreviated and "--" ends the
 // options. IMAGE "-" is standard input. --no-progress and -q go with every
-// mode, since they only turn something off; -d, -k, -m, the owner options and
+// mode, since they only turn something off; -d, -j, -k, -m, the owner options and
 // --xattrs only with extraction, -v only with extraction and -l, -0 only where
 // paths are printed (with -l, or with -v when extracting), and --json only
 // with -l and --info, not with -v or -0. A repeated -g, -d, --cat, --tar or
@@ -63,6 +63,7 @@ struct options {
     bool quiet = false;             // -q: only what went wrong is told
     bool null_terminated = false;   // -0: listed paths end in NUL, unescaped
     bool keep_old_files = false;    // -k: what stands in the destination stays
+    unsigned jobs = 0;              // -j N; 0: as many as the processors online, at most 16
     bool touch = false;             // -m: times left at extraction time
     owner_policy owners = owner_policy::by_privilege;
     bool xattrs = false;                // --xattrs: extended attributes restored

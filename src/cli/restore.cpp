@@ -14,20 +14,16 @@
 namespace
 {
 
-// Something of an object could not be given: told, and the object counted
+// Something of an object could not be given: noted, and the object counted
 // once however many of its figures failed.
 struct object_problems {
-    run_state &run;
-    restoring &r;
     const path_entry *entry;
-    bool counted = false;
+    restore_notes &notes;
 
     void tell(const std::string &what, int error)
     {
-        say(run, escaped(path_of(entry)) + ": " + what + " not restored: " + strerror(error));
-        if (!counted)
-            r.not_restored++;
-        counted = true;
+        notes.messages.push_back(escaped(path_of(entry)) + ": " + what + " not restored: " + strerror(error));
+        notes.not_restored = true;
     }
 };
 
@@ -58,13 +54,14 @@ bool settable(const restoring &r, std::string_view name)
 
 // Each attribute through set(name, value), which returns 0 or -1 with errno.
 template <typename Set>
-void set_xattrs(restoring &r, object_problems &problems, const unsigned char *records, size_t size, Set set)
+void set_xattrs(const restoring &r, object_problems &problems, const unsigned char *records, size_t size,
+                Set set)
 {
     xattr_reader reader{records, records + size};
     xattr_view x;
     while (next_xattr(reader, x)) {
         if (!settable(r, x.name)) {
-            r.xattrs_need_root++;
+            problems.notes.xattrs_need_root++;
             continue;
         }
         const std::string name(x.name);
@@ -81,33 +78,15 @@ std::string xattr_records(const restoring &r, const header_report &report, size_
                        chunk - OBJECT_HEADER_SIZE);
 }
 
-// A symbolic link, FIFO or device node has no descriptor to set attributes
-// through; the directory's descriptor names it in /proc without following
-// it.
 void restore_named(run_state &run, restoring &r, const header_report &report, const object_meta &m)
 {
-    object_problems problems{run, r, report.entry};
+    restore_notes notes;
     const int dir = reach_directory(report.entry->parent);
-    if (dir < 0) {
-        problems.tell("owner and times", errno);
-        return;
-    }
-    const char *name = report.entry->name;
-    if (r.owners && fchownat(dir, name, m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0)
-        problems.tell("owner", errno);
-    if (r.xattrs) {
-        const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
-        set_xattrs(r, problems, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
-                   [&](const char *key, std::string_view value) {
-                       return lsetxattr(path.c_str(), key, value.data(), value.size(), 0);
-                   });
-    }
-    if (wants_times(r, m)) {
-        timespec times[2];
-        fill_times(m, times);
-        if (utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0)
-            problems.tell("times", errno);
-    }
+    if (dir < 0)
+        object_problems{report.entry, notes}.tell("owner and times", errno);
+    else
+        restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, notes);
+    tell_notes(run, r, notes);
 }
 
 int open_directory_at(int dir, const char *name)
@@ -118,9 +97,10 @@ int open_directory_at(int dir, const char *name)
 // Owner and attributes now; mode and times once its contents are made. A
 // directory kept from an earlier run may bar its owner from filling it
 // (0555): it is opened up until its mode is set at the end.
-void restore_directory(run_state &run, restoring &r, const header_report &report, const object_meta &m)
+void restore_directory(run_state &run, restoring &r, const header_report &report, const object_meta &m,
+                       restore_notes &notes)
 {
-    object_problems problems{run, r, report.entry};
+    object_problems problems{report.entry, notes};
     const int parent = reach_directory(report.entry->parent);
     const int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
     if (fd < 0) {
@@ -148,6 +128,65 @@ void restore_directory(run_state &run, restoring &r, const header_report &report
 
 } // namespace
 
+void restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
+                      int dir, const path_entry *entry, restore_notes &notes)
+{
+    object_problems problems{entry, notes};
+    const char *name = entry->name;
+    if (r.owners && fchownat(dir, name, m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0)
+        problems.tell("owner", errno);
+    if (r.xattrs) {
+        // A symbolic link, FIFO or device node has no descriptor to set
+        // attributes through; the directory's descriptor names it in /proc
+        // without following it.
+        const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
+        set_xattrs(r, problems, record + OBJECT_HEADER_SIZE, chunk - OBJECT_HEADER_SIZE,
+                   [&](const char *key, std::string_view value) {
+                       return lsetxattr(path.c_str(), key, value.data(), value.size(), 0);
+                   });
+    }
+    if (wants_times(r, m)) {
+        timespec times[2];
+        fill_times(m, times);
+        if (utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0)
+            problems.tell("times", errno);
+    }
+}
+
+void restore_file_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
+                     const path_entry *entry, int fd, restore_notes &notes)
+{
+    object_problems problems{entry, notes};
+    // Before the attributes: a change of owner clears a file's capabilities.
+    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
+        problems.tell("owner", errno);
+    if (r.xattrs && size > 0) {
+        set_xattrs(r, problems, xattrs, size, [fd](const char *key, std::string_view value) {
+            return fsetxattr(fd, key, value.data(), value.size(), 0);
+        });
+    }
+    if (wants_times(r, m)) {
+        timespec times[2];
+        fill_times(m, times);
+        if (futimens(fd, times) != 0)
+            problems.tell("times", errno);
+    }
+}
+
+void restore_directory_made(run_state &run, restoring &r, const header_report &report, restore_notes &notes)
+{
+    restore_directory(run, r, report, read_meta(*report.header), notes);
+}
+
+void tell_notes(run_state &run, restoring &r, const restore_notes &notes)
+{
+    for (const std::string &message : notes.messages)
+        say(run, message);
+    if (notes.not_restored)
+        r.not_restored++;
+    r.xattrs_need_root += notes.xattrs_need_root;
+}
+
 restoring start_restoring(const options &opts)
 {
     restoring r;
@@ -170,9 +209,12 @@ void restore_made(run_state &run, restoring &r, const header_report &report)
         r.file_meta = m;
         r.file_xattrs = xattr_records(r, report, run.geo.chunk);
         return;
-    case OBJ_TYPE_DIRECTORY:
-        restore_directory(run, r, report, m);
+    case OBJ_TYPE_DIRECTORY: {
+        restore_notes notes;
+        restore_directory(run, r, report, m, notes);
+        tell_notes(run, r, notes);
         return;
+    }
     case OBJ_TYPE_SYMLINK:
     case OBJ_TYPE_SPECIAL:
         restore_named(run, r, report, m);
@@ -188,23 +230,10 @@ void restore_file(run_state &run, restoring &r, path_entry *entry, int fd)
     if (entry != r.file)
         return;
     r.file = nullptr;
-    object_problems problems{run, r, entry};
-    const object_meta &m = r.file_meta;
-    // Before the attributes: a change of owner clears a file's capabilities.
-    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
-        problems.tell("owner", errno);
-    if (!r.file_xattrs.empty()) {
-        set_xattrs(r, problems, reinterpret_cast<const unsigned char *>(r.file_xattrs.data()),
-                   r.file_xattrs.size(), [fd](const char *key, std::string_view value) {
-                       return fsetxattr(fd, key, value.data(), value.size(), 0);
-                   });
-    }
-    if (wants_times(r, m)) {
-        timespec times[2];
-        fill_times(m, times);
-        if (futimens(fd, times) != 0)
-            problems.tell("times", errno);
-    }
+    restore_notes notes;
+    restore_file_in(r, r.file_meta, reinterpret_cast<const unsigned char *>(r.file_xattrs.data()),
+                    r.file_xattrs.size(), entry, fd, notes);
+    tell_notes(run, r, notes);
 }
 
 void restore_directories(run_state &run, restoring &r)
@@ -219,7 +248,8 @@ void restore_directories(run_state &run, restoring &r)
         // directory that stands there takes the figures.
         const int fd = parent >= 0 ? open_directory_at(parent, d.entry->name) : -1;
         if (fd >= 0) {
-            object_problems problems{run, r, d.entry};
+            restore_notes notes;
+            object_problems problems{d.entry, notes};
             if (d.mode_set && fchmod(fd, d.mode) != 0)
                 problems.tell("mode", errno);
             if (wants_times(r, d.meta)) {
@@ -229,6 +259,7 @@ void restore_directories(run_state &run, restoring &r)
                     problems.tell("times", errno);
             }
             close(fd);
+            tell_notes(run, r, notes);
         }
         release_entry(d.entry);
     }

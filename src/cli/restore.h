@@ -37,6 +37,30 @@ struct restoring {
 
 restoring start_restoring(const options &opts);
 
+// What restoring one object found wrong: its messages, each as say takes
+// it, and what they count. A run that makes objects on several threads
+// keeps them to tell in image order.
+struct restore_notes {
+    std::vector<std::string> messages;
+    bool not_restored = false;
+    uint64_t xattrs_need_root = 0; // attributes left for want of privilege
+};
+
+// Tells the notes and counts them.
+void tell_notes(run_state &run, restoring &r, const restore_notes &notes);
+
+// Without the run's state, for any thread: a symbolic link, FIFO or device
+// node at entry's name in the directory dir, or a made file's descriptor,
+// given the header's figures m; record is the header's record data area of
+// chunk bytes, xattrs the attribute records after the header (size 0: none).
+void restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
+                      int dir, const path_entry *entry, restore_notes &notes);
+void restore_file_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
+                     const path_entry *entry, int fd, restore_notes &notes);
+// A directory just made, as restore_made gives it, its problems noted
+// rather than told.
+void restore_directory_made(run_state &run, restoring &r, const header_report &report, restore_notes &notes);
+
 // After header_done's report of an object made: a regular file's figures
 // are kept for restore_file; a directory's mode and times wait for
 // restore_directories; everything else is given them now.

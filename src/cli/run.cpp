@@ -121,17 +121,27 @@ std::string asked_path(const header_report &report)
     return path;
 }
 
-void count_header(run_counts &counts, const header_report &report)
+bool usable_header(const header_report &report)
 {
     const uint32_t type = header_u32(*report.header, HDR_TYPE);
-    if (report.result != outcome::unusable_name && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_SPECIAL)
+    return report.result != outcome::unusable_name && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_SPECIAL;
+}
+
+void count_outcome(run_counts &counts, bool usable, outcome result)
+{
+    if (usable)
         counts.usable_headers++;
-    if (report.result == outcome::made) {
+    if (result == outcome::made) {
         counts.made++;
         return;
     }
     counts.passed_over++;
-    counts.passed_by_outcome[static_cast<int>(report.result)]++;
+    counts.passed_by_outcome[static_cast<int>(result)]++;
+}
+
+void count_header(run_counts &counts, const header_report &report)
+{
+    count_outcome(counts, usable_header(report), report.result);
 }
 
 bool image_ended_cleanly(run_state &run)

@@ -77,6 +77,10 @@ std::string asked_path(const header_report &report);
 
 // Counts the header's outcome.
 void count_header(run_counts &counts, const header_report &report);
+// The same for a header of a known type with a usable name (usable) or not.
+void count_outcome(run_counts &counts, bool usable, outcome result);
+// Whether count_header counts the header as usable.
+bool usable_header(const header_report &report);
 
 // Tells what a file's content was, and counts it; false for a failed write
 // to standard output, which is not the image's doing.

@@ -385,5 +385,40 @@ TEST_P(Equivalence, ListingAndCatFollowObjectsThatShareAPath)
     }
 }
 
+// -j 1 makes the tree in image order; -j 4 and the default jobs make it on
+// threads wherever the order makes no difference, and in order elsewhere:
+// either way the same tree with the same owners, link counts and device
+// numbers, the same messages in the same order, and the same status.
+TEST_P(Equivalence, OneJobAndManyMakeTheSameTreeAndTellTheSame)
+{
+    const std::string g = GetParam().name;
+    const std::string one = box.root + "/one";
+    for (const image_case &k : images_of(GetParam().geo, box.outside)) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(write_file(box.image, k.bytes));
+        remove_tree(one);
+        ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
+        const run_result want = run({"-g", g, "-j", "1", "-d", one, box.image}, {.umask = k.umask});
+        const tree_map want_tree = read_tree(one);
+        // The default: as many jobs as processors online.
+        for (const std::vector<std::string> &jobs :
+             {std::vector<std::string>{"-j4"}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(jobs.empty() ? "default jobs" : jobs[0]);
+            empty_work();
+            std::vector<std::string> args = jobs;
+            args.insert(args.end(), {"-g", g, box.image});
+            const run_result got = run(args, {.umask = k.umask});
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.err, want.err);
+            EXPECT_EQ(got.out, want.out);
+            const tree_map got_tree = tree();
+            EXPECT_TRUE(same_tree(want_tree, got_tree));
+            EXPECT_TRUE(same_figures(want_tree, got_tree));
+            EXPECT_TRUE(read_tree(box.outside).empty());
+        }
+    }
+    remove_tree(one);
+}
+
 } // namespace
 } // namespace e2e

@@ -179,6 +179,13 @@ TEST(Options, MetadataSelectionAndOutputForms)
     EXPECT_EQ(plain.opts.owners, owner_policy::by_privilege);
     EXPECT_FALSE(plain.opts.xattrs);
     EXPECT_TRUE(plain.opts.members.empty());
+    EXPECT_EQ(plain.opts.jobs, 0U);
+    for (const auto &[given, jobs] :
+         {std::pair{"-j1", 1U}, std::pair{"--jobs=256", 256U}, std::pair{"-j07", 7U}}) {
+        command_line with_jobs({given, "img"});
+        ASSERT_EQ(with_jobs.parse(), "") << given;
+        EXPECT_EQ(with_jobs.opts.jobs, jobs) << given;
+    }
 
     command_line extract({"-m", "--same-owner", "--no-same-owner", "--xattrs", "--exclude=*.so", "img",
                           "./etc", "--exclude", "lib/", "usr/bin/", "--strip-components=2"});
@@ -260,6 +267,10 @@ TEST(Options, UsageErrors)
         {{"--json", "-l0", "img"}, "--null cannot be used with --json"},
         {{"--tar", "-l", "img"}, "--tar and --list cannot be used together"},
         {{"--strip-components=-1", "img"}, "invalid number of components '-1'"},
+        {{"-j0", "img"}, "invalid number of jobs '0'"},
+        {{"--jobs=257", "img"}, "invalid number of jobs '257'"},
+        {{"-j", "x", "img"}, "invalid number of jobs 'x'"},
+        {{"-j2", "-l", "img"}, "--jobs cannot be used with --list"},
         {{"--strip-components", "x", "img"}, "invalid number of components 'x'"},
         {{"--strip-components=4294967296", "img"}, "invalid number of components '4294967296'"},
         {{"-l", "--info", "img"}, "--list and --info cannot be used together"},

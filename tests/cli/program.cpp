@@ -149,6 +149,20 @@ testing::AssertionResult tree_is(const tree_map &got, const std::vector<testimg:
     return same_tree(expected, got_without_inodes);
 }
 
+testing::AssertionResult same_figures(const tree_map &want, const tree_map &got)
+{
+    for (const auto &[path, n] : want) {
+        auto it = got.find(path);
+        if (it == got.end())
+            return testing::AssertionFailure() << path << ": missing";
+        const testimg::node &g = it->second;
+        if (g.uid != n.uid || g.gid != n.gid || g.file_type != n.file_type || g.rdev != n.rdev ||
+            (n.type != 'd' && g.nlink != n.nlink))
+            return testing::AssertionFailure() << path << ": owner, type, device or links differ";
+    }
+    return testing::AssertionSuccess();
+}
+
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> all;

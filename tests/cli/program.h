@@ -58,6 +58,10 @@ testimg::run_result run_piped(const std::string &program, const std::vector<std:
 // mask.
 testing::AssertionResult same_tree(const tree_map &want, const tree_map &got, bool directory_modes = true);
 
+// Both trees' objects at each path have the same owner, group, file type,
+// device number and link count (what same_tree leaves out but times).
+testing::AssertionResult same_figures(const tree_map &want, const tree_map &got);
+
 // The tree is what the description lays out, with the mask applied to modes
 // (directories are made 0777 less the mask).
 testing::AssertionResult tree_is(const tree_map &got, const std::vector<testimg::entry> &want, mode_t mask);

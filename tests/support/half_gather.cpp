@@ -16,7 +16,8 @@ extern "C" ssize_t writev(int fd, const iovec *iov, int count)
     for (int i = 0; i < count; i++)
         total += iov[i].iov_len;
     size_t left = total > 1 ? total / 2 : total;
-    static iovec part[IOV_MAX];
+    // One for each thread: a program may write from several at once.
+    thread_local iovec part[IOV_MAX];
     int n = 0;
     for (int i = 0; i < count && left > 0; i++) {
         part[n] = iov[i];

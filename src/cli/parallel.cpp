@@ -1,0 +1,789 @@
+#include "cli/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <numeric>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include "cli/describe.h"
+#include "cli/metadata.h"
+#include "cli/plan.h"
+#include "cli/quote.h"
+#include "iov.h"
+#include "objects.h"
+#include "simulate.h"
+#include "walk.h"
+
+namespace
+{
+
+// As the confined walk and the sequential run open them.
+constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
+constexpr size_t WINDOW = size_t{1} << 20;
+constexpr unsigned MOST_JOBS_BY_DEFAULT = 16;
+
+// What became of an object made off the main thread, told later in image
+// order.
+struct object_result {
+    outcome result = outcome::made;
+    // Out of descriptors: made again on the main thread once the others
+    // are done, so that nothing is lost for the threads' own descriptors.
+    bool deferred = false;
+    bool cut_short = false;
+    int64_t size = 0;
+    int64_t written = 0;
+    int write_error = 0;
+    std::string line; // why it was passed over
+    restore_notes notes;
+};
+
+struct shared_run {
+    const plan &p;
+    const restoring &r;
+    std::vector<object_result> &results;
+    const std::vector<uint32_t> &order;  // the objects, grouped by directory
+    const std::vector<uint32_t> &groups; // group g: order[groups[g], groups[g + 1])
+    int image_fd;
+    int dest_fd;
+    size_t chunk;
+    size_t spare;
+    bool sparse;
+    std::atomic<size_t> next_group{0};
+};
+
+struct worker {
+    shared_run *s;
+    std::vector<unsigned char> window; // image bytes in hand
+    uint64_t window_start = 0;
+    size_t window_size = 0;
+    std::vector<unsigned char> record; // the header's record data area
+    iovec pieces[GATHER_MAX];
+    // The last try: running out of descriptors fails the object, as it
+    // does in the sequential run, instead of deferring it.
+    bool last_try = false;
+    // How far the next read of the image may reach: over the objects of the
+    // directory in hand that follow closely, so that one read serves many.
+    uint64_t ahead = 0;
+};
+
+bool out_of_descriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+// ---- reaching a directory on a thread's own descriptors ------------------------
+
+long open_beneath(int dir, const char *path)
+{
+    open_how how{};
+    how.flags = static_cast<uint64_t>(DIR_FLAGS);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return syscall(SYS_openat2, dir, path, &how, sizeof how);
+}
+
+// One component at a time, never through a symbolic link.
+int open_components(int dest, const path_entry *dir)
+{
+    std::vector<const path_entry *> chain(dir->depth);
+    for (const path_entry *e = dir; e->depth > 0; e = e->parent)
+        chain[e->depth - 1] = e;
+    int fd = dest;
+    for (const path_entry *e : chain) {
+        const int next = openat(fd, e->name, DIR_FLAGS);
+        const int error = errno;
+        if (fd != dest)
+            close(fd);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+// The directory dir names beneath dest: dest itself for the root, or a
+// descriptor the caller closes; -1 with errno.
+int open_directory_beneath(int dest, const path_entry *dir)
+{
+    if (dir->depth == 0)
+        return dest;
+    if (dir->length < PATH_MAX) {
+        std::string path(dir->length + 1, '\0');
+        write_path(dir, path.data());
+        const long fd = open_beneath(dest, path.c_str() + 2);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        if (out_of_descriptors(errno))
+            return -1;
+    }
+    return open_components(dest, dir);
+}
+
+// ---- content ------------------------------------------------------------------
+
+bool load(worker &w, uint64_t offset, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            pread(w.s->image_fd, w.window.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    w.window_start = offset;
+    w.window_size = length;
+    return true;
+}
+
+// Loads the stretch from offset up to end, or as much of it as a window
+// holds, but at least min bytes.
+bool load_from(worker &w, uint64_t offset, uint64_t end, size_t min)
+{
+    uint64_t length = end - offset;
+    if (length < min)
+        length = min;
+    if (length > w.window.size())
+        length = w.window.size();
+    return load(w, offset, static_cast<size_t>(length));
+}
+
+// The writes of one file, as the sequential copy makes them: gathered,
+// records of zeros skipped as holes where sparse, the rest written at once
+// after a write that takes less than asked.
+struct file_writes {
+    int fd;
+    bool sparse;
+    int count = 0;
+    int error = 0;
+    int64_t written = 0;
+    int64_t hole = 0;
+};
+
+bool write_gathered(worker &w, file_writes &f)
+{
+    int first = 0;
+    while (first < f.count && f.error == 0) {
+        const ssize_t n = writev(f.fd, w.pieces + first, f.count - first);
+        if (n <= 0) {
+            f.error = n < 0 ? errno : EIO;
+            break;
+        }
+        f.written += n;
+        first += skip_written(w.pieces + first, f.count - first, static_cast<size_t>(n));
+    }
+    f.count = 0;
+    return f.error == 0;
+}
+
+bool all_zero(const unsigned char *p, size_t count)
+{
+    return p[0] == 0 && memcmp(p, p + 1, count - 1) == 0;
+}
+
+bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
+{
+    if (f.sparse && all_zero(p, count)) {
+        f.hole += static_cast<int64_t>(count);
+        return true;
+    }
+    if (f.hole > 0) {
+        if (!write_gathered(w, f))
+            return false;
+        if (lseek(f.fd, f.hole, SEEK_CUR) < 0) {
+            f.error = errno;
+            return false;
+        }
+        f.written += f.hole;
+        f.hole = 0;
+    }
+    if (f.count == GATHER_MAX && !write_gathered(w, f))
+        return false;
+    w.pieces[f.count++] = {const_cast<unsigned char *>(p), count};
+    return true;
+}
+
+// Where a piece's last stretch ends.
+uint64_t piece_end(const plan &p, const content_piece_at &piece)
+{
+    return piece.offset + (piece.count - 1) * p.stride + piece.length;
+}
+
+void write_content(worker &w, const planned_object &o, file_writes &f)
+{
+    const plan &p = w.s->p;
+    const content_piece_at *pieces = p.pieces.data() + o.first_piece;
+    const uint64_t end = o.piece_count > 0 ? piece_end(p, pieces[o.piece_count - 1]) : 0;
+    for (uint32_t i = 0; i < o.piece_count; i++) {
+        for (uint32_t k = 0; k < pieces[i].count; k++) {
+            const uint64_t at = pieces[i].offset + k * p.stride;
+            const uint32_t length = pieces[i].length;
+            if (at < w.window_start || at + length > w.window_start + w.window_size) {
+                if (!write_gathered(w, f))
+                    return;
+                if (!load_from(w, at, end, length)) {
+                    f.error = errno;
+                    return;
+                }
+            }
+            if (!gather(w, f, w.window.data() + (at - w.window_start), length))
+                return;
+        }
+    }
+    if (!write_gathered(w, f) || f.hole == 0)
+        return;
+    // Zeros at the end set the file's size.
+    if (ftruncate(f.fd, f.written + f.hole) != 0) {
+        f.error = errno;
+        return;
+    }
+    f.written += f.hole;
+}
+
+// The system clears set-user-ID and set-group-ID on the first write by a user
+// without privilege; the file keeps the bits it had when it was opened.
+void keep_set_id_bits(int out, mode_t opened_bits)
+{
+    if ((opened_bits & (S_ISUID | S_ISGID)) == 0)
+        return;
+    struct stat st {
+    };
+    if (fstat(out, &st) == 0 && (st.st_mode & 07777) != opened_bits)
+        (void)fchmod(out, opened_bits);
+}
+
+// ---- one object -----------------------------------------------------------------
+
+void passed_over(object_result &res, const planned_object &o, const object_header *h,
+                 const unsigned char *record, outcome result, int error)
+{
+    res.result = result;
+    header_report report{0, h, record, o.entry->parent, o.entry, result, error};
+    res.line = escaped(path_of(o.entry)) +
+               ": not extracted: " + (h != nullptr ? outcome_sentence(report) : std::string(strerror(error)));
+}
+
+// Where the object's header and content end in the image file.
+uint64_t span_end(const shared_run &s, const planned_object &o)
+{
+    if (o.piece_count == 0)
+        return o.header_offset + s.chunk;
+    return piece_end(s.p, s.p.pieces[o.first_piece + o.piece_count - 1]);
+}
+
+std::string unreachable_line(const path_entry *entry, int error)
+{
+    const header_report report{0, nullptr, nullptr, nullptr, nullptr, outcome::unreachable, error};
+    return escaped(path_of(entry)) + ": not extracted: " + outcome_sentence(report);
+}
+
+// Reads the header's record, and a file's content after it as far as a
+// window holds; nullptr (errno set) where the image cannot be read.
+const object_header *read_header(worker &w, const planned_object &o, object_header &h)
+{
+    const size_t chunk = w.s->chunk;
+    if (o.header_offset < w.window_start || o.header_offset + chunk > w.window_start + w.window_size) {
+        const uint64_t end = span_end(*w.s, o);
+        if (!load_from(w, o.header_offset, end > w.ahead ? end : w.ahead, chunk))
+            return nullptr;
+    }
+    const unsigned char *record = w.window.data() + (o.header_offset - w.window_start);
+    memcpy(w.record.data(), record, chunk);
+    memcpy(h.bytes, record, OBJECT_HEADER_SIZE);
+    return &h;
+}
+
+void make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
+{
+    const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
+    const int fd = openat(dir, o.entry->name, FILE_FLAGS, mode);
+    if (fd < 0) {
+        if (out_of_descriptors(errno) && !w.last_try) {
+            res.deferred = true;
+            return;
+        }
+        passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
+        return;
+    }
+    mode_t opened_bits = 0;
+    struct stat st {
+    };
+    if ((mode & (S_ISUID | S_ISGID)) != 0 && fstat(fd, &st) == 0)
+        opened_bits = st.st_mode & 07777;
+    res.size = header_large_file_size(h);
+    file_writes f{fd, w.s->sparse};
+    write_content(w, o, f);
+    restore_file_in(w.s->r, read_meta(h), w.record.data() + OBJECT_HEADER_SIZE,
+                    w.s->chunk - OBJECT_HEADER_SIZE, o.entry, fd, res.notes);
+    keep_set_id_bits(fd, opened_bits);
+    close(fd);
+    res.written = f.written;
+    if (f.error != 0) {
+        res.cut_short = true;
+        res.write_error = f.error;
+    }
+}
+
+void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
+{
+    int made = 0;
+    if (o.kind == planned_kind::symlink) {
+        made = symlinkat(reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), dir, o.entry->name);
+    } else {
+        const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
+        const uint32_t rdev = header_u32(h, HDR_RDEV);
+        dev_t device = 0;
+        if ((mode & S_IFMT) != S_IFIFO)
+            device = makedev((rdev >> 8) & 0xfff, (rdev & 0xff) | ((rdev >> 12) & 0xfff00));
+        made = mknodat(dir, o.entry->name, mode & (S_IFMT | 07777), device);
+        if (made != 0 && errno == EPERM && (mode & S_IFMT) != S_IFIFO) {
+            passed_over(res, o, &h, w.record.data(), outcome::needs_root, EPERM);
+            return;
+        }
+    }
+    if (made != 0) {
+        passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
+        return;
+    }
+    restore_named_in(w.s->r, read_meta(h), w.record.data(), w.s->chunk, dir, o.entry, res.notes);
+}
+
+void make_object(worker &w, uint32_t index, int dir)
+{
+    const planned_object &o = w.s->p.objects[index];
+    object_result &res = w.s->results[index];
+    object_header h;
+    if (read_header(w, o, h) == nullptr) {
+        passed_over(res, o, nullptr, nullptr, outcome::failed, errno);
+        return;
+    }
+    if (o.kind == planned_kind::file)
+        make_file(w, o, res, dir, h);
+    else
+        make_named(w, o, res, dir, h);
+}
+
+// The objects of one directory, in image order.
+void make_group(worker &w, size_t group)
+{
+    const shared_run &s = *w.s;
+    const uint32_t *first = s.order.data() + s.groups[group];
+    const uint32_t *end = s.order.data() + s.groups[group + 1];
+    const int dir = open_directory_beneath(s.dest_fd, s.p.objects[*first].entry->parent);
+    const int error = errno;
+    // Objects a few records apart are read together: what lies between
+    // them is little.
+    const uint64_t gap = 4 * (s.chunk + s.spare);
+    const uint32_t *last_near = first;
+    for (const uint32_t *i = first; i < end; i++) {
+        if (last_near < i)
+            last_near = i;
+        const uint64_t from = s.p.objects[*i].header_offset;
+        while (last_near + 1 < end && span_end(s, s.p.objects[last_near[1]]) - from <= w.window.size() &&
+               s.p.objects[last_near[1]].header_offset <= span_end(s, s.p.objects[*last_near]) + gap)
+            last_near++;
+        w.ahead = span_end(s, s.p.objects[*last_near]);
+        if (dir >= 0) {
+            make_object(w, *i, dir);
+        } else if (out_of_descriptors(error) && !w.last_try) {
+            s.results[*i].deferred = true;
+        } else {
+            s.results[*i].result = outcome::unreachable;
+            s.results[*i].line = unreachable_line(s.p.objects[*i].entry, error);
+        }
+    }
+    if (dir >= 0 && dir != s.dest_fd)
+        close(dir);
+}
+
+// A window's worth of the image, or the whole of a smaller one.
+size_t window_needed(const shared_run &s)
+{
+    const uint64_t most = std::accumulate(
+        s.p.objects.begin(), s.p.objects.end(), uint64_t{s.chunk}, [&s](uint64_t m, const planned_object &o) {
+            return o.kind == planned_kind::told ? m : std::max(m, span_end(s, o));
+        });
+    return most < WINDOW ? static_cast<size_t>(most) : WINDOW;
+}
+
+void start_worker(worker &w, shared_run &s, size_t window)
+{
+    w.s = &s;
+    w.window.resize(window);
+    w.record.resize(s.chunk);
+}
+
+void *work(void *arg)
+{
+    auto &w = *static_cast<worker *>(arg);
+    const size_t groups = w.s->groups.size() - 1;
+    for (size_t g = w.s->next_group++; g < groups; g = w.s->next_group++)
+        make_group(w, g);
+    return nullptr;
+}
+
+// ---- the main thread's part ------------------------------------------------------
+
+int reach(path_entry *dir)
+{
+    int fd = reach_directory(dir);
+    if (fd < 0 && out_of_descriptors(errno)) {
+        shed_descriptors(-1);
+        fd = reach_directory(dir);
+    }
+    return fd;
+}
+
+bool read_record(int image_fd, uint64_t offset, std::vector<unsigned char> &record)
+{
+    size_t done = 0;
+    while (done < record.size()) {
+        const ssize_t n =
+            pread(image_fd, record.data() + done, record.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Every directory, in image order; false where one could not be made as in
+// an empty destination, for the run to be made in image order instead.
+bool make_directories(run_state &run, restoring &r, const plan &p, std::vector<object_result> &results)
+{
+    std::vector<unsigned char> record(run.geo.chunk);
+    for (size_t i = 0; i < p.objects.size(); i++) {
+        const planned_object &o = p.objects[i];
+        if (o.kind != planned_kind::directory)
+            continue;
+        const int dir = reach(o.entry->parent);
+        if (dir < 0 || mkdirat(dir, o.entry->name, 0777) != 0)
+            return false;
+        name_made();
+        if (!read_record(run.image_fd, o.header_offset, record))
+            return false;
+        object_header h;
+        memcpy(h.bytes, record.data(), OBJECT_HEADER_SIZE);
+        const header_report report{0, &h, record.data(), o.entry->parent, o.entry, outcome::made, 0};
+        restore_directory_made(run, r, report, results[i].notes);
+    }
+    return true;
+}
+
+void make_hard_link(run_state &run, const planned_object &o, object_result &res)
+{
+    int error = 0;
+    int existing_dir = reach(o.target->parent);
+    if (existing_dir >= 0) {
+        // Reaching the link's directory may close the target's.
+        int own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
+        if (own < 0 && out_of_descriptors(errno)) {
+            shed_descriptors(existing_dir);
+            own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
+        }
+        existing_dir = own;
+    }
+    outcome result = outcome::failed;
+    if (existing_dir < 0) {
+        error = errno;
+    } else {
+        const int dir = reach(o.entry->parent);
+        if (dir < 0) {
+            result = outcome::unreachable;
+            error = errno;
+        } else if (linkat(existing_dir, o.target->name, dir, o.entry->name, 0) != 0) {
+            error = errno;
+        } else {
+            name_made();
+        }
+        close(existing_dir);
+    }
+    if (error == 0)
+        return;
+    std::vector<unsigned char> record(run.geo.chunk);
+    object_header h;
+    const bool read = read_record(run.image_fd, o.header_offset, record);
+    if (read)
+        memcpy(h.bytes, record.data(), OBJECT_HEADER_SIZE);
+    passed_over(res, o, read ? &h : nullptr, record.data(), result, error);
+}
+
+// Tells and counts every header as the sequential run does, in image order.
+void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vector<object_result> &results)
+{
+    for (size_t i = 0; i < p.objects.size(); i++) {
+        const planned_object &o = p.objects[i];
+        const object_result &res = results[i];
+        if (o.kind == planned_kind::told) {
+            count_outcome(run.counts, o.usable, o.result);
+            say(run, p.lines[o.line]);
+        } else if (res.result != outcome::made) {
+            count_outcome(run.counts, o.usable, res.result);
+            say(run, res.line);
+        } else {
+            count_outcome(run.counts, o.usable, outcome::made);
+            tell_notes(run, r, res.notes);
+            if (res.cut_short)
+                tell_content(run,
+                             {o.entry, content_issue::cut_short, res.size, res.written, res.write_error, 0});
+        }
+        status_update(run.status, image_bytes_read, run.counts.made);
+    }
+}
+
+bool made_on_threads(planned_kind kind)
+{
+    return kind == planned_kind::file || kind == planned_kind::symlink || kind == planned_kind::special;
+}
+
+// The objects the threads make, grouped by the directory they are made in;
+// but a file of more content than one read of the image takes is a group of
+// its own, among the first: its time goes to copying, which threads share
+// whatever directory it is in, not to the directory's creations.
+void group_by_directory(const shared_run &s, std::vector<uint32_t> &order, std::vector<uint32_t> &groups)
+{
+    const plan &p = s.p;
+    auto large = [&s](const planned_object &o) {
+        return o.kind == planned_kind::file && span_end(s, o) - o.header_offset > WINDOW;
+    };
+    std::unordered_map<const path_entry *, uint32_t> group_of;
+    std::vector<uint32_t> member_group;
+    std::vector<uint32_t> sizes;
+    for (const planned_object &o : p.objects) {
+        if (made_on_threads(o.kind) && large(o))
+            sizes.push_back(1);
+    }
+    uint32_t large_files = 0;
+    for (const planned_object &o : p.objects) {
+        if (!made_on_threads(o.kind))
+            continue;
+        if (large(o)) {
+            member_group.push_back(large_files++);
+            continue;
+        }
+        auto [it, added] = group_of.try_emplace(o.entry->parent, static_cast<uint32_t>(sizes.size()));
+        if (added)
+            sizes.push_back(0);
+        sizes[it->second]++;
+        member_group.push_back(it->second);
+    }
+    groups.assign(sizes.size() + 1, 0);
+    for (size_t g = 0; g < sizes.size(); g++)
+        groups[g + 1] = groups[g] + sizes[g];
+    std::vector<uint32_t> filled(groups.begin(), groups.end() - 1);
+    order.resize(member_group.size());
+    size_t member = 0;
+    for (size_t i = 0; i < p.objects.size(); i++) {
+        if (made_on_threads(p.objects[i].kind))
+            order[filled[member_group[member++]]++] = static_cast<uint32_t>(i);
+    }
+}
+
+// A worker's own needs are its window and a few names; the default stack
+// would take megabytes of address space from each.
+constexpr size_t WORKER_STACK = size_t{256} << 10;
+
+void make_in_threads(shared_run &s, unsigned jobs)
+{
+    // No more threads than directories to share among them.
+    const size_t groups = s.groups.size() - 1;
+    if (groups < jobs)
+        jobs = groups > 0 ? static_cast<unsigned>(groups) : 1;
+    std::vector<worker> workers(jobs);
+    std::vector<pthread_t> threads;
+    const size_t window = window_needed(s);
+    for (worker &w : workers)
+        start_worker(w, s, window);
+    pthread_attr_t attr;
+    const bool attr_made = pthread_attr_init(&attr) == 0;
+    if (attr_made)
+        (void)pthread_attr_setstacksize(&attr, WORKER_STACK);
+    // A thread that cannot be had leaves its share to the others; the main
+    // thread takes a share too.
+    for (unsigned i = 1; i < jobs; i++) {
+        pthread_t t{};
+        if (pthread_create(&t, attr_made ? &attr : nullptr, work, &workers[i]) != 0)
+            break;
+        threads.push_back(t);
+    }
+    if (attr_made)
+        pthread_attr_destroy(&attr);
+    work(&workers[0]);
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+
+    // What ran out of descriptors, again on the main thread alone, the walk's
+    // own given up if need be.
+    worker &w = workers[0];
+    w.ahead = 0;
+    for (int round = 0; round < 2; round++) {
+        w.last_try = round == 1;
+        bool any = false;
+        for (size_t i = 0; i < s.p.objects.size(); i++) {
+            object_result &res = s.results[i];
+            if (!res.deferred)
+                continue;
+            res = object_result{};
+            any = true;
+            const int dir = open_directory_beneath(s.dest_fd, s.p.objects[i].entry->parent);
+            if (dir < 0 && out_of_descriptors(errno) && !w.last_try) {
+                res.deferred = true;
+                continue;
+            }
+            if (dir < 0) {
+                res.result = outcome::unreachable;
+                res.line = unreachable_line(s.p.objects[i].entry, errno);
+                continue;
+            }
+            make_object(w, static_cast<uint32_t>(i), dir);
+            if (dir != s.dest_fd)
+                close(dir);
+        }
+        if (!any)
+            return;
+        if (round == 0)
+            shed_descriptors(-1);
+    }
+}
+
+bool directory_empty(int dest)
+{
+    const int fd = openat(dest, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    return empty;
+}
+
+bool regular_image(const run_state &run)
+{
+    struct stat st {
+    };
+    return fstat(run.image_fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The image ready to be read again from its start (image, a descriptor of
+// it, taken over), and nothing of the first reading left in the core.
+bool read_again(run_state &run, int dest, int image)
+{
+    close_blocks();
+    run.image_fd = image;
+    // A regular file's offset can always be set.
+    (void)lseek(image, run.image_start, SEEK_SET);
+    if (!open_blocks(image)) {
+        errno = ENOMEM;
+        return false;
+    }
+    const int start = fcntl(dest, F_DUPFD_CLOEXEC, 3);
+    if (start < 0)
+        return false;
+    reset_walk();
+    sim_reset();
+    reset_paths();
+    set_start_directory(start);
+    run.counts = run_counts{};
+    run.group = passed_group{};
+    return true;
+}
+
+} // namespace
+
+unsigned jobs_asked(const options &opts)
+{
+    if (opts.jobs != 0)
+        return opts.jobs;
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 1)
+        return 1;
+    return online < MOST_JOBS_BY_DEFAULT ? static_cast<unsigned>(online) : MOST_JOBS_BY_DEFAULT;
+}
+
+parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
+{
+    const unsigned jobs = jobs_asked(run.opts);
+    // -v prints paths as they are made, -k keeps what it finds and a
+    // selection passes objects by: all in image order. A device dump's
+    // records are made from its pages, not read where they stand.
+    if (jobs < 2 || run.opts.verbose || run.opts.keep_old_files || selects(run.selected) ||
+        run.dump != nullptr || !regular_image(run))
+        return parallel_run::in_order;
+    const int dest = open(run.opts.dest != nullptr ? run.opts.dest : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dest < 0)
+        return parallel_run::in_order;
+    // What stands in the destination is handled in image order; and the
+    // image is read again from its start where the whole run is.
+    const int image = directory_empty(dest) ? fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    if (image < 0) {
+        close(dest);
+        return parallel_run::in_order;
+    }
+    plan p;
+    make_plan(run, p);
+    std::vector<object_result> results;
+    bool made = false;
+    if (!p.in_order) {
+        results.resize(p.objects.size());
+        made = make_directories(run, r, p, results);
+    }
+    if (made) {
+        std::vector<uint32_t> order;
+        std::vector<uint32_t> groups;
+        shared_run s{p, r, results, order, groups, run.image_fd, dest, run.geo.chunk, run.geo.spare, sparse};
+        group_by_directory(s, order, groups);
+        make_in_threads(s, jobs);
+        for (size_t i = 0; i < p.objects.size(); i++) {
+            if (p.objects[i].kind == planned_kind::hard_link)
+                make_hard_link(run, p.objects[i], results[i]);
+        }
+        tell_in_order(run, r, p, results);
+        release_plan(p);
+        close(dest);
+        close(image);
+        return parallel_run::made;
+    }
+    // Nothing of it is told: the sequential run tells it all.
+    for (pending_directory &d : r.directories)
+        release_entry(d.entry);
+    r.directories.clear();
+    release_plan(p);
+    const bool again = read_again(run, dest, image);
+    close(dest);
+    if (again)
+        return parallel_run::in_order;
+    say(run, std::string("cannot read the image again: ") + strerror(errno));
+    return parallel_run::failed;
+}

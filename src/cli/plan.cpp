@@ -1,0 +1,152 @@
+#include "cli/plan.h"
+
+#include <cstring>
+
+#include "cli/describe.h"
+#include "simulate.h"
+
+namespace
+{
+
+struct planning {
+    run_state &run;
+    plan &p;
+};
+
+uint64_t offset_in_hand(const run_state &run)
+{
+    return static_cast<uint64_t>(run.image_start) + (records_read - 1) * run.geo.record();
+}
+
+planned_kind kind_of(uint32_t type)
+{
+    switch (type) {
+    case OBJ_TYPE_FILE:
+        return planned_kind::file;
+    case OBJ_TYPE_DIRECTORY:
+        return planned_kind::directory;
+    case OBJ_TYPE_SYMLINK:
+        return planned_kind::symlink;
+    case OBJ_TYPE_HARDLINK:
+        return planned_kind::hard_link;
+    default:
+        return planned_kind::special;
+    }
+}
+
+// What only the header decides is told the same whatever stands around
+// it; every other outcome came from what an earlier object left.
+bool told_alike_in_any_order(outcome result)
+{
+    switch (result) {
+    case outcome::unusable_name:
+    case outcome::no_parent:
+    case outcome::no_target:
+    case outcome::bad_target:
+    case outcome::no_object:
+    case outcome::needs_root:
+    case outcome::socket:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void planned_header(void *context, const header_report &r)
+{
+    auto &pl = *static_cast<planning *>(context);
+    plan &p = pl.p;
+    const size_t bound = sim_bound_count();
+    const bool bound_one = bound > p.bound;
+    p.bound = bound;
+    if (p.in_order)
+        return;
+    planned_object o;
+    o.result = r.result;
+    o.usable = usable_header(r);
+    if (r.result != outcome::made) {
+        // Without privilege a device node is refused before its name is
+        // looked at; in the destination a name taken comes first.
+        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r] {
+            const int dir = sim_reach(r.entry->parent);
+            return dir >= 0 && sim_bound(dir, r.entry);
+        }();
+        if (!told_alike_in_any_order(r.result) || name_taken) {
+            p.in_order = true;
+            return;
+        }
+        o.line = static_cast<uint32_t>(p.lines.size());
+        p.lines.push_back(asked_path(r) + ": not extracted: " + outcome_sentence(r));
+        p.objects.push_back(o);
+        return;
+    }
+    // A name made that was bound before is written a second time.
+    if (!bound_one) {
+        p.in_order = true;
+        return;
+    }
+    const uint32_t type = header_u32(*r.header, HDR_TYPE);
+    o.kind = kind_of(type);
+    o.header_offset = offset_in_hand(pl.run);
+    o.first_piece = static_cast<uint32_t>(p.pieces.size());
+    if (o.kind == planned_kind::hard_link) {
+        o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        hold_entry(o.target);
+    }
+    o.entry = r.entry;
+    hold_entry(o.entry);
+    p.objects.push_back(o);
+}
+
+void content_problem(void *context, const content_report &)
+{
+    static_cast<planning *>(context)->p.in_order = true;
+}
+
+bool content_piece(void *context, const unsigned char *bytes, size_t count)
+{
+    auto &pl = *static_cast<planning *>(context);
+    plan &p = pl.p;
+    if (p.in_order || count == 0)
+        return true;
+    const uint64_t offset = offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data);
+    planned_object &o = p.objects.back();
+    // Full records one after another make one piece.
+    if (o.piece_count > 0) {
+        content_piece_at &last = p.pieces.back();
+        if (last.length == count && last.count < UINT32_MAX &&
+            last.offset + last.count * p.stride == offset) {
+            last.count++;
+            return true;
+        }
+    }
+    p.pieces.push_back({offset, static_cast<uint32_t>(count), 1});
+    o.piece_count++;
+    return true;
+}
+
+} // namespace
+
+void make_plan(run_state &run, plan &p)
+{
+    planning pl{run, p};
+    p.stride = run.geo.record();
+    hooks h = inspecting(&pl);
+    h.header_done = planned_header;
+    h.content_problem = content_problem;
+    h.content_piece = content_piece;
+    read_image(run, h);
+    if (p.objects.size() >= UINT32_MAX || p.pieces.size() >= UINT32_MAX)
+        p.in_order = true;
+}
+
+void release_plan(plan &p)
+{
+    for (planned_object &o : p.objects) {
+        if (o.entry != nullptr)
+            release_entry(o.entry);
+        if (o.target != nullptr)
+            release_entry(o.target);
+    }
+    p = plan{};
+}

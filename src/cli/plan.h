@@ -1,0 +1,56 @@
+// The first pass of a run that makes the tree on several threads: the image
+// read with creation off, as the listing reads it, into one place per header
+// in image order, what would become of it in an empty destination, and
+// where a file's content lies in the image file. It tells whether the tree
+// can be made out of image order at all: only where every name is written
+// once and nothing made depends on what an earlier header left in the way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/run.h"
+
+// Stretches of the image file that hold part of a file's content: count
+// stretches of length bytes each, the first at offset and each next one
+// plan.stride bytes on (the records of an image: one piece for a whole run
+// of full records). The pieces of one file follow each other in the file's
+// order, wherever they lie.
+struct content_piece_at {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t count;
+};
+
+enum class planned_kind : uint8_t { told, directory, file, symlink, special, hard_link };
+
+struct planned_object {
+    path_entry *entry = nullptr;  // held; nullptr where only told
+    path_entry *target = nullptr; // a hard link's target, held
+    uint64_t header_offset = 0;   // of the header's record in the image file
+    uint32_t first_piece = 0;     // a file's content: pieces[first_piece, +piece_count)
+    uint32_t piece_count = 0;
+    uint32_t line = 0; // told: lines[line], why it is passed over
+    planned_kind kind = planned_kind::told;
+    outcome result = outcome::made; // told: what became of it
+    bool usable = false;            // of a known type with a usable name
+};
+
+struct plan {
+    std::vector<planned_object> objects; // one per header, in image order
+    std::vector<content_piece_at> pieces;
+    uint64_t stride = 0;
+    std::vector<std::string> lines;
+    // Where the result depends on image order: a name written twice, an
+    // object in the way of another or beneath one passed over, content not
+    // as its header says, memory that ran out.
+    bool in_order = false;
+    size_t bound = 0; // names the simulated tree held after the last header
+};
+
+// Reads the image through to its end into p.
+void make_plan(run_state &run, plan &p);
+
+// Gives up the entries the plan holds.
+void release_plan(plan &p);

@@ -1,0 +1,290 @@
+// nandpeel -j N against -j 1: the shapes whose meaning depends on image
+// order, what stands in the destination, the options that keep the run in
+// image order, a pipe, failures met on the threads (a file-size limit,
+// short writes, few descriptors), times and owners, and the real images.
+#include "program.h"
+
+#include <functional>
+
+#include "tree_description.h"
+
+using namespace testimg;
+
+namespace e2e
+{
+namespace
+{
+
+const geometry G2K{2048, 64};
+
+struct jobs_case {
+    std::string name;
+    std::function<void(image &)> add;
+    std::vector<std::string> args = {};
+    // What stands in the destination before the run.
+    std::function<void(const std::string &dest)> before = [](const std::string &) {};
+    run_options opt = {};
+    std::string told = ""; // a message the run gives
+};
+
+class Jobs : public Program
+{
+  protected:
+    // The case run with -j 1 in one destination and with -j 4 in another:
+    // the same tree, figures, output, messages and status.
+    void same_with_four_jobs(const jobs_case &c, const std::string &jobs = "-j4")
+    {
+        SCOPED_TRACE(c.name);
+        image img = make_image(G2K);
+        c.add(img);
+        ASSERT_TRUE(write_file(box.image, img.bytes));
+        const std::string one = box.root + "/one";
+        const std::string many = box.root + "/many";
+        remove_tree(one);
+        remove_tree(many);
+        ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+        if (c.opt.unprivileged) {
+            ASSERT_EQ(geteuid(), 0U) << "runs the program as nobody, which needs root";
+            ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
+            ASSERT_EQ(chown(one.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(many.c_str(), 65534, 65534), 0);
+        }
+        if (c.before) {
+            c.before(one);
+            c.before(many);
+        }
+        auto args_for = [&](const std::string &j, const std::string &dest) {
+            std::vector<std::string> args = {j, "-d", dest};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(box.image);
+            return args;
+        };
+        const run_result want = run(args_for("-j1", one), c.opt);
+        const run_result got = run(args_for(jobs, many), c.opt);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.out, want.out);
+        const tree_map want_tree = read_tree(one);
+        const tree_map got_tree = read_tree(many);
+        EXPECT_TRUE(same_tree(want_tree, got_tree));
+        EXPECT_TRUE(same_figures(want_tree, got_tree));
+        // Times the headers give lie long before any run; the rest are the
+        // time of extraction.
+        for (const auto &[path, n] : want_tree) {
+            if (n.mtime < 1000000000 && got_tree.count(path) != 0) {
+                EXPECT_EQ(got_tree.at(path).mtime, n.mtime) << path;
+            }
+        }
+        EXPECT_NE(want.err.find(c.told), std::string::npos) << want.err;
+        last_err = want.err;
+    }
+    std::string last_err;
+};
+
+// Files in several directories, for the threads to share.
+void spread_files(image &img, uint32_t dirs, uint32_t files, size_t size)
+{
+    for (uint32_t d = 0; d < dirs; d++) {
+        add_dir(img, 300 + d, ROOT, "d" + std::to_string(d));
+        for (uint32_t f = 0; f < files; f++)
+            add_file(img, 1000 + d * files + f, 300 + d, "f" + std::to_string(f), 0644,
+                     std::string(size + f, static_cast<char>('a' + (d + f) % 26)));
+    }
+}
+
+TEST_F(Jobs, ShapesWhoseMeaningDependsOnOrderComeOutAsInOrder)
+{
+    const jobs_case cases[] = {
+        {"one path written twice",
+         [](image &img) {
+             spread_files(img, 3, 3, 10);
+             add_file(img, 2000, 300, "f0", 0600, "again");
+         }},
+        {"a file then a directory of one name",
+         [](image &img) {
+             spread_files(img, 2, 2, 10);
+             add_dir(img, 2000, 300, "f1");
+             add_file(img, 2001, 2000, "inside", 0644, "x");
+         }},
+        {"a hard link whose target is written again",
+         [](image &img) {
+             spread_files(img, 2, 2, 10);
+             add_hardlink(img, 2000, 301, "link", 1000);
+             add_file(img, 1000, 300, "f0", 0644, "second content");
+         }},
+        {"objects beneath a symbolic link",
+         [](image &img) {
+             add_symlink(img, 400, ROOT, "l", "d0");
+             spread_files(img, 2, 2, 10);
+             add_file(img, 2000, 400, "through", 0644, "x");
+         }},
+        {"content cut short and over a header",
+         [](image &img) {
+             spread_files(img, 2, 2, 10);
+             add_file_header(img, 2000, 300, "short", 0644, 5000);
+             add_data(img, 2000, 1, std::string(2048, 's'));
+             add_dir(img, 2001, ROOT, "after");
+         }},
+        {"without privilege, a device node where a file was made",
+         [](image &img) {
+             spread_files(img, 2, 2, 10);
+             add_header(img, 2000,
+                        {.type = 5, .parent_id = 300, .name = "f0", .mode = 020600, .rdev = 0x0103});
+         },
+         {},
+         nullptr,
+         {.unprivileged = true},
+         "something else stands at this path"},
+        {"a file of negative size",
+         [](image &img) {
+             spread_files(img, 2, 2, 10);
+             add_file_header(img, 2000, 300, "negative", 0644, 0xFFFFFFF0U);
+         }},
+        {"a file, a directory and a link stand in the destination",
+         [](image &img) { spread_files(img, 3, 3, 10); },
+         {},
+         [](const std::string &dest) {
+             ASSERT_EQ(mkdir((dest + "/d0").c_str(), 0700), 0);
+             ASSERT_TRUE(write_file(dest + "/d0/f0", "old"));
+             ASSERT_EQ(symlink("/", (dest + "/d1").c_str()), 0);
+         }},
+        {"-k keeps what stands",
+         [](image &img) { spread_files(img, 2, 2, 10); },
+         {"-k"},
+         [](const std::string &dest) { ASSERT_TRUE(write_file(dest + "/stood", "old")); }},
+        {"-v names each path", [](image &img) { spread_files(img, 3, 3, 10); }, {"-v"}},
+        {"--exclude", [](image &img) { spread_files(img, 3, 3, 10); }, {"--exclude=d1"}},
+        {"--strip-components", [](image &img) { spread_files(img, 3, 3, 10); }, {"--strip-components=1"}},
+        {"a member", [](image &img) { spread_files(img, 3, 3, 10); }, {"--", "./d2"}},
+    };
+    for (const jobs_case &c : cases)
+        same_with_four_jobs(c);
+}
+
+// Where the order makes no difference the threads make the tree, with the
+// headers' times, owners and modes, the devices and FIFOs, and hard links
+// after their targets.
+TEST_F(Jobs, ObjectsMadeOnThreadsHaveTheirFigures)
+{
+    same_with_four_jobs(
+        {"figures", [](image &img) {
+             for (uint32_t d = 0; d < 6; d++) {
+                 const uint32_t dir = 300 + d;
+                 add_header(img, dir,
+                            {.type = TYPE_DIRECTORY,
+                             .name = "d" + std::to_string(d),
+                             .mode = 040750,
+                             .uid = 7,
+                             .gid = 8,
+                             .mtime = 1000000 + d});
+                 add_header(img, 400 + d,
+                            {.type = TYPE_FILE,
+                             .parent_id = dir,
+                             .name = "f",
+                             .mode = 0100640,
+                             .file_size = 3,
+                             .uid = 9,
+                             .gid = 10,
+                             .mtime = 2000000 + d});
+                 add_data(img, 400 + d, 1, "abc");
+                 add_header(img, 500 + d,
+                            {.type = TYPE_SYMLINK,
+                             .parent_id = dir,
+                             .name = "s",
+                             .alias = "f",
+                             .uid = 11,
+                             .gid = 12,
+                             .mtime = 3000000 + d});
+                 add_header(img, 600 + d,
+                            {.type = 5, .parent_id = dir, .name = "p", .mode = 010600, .mtime = 4000000 + d});
+                 add_header(img, 700 + d,
+                            {.type = 5, .parent_id = dir, .name = "c", .mode = 020600, .rdev = 0x0103});
+                 add_hardlink(img, 800 + d, ROOT, "h" + std::to_string(d), 400 + d);
+             }
+             add_file(img, 900, ROOT, "sparse", 0644,
+                      std::string(3 * 2048, '\0') + "end" + std::string(2 * 2048, '\0'));
+         }});
+    EXPECT_EQ(last_err, "nandpeel: 37 objects made, 0 passed over\n");
+    // Content past what one read of the image takes, holes within it.
+    same_with_four_jobs({"large files", [](image &img) {
+                             std::string content;
+                             for (int i = 0; content.size() < (5U << 19); i++)
+                                 content += i % 7 == 3 ? std::string(2048, '\0') : std::to_string(i) + ",";
+                             spread_files(img, 3, 2, 10);
+                             add_file(img, 2000, 300, "large", 0644, content);
+                             add_file(img, 2001, 301, "large", 0644, content.substr(1000));
+                         }});
+}
+
+// Failures on a worker thread are told per object as in image order, and
+// what -j 1 makes is made: a file-size limit cuts files short, short
+// writes are finished, and a thread out of descriptors leaves its objects
+// to be made once the others are done.
+TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
+{
+    const jobs_case cases[] = {
+        {"a file-size limit",
+         [](image &img) { spread_files(img, 8, 4, 4094); },
+         {},
+         {},
+         {.fsize = 4096},
+         "content cut short: 4096 of 4097 bytes: File too large"},
+        {"short writes",
+         [](image &img) { spread_files(img, 8, 4, 5000); },
+         {},
+         {},
+         {.preload = NANDPEEL_SHORT_WRITE}},
+        {"few descriptors", [](image &img) { spread_files(img, 40, 3, 10); }, {}, {}, {.nofile = 10}},
+    };
+    for (const jobs_case &c : cases)
+        same_with_four_jobs(c, "-j16");
+}
+
+TEST_F(Jobs, APipeIsReadInOrder)
+{
+    image img = make_image(G2K);
+    spread_files(img, 4, 4, 100);
+    const run_result got = run_piped(NANDPEEL, {"-j4", "-"}, box.work, img.bytes, 4096);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(tree().size(), 4U + 16);
+}
+
+// The images the file system's own image maker wrote come out as the tree
+// they were made from.
+TEST_F(Jobs, TheRealImagesComeOutWhole)
+{
+    const std::vector<tree_line> want = read_tree_description(NANDPEEL_TEST_DATA "/small.tree");
+    ASSERT_GT(want.size(), 100U);
+    for (const char *g : {"2k", "8k"}) {
+        SCOPED_TRACE(g);
+        empty_work();
+        const run_result r = run({"-j4", real_image(g)}, {.umask = 022});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const tree_map got = tree();
+        EXPECT_EQ(got.size(), want.size());
+        std::map<std::string, ino_t> group_inode;
+        for (const tree_line &w : want) {
+            SCOPED_TRACE(w.path);
+            auto it = got.find(w.path);
+            ASSERT_NE(it, got.end());
+            const node &n = it->second;
+            if (w.type == "file") {
+                EXPECT_EQ(n.type, 'f');
+                EXPECT_EQ(n.perm, std::stoul(w.mode, nullptr, 8) & ~022U);
+                EXPECT_EQ(sha256_hex(n.content), w.sha256);
+            } else if (w.type == "symlink") {
+                EXPECT_EQ(n.content, w.target);
+            } else {
+                EXPECT_EQ(n.type, 'd');
+            }
+            if (w.link_group != "-") {
+                auto [first, fresh] = group_inode.try_emplace(w.link_group, n.ino);
+                EXPECT_EQ(first->second, n.ino);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace e2e
