@@ -174,7 +174,7 @@ for shape in deep zigzag failed; do
 done
 # A device dump as a running file system leaves it (2048+64 pages, tags at
 # spare offset 2 with tags ECC, garbage collection done) beside tar extracting
-# the same tree. Until nandpeel reads dumps, the row says so instead.
+# the same tree. Where nandpeel refuses the dump, the row says so instead.
 dump_mib=$(awk "BEGIN {m = int(256 * $scale); print m < 4 ? 4 : m}")
 "$bin/bench/nandpeel-bench-dump" "$work/dump.img" "$work/dump-tree" "$dump_mib" "$seed" >/dev/null
 tar -cf "$work/dump.tar" -C "$work/dump-tree" .
@@ -187,7 +187,8 @@ sync
     echo "|---|---:|---:|---:|---:|---:|"
 } >>"$results/results.md.tmp"
 eval "$prepare"
-if (cd "$out" && "$PWD/$bin/nandpeel" --no-progress "$work/dump.img" >/dev/null 2>&1); then
+nandpeel_program="$PWD/$bin/nandpeel"
+if (cd "$out" && "$nandpeel_program" --no-progress "$work/dump.img" >/dev/null 2>&1); then
     cat "$work/dump.img" "$work/dump.tar" >/dev/null
     : >"$work/dn" && : >"$work/dt"
     for ((i = 0; i < runs; i++)); do
