@@ -249,3 +249,20 @@ void close_blocks()
     img_file = -1;
     next_record = read_chunk;
 }
+
+bool read_at(int fd, unsigned char *into, size_t want, uint64_t at)
+{
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = pread(fd, into + got, want - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}

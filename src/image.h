@@ -192,3 +192,7 @@ inline int64_t header_large_file_size(const object_header &h)
         return header_file_size(h);
     return static_cast<int64_t>(static_cast<uint64_t>(high) << 32 | header_u32(h, HDR_FILE_SIZE));
 }
+
+// want bytes of fd at offset at into into, read again where a read is
+// interrupted or short; false with errno set (EIO where the file ends first).
+bool read_at(int fd, unsigned char *into, size_t want, uint64_t at);

@@ -6,29 +6,13 @@
 #include <unistd.h>
 
 #include "cli/quote.h"
+#include "image.h"
 #include "paths.h"
 
 namespace
 {
 
 dump_state *streaming; // the source in hand; next_record takes no context
-
-bool read_at(int fd, unsigned char *into, size_t want, uint64_t at)
-{
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = pread(fd, into + got, want - got, static_cast<off_t>(at + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void put_le(unsigned char *p, uint32_t value)
 {

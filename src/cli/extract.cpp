@@ -168,12 +168,7 @@ int extract_image(run_state &run)
     const run_counts &c = run.counts;
     std::string summary =
         counted(c.made, "object", "objects") + " made, " + std::to_string(c.passed_over) + " passed over";
-    if (c.cut_short > 0)
-        summary += ", " + counted(c.cut_short, "file", "files") + " cut short";
-    if (c.over_header > 0)
-        summary += ", " + counted(c.over_header, "object header", "object headers") + " in file content";
-    if (c.negative_size > 0)
-        summary += ", " + counted(c.negative_size, "file", "files") + " of negative size";
+    summary += content_notes(c);
     if (x.restore.not_restored > 0)
         summary += ", " + counted(x.restore.not_restored, "object", "objects") + " not fully restored";
     if (x.restore.xattrs_need_root > 0)

@@ -21,6 +21,7 @@
 #include "cli/metadata.h"
 #include "cli/plan.h"
 #include "cli/quote.h"
+#include "image.h"
 #include "iov.h"
 #include "objects.h"
 #include "simulate.h"
@@ -138,19 +139,8 @@ int open_directory_beneath(int dest, const path_entry *dir)
 
 bool load(worker &w, uint64_t offset, size_t length)
 {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n =
-            pread(w.s->image_fd, w.window.data() + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (!read_at(w.s->image_fd, w.window.data(), length, offset))
+        return false;
     w.window_start = offset;
     w.window_size = length;
     return true;

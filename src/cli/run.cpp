@@ -194,3 +194,15 @@ void start_records(run_state &run)
     else
         start_blocks(run.geo);
 }
+
+std::string content_notes(const run_counts &c)
+{
+    std::string notes;
+    if (c.cut_short > 0)
+        notes += ", " + counted(c.cut_short, "file", "files") + " cut short";
+    if (c.over_header > 0)
+        notes += ", " + counted(c.over_header, "object header", "object headers") + " in file content";
+    if (c.negative_size > 0)
+        notes += ", " + counted(c.negative_size, "file", "files") + " of negative size";
+    return notes;
+}

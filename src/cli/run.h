@@ -110,6 +110,10 @@ void read_image(run_state &run, const hooks &h);
 // reader's, or a device dump's.
 void start_records(run_state &run);
 
+// The summary's notes on content that is not what its header says: ", 1
+// file cut short" and the like, or nothing.
+std::string content_notes(const run_counts &c);
+
 // Modes: each returns the exit status.
 int extract_image(run_state &run);
 int list_image(run_state &run);

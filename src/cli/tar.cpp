@@ -337,12 +337,7 @@ int write_archive(run_state &run)
     const run_counts &c = run.counts;
     std::string summary =
         counted(c.made, "object", "objects") + " archived, " + std::to_string(c.passed_over) + " passed over";
-    if (c.cut_short > 0)
-        summary += ", " + counted(c.cut_short, "file", "files") + " cut short";
-    if (c.over_header > 0)
-        summary += ", " + counted(c.over_header, "object header", "object headers") + " in file content";
-    if (c.negative_size > 0)
-        summary += ", " + counted(c.negative_size, "file", "files") + " of negative size";
+    summary += content_notes(c);
     if (out.damaged_xattrs > 0)
         summary +=
             ", " + counted(out.damaged_xattrs, "object", "objects") + " with damaged extended attributes";
