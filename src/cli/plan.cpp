@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cli/describe.h"
+#include "cli/mapped_image.h"
 #include "simulate.h"
 
 namespace
@@ -135,7 +136,16 @@ void make_plan(run_state &run, plan &p)
     h.header_done = planned_header;
     h.content_problem = content_problem;
     h.content_piece = content_piece;
-    read_image(run, h);
+    // Only the headers and tags are looked at: mapped, the content they
+    // pass over is never copied.
+    mapped_image m;
+    if (run.dump == nullptr && start_mapped(m, run.image_fd, run.image_start, run.geo)) {
+        read_image_from_source(run, h);
+        if (!end_mapped(m))
+            p.in_order = true;
+    } else {
+        read_image(run, h);
+    }
     if (p.objects.size() >= UINT32_MAX || p.pieces.size() >= UINT32_MAX)
         p.in_order = true;
 }

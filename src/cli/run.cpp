@@ -168,7 +168,10 @@ hooks inspecting(void *context)
     return h;
 }
 
-void start_image(run_state &run, const hooks &h)
+namespace
+{
+
+void take_hooks(run_state &run, const hooks &h)
 {
     run_hooks = h;
     if (selects(run.selected)) {
@@ -177,6 +180,13 @@ void start_image(run_state &run, const hooks &h)
         start_depth = run.selected.strip;
     }
     run.selected.applied = true;
+}
+
+} // namespace
+
+void start_image(run_state &run, const hooks &h)
+{
+    take_hooks(run, h);
     start_records(run);
     record_root();
 }
@@ -184,6 +194,13 @@ void start_image(run_state &run, const hooks &h)
 void read_image(run_state &run, const hooks &h)
 {
     start_image(run, h);
+    process_image();
+}
+
+void read_image_from_source(run_state &run, const hooks &h)
+{
+    take_hooks(run, h);
+    record_root();
     process_image();
 }
 

@@ -106,6 +106,8 @@ hooks inspecting(void *context);
 void start_image(run_state &run, const hooks &h);
 // Reads the image so, through to its end.
 void read_image(run_state &run, const hooks &h);
+// Reads it so from the record source already started instead.
+void read_image_from_source(run_state &run, const hooks &h);
 // Makes the image's records the record source from the first: the block
 // reader's, or a device dump's.
 void start_records(run_state &run);
