@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <memory>
 #include <numeric>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -52,12 +53,48 @@ struct object_result {
     restore_notes notes;
 };
 
+// A directory made on a thread, kept for the main thread to count and keep
+// in image order once all are made.
+struct directory_made {
+    uint32_t object;       // its place in the plan
+    int error = 0;         // not made (errno): the run goes back to image order
+    bool deferred = false; // out of descriptors: made again on the main thread
+    bool made = false;     // mkdirat done; the owner and attributes may wait
+    bool kept = false;     // opened: its mode and times are set at the end
+    uint32_t mode = 0;     // the header's
+    object_meta meta{};
+};
+
+// A worker's window on the image, left unfilled until it is read into: its
+// pages are had on the worker's own thread, and only as far as it reads.
+struct image_bytes {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t count = 0;
+    unsigned char *data() { return bytes.get(); }
+    size_t size() const { return count; }
+    void resize(size_t n)
+    {
+        bytes = std::make_unique_for_overwrite<unsigned char[]>(n);
+        count = n;
+    }
+};
+
+struct worker;
+using group_maker = void (*)(worker &w, size_t group);
+
 struct shared_run {
     const plan &p;
     const restoring &r;
     std::vector<object_result> &results;
-    const std::vector<uint32_t> &order;  // the objects, grouped by directory
-    const std::vector<uint32_t> &groups; // group g: order[groups[g], groups[g + 1])
+    // What the threads share out in the phase in hand: the objects (or
+    // directories) grouped by the directory they are made in.
+    std::vector<uint32_t> order{};
+    std::vector<uint32_t> groups{}; // group g: order[groups[g], groups[g + 1])
+    group_maker make = nullptr;
+    std::vector<directory_made> directories{}; // every directory, in image order
+    std::vector<restore_notes> finished{};     // notes of restoring's directories, at the end
+    std::vector<uint8_t>
+        finish_deferred{}; // theirs, to be done on the main thread (not bits: threads set them)
     int image_fd;
     int dest_fd;
     size_t chunk;
@@ -67,8 +104,8 @@ struct shared_run {
 };
 
 struct worker {
-    shared_run *s;
-    std::vector<unsigned char> window; // image bytes in hand
+    shared_run *s = nullptr;
+    image_bytes window; // image bytes in hand
     uint64_t window_start = 0;
     size_t window_size = 0;
     std::vector<unsigned char> record; // the header's record data area
@@ -428,7 +465,7 @@ void *work(void *arg)
     auto &w = *static_cast<worker *>(arg);
     const size_t groups = w.s->groups.size() - 1;
     for (size_t g = w.s->next_group++; g < groups; g = w.s->next_group++)
-        make_group(w, g);
+        w.s->make(w, g);
     return nullptr;
 }
 
@@ -459,25 +496,254 @@ bool read_record(int image_fd, uint64_t offset, std::vector<unsigned char> &reco
     return true;
 }
 
-// Every directory, in image order; false where one could not be made as in
-// an empty destination, for the run to be made in image order instead.
-bool make_directories(run_state &run, restoring &r, const plan &p, std::vector<object_result> &results)
+// ---- sharing out ----------------------------------------------------------------
+
+bool made_on_threads(planned_kind kind)
 {
-    std::vector<unsigned char> record(run.geo.chunk);
-    for (size_t i = 0; i < p.objects.size(); i++) {
-        const planned_object &o = p.objects[i];
-        if (o.kind != planned_kind::directory)
+    return kind == planned_kind::file || kind == planned_kind::symlink || kind == planned_kind::special;
+}
+
+// s.order and s.groups for items: those alone says so each a group of their
+// own, first, then the rest grouped by the directory parent_of gives, at
+// most most to a group, each group in the order its first item comes.
+template <typename Parent, typename Alone>
+void group_items(shared_run &s, const std::vector<uint32_t> &items, Parent parent_of, Alone alone,
+                 uint32_t most = UINT32_MAX)
+{
+    std::unordered_map<const path_entry *, uint32_t> group_of;
+    std::vector<uint32_t> member_group(items.size());
+    std::vector<uint32_t> sizes;
+    for (uint32_t item : items) {
+        if (alone(item))
+            sizes.push_back(1);
+    }
+    uint32_t alone_so_far = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+        if (alone(items[i])) {
+            member_group[i] = alone_so_far++;
             continue;
-        const int dir = reach(o.entry->parent);
-        if (dir < 0 || mkdirat(dir, o.entry->name, 0777) != 0)
-            return false;
+        }
+        auto [it, added] = group_of.try_emplace(parent_of(items[i]), static_cast<uint32_t>(sizes.size()));
+        if (added || sizes[it->second] == most) {
+            it->second = static_cast<uint32_t>(sizes.size());
+            sizes.push_back(0);
+        }
+        sizes[it->second]++;
+        member_group[i] = it->second;
+    }
+    s.groups.assign(sizes.size() + 1, 0);
+    for (size_t g = 0; g < sizes.size(); g++)
+        s.groups[g + 1] = s.groups[g] + sizes[g];
+    std::vector<uint32_t> filled(s.groups.begin(), s.groups.end() - 1);
+    s.order.resize(items.size());
+    for (size_t i = 0; i < items.size(); i++)
+        s.order[filled[member_group[i]]++] = items[i];
+}
+
+template <typename Parent>
+void group_by_parent(shared_run &s, const std::vector<uint32_t> &items, Parent parent_of)
+{
+    group_items(s, items, parent_of, [](uint32_t) { return false; });
+}
+
+// The objects the threads make, grouped by the directory they are made in;
+// but a file of more content than one read of the image takes is a group of
+// its own, among the first: its time goes to copying, which threads share
+// whatever directory it is in, not to the directory's creations.
+void group_by_directory(shared_run &s)
+{
+    const plan &p = s.p;
+    auto large = [&s](const planned_object &o) {
+        return o.kind == planned_kind::file && span_end(s, o) - o.header_offset > WINDOW;
+    };
+    std::vector<uint32_t> items;
+    for (size_t i = 0; i < p.objects.size(); i++) {
+        if (made_on_threads(p.objects[i].kind))
+            items.push_back(static_cast<uint32_t>(i));
+    }
+    group_items(
+        s, items, [&p](uint32_t i) { return p.objects[i].entry->parent; },
+        [&p, &large](uint32_t i) { return large(p.objects[i]); });
+}
+
+// A worker's own needs are its window and a few names; the default stack
+// would take megabytes of address space from each.
+constexpr size_t WORKER_STACK = size_t{256} << 10;
+
+// The groups of the phase in hand shared out among the workers, the main
+// thread's among them; each worker's window and buffers serve every phase.
+void run_groups(shared_run &s, std::vector<worker> &workers, group_maker make)
+{
+    s.make = make;
+    s.next_group = 0;
+    // No more threads than directories to share among them.
+    const size_t groups = s.groups.size() - 1;
+    size_t jobs = workers.size();
+    if (groups < jobs)
+        jobs = groups > 0 ? groups : 1;
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    const bool attr_made = pthread_attr_init(&attr) == 0;
+    if (attr_made)
+        (void)pthread_attr_setstacksize(&attr, WORKER_STACK);
+    // A thread that cannot be had leaves its share to the others.
+    for (size_t i = 1; i < jobs; i++) {
+        pthread_t t{};
+        if (pthread_create(&t, attr_made ? &attr : nullptr, work, &workers[i]) != 0)
+            break;
+        threads.push_back(t);
+    }
+    if (attr_made)
+        pthread_attr_destroy(&attr);
+    work(&workers[0]);
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+}
+
+// ---- directories, a depth at a time ------------------------------------------
+
+// A depth's directories are made on threads where they are many; the first
+// levels of a tree hold nearly all of its directories, and a deeper level,
+// or one of few, is made on the main thread, whose walk reaches each
+// parent without walking its whole path again.
+constexpr size_t FEWEST_ON_THREADS = 32;
+constexpr uint32_t DEEPEST_ON_THREADS = 64;
+
+int open_directory_made(int parent, const char *name)
+{
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Makes the directory in parent and gives it its owner and attributes, as
+// the sequential run does; its mode and times are kept for the end.
+void make_one_directory(worker &w, directory_made &d, int parent)
+{
+    const shared_run &s = *w.s;
+    const planned_object &o = s.p.objects[d.object];
+    if (!d.made) {
+        if (mkdirat(parent, o.entry->name, 0777) != 0) {
+            d.error = errno;
+            return;
+        }
+        d.made = true;
+    }
+    if (!directory_needs_descriptor(s.r)) {
+        const planned_directory &figures = s.p.directories[o.first_piece];
+        d.meta = figures.meta;
+        d.mode = figures.mode;
+        restore_directory_at(s.r, d.meta, parent, o.entry, s.results[d.object].notes);
+        d.kept = true;
+        return;
+    }
+    const int fd = open_directory_made(parent, o.entry->name);
+    if (fd < 0 && out_of_descriptors(errno) && !w.last_try) {
+        d.deferred = true;
+        return;
+    }
+    const int open_error = errno;
+    object_header h;
+    w.ahead = 0;
+    if (read_header(w, o, h) == nullptr) {
+        d.error = errno;
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    d.meta = read_meta(h);
+    d.mode = header_u32(h, HDR_MODE);
+    errno = open_error;
+    d.kept = restore_directory_in(s.r, d.meta, w.record.data() + OBJECT_HEADER_SIZE,
+                                  s.chunk - OBJECT_HEADER_SIZE, o.entry, fd, s.results[d.object].notes);
+    if (fd >= 0)
+        close(fd);
+}
+
+const path_entry *parent_of_directory(const shared_run &s, uint32_t k)
+{
+    return s.p.objects[s.directories[k].object].entry->parent;
+}
+
+void make_directory_group(worker &w, size_t group)
+{
+    shared_run &s = *w.s;
+    const uint32_t *first = s.order.data() + s.groups[group];
+    const uint32_t *end = s.order.data() + s.groups[group + 1];
+    const int dir = open_directory_beneath(s.dest_fd, parent_of_directory(s, *first));
+    const int error = errno;
+    for (const uint32_t *k = first; k < end; k++) {
+        directory_made &d = s.directories[*k];
+        if (dir >= 0)
+            make_one_directory(w, d, dir);
+        else if (out_of_descriptors(error))
+            d.deferred = true;
+        else
+            d.error = error;
+    }
+    if (dir >= 0 && dir != s.dest_fd)
+        close(dir);
+}
+
+// On the main thread, through the walk, its descriptors given up where the
+// process has no more.
+void make_directory_here(worker &w, directory_made &d)
+{
+    path_entry *parent = w.s->p.objects[d.object].entry->parent;
+    d.deferred = false;
+    for (int round = 0; round < 2; round++) {
+        w.last_try = round == 1;
+        const int dir = reach(parent);
+        if (dir < 0) {
+            d.error = errno;
+            return;
+        }
+        make_one_directory(w, d, dir);
+        if (!d.deferred || round == 1)
+            return;
+        d.deferred = false;
+        shed_descriptors(dir);
+    }
+}
+
+// Every directory, a depth at a time and in image order within each; false
+// where one could not be made as in an empty destination, for the run to be
+// made in image order instead. Counted and kept in image order.
+bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
+{
+    for (size_t i = 0; i < s.p.objects.size(); i++) {
+        if (s.p.objects[i].kind == planned_kind::directory)
+            s.directories.push_back({static_cast<uint32_t>(i)});
+    }
+    std::vector<uint32_t> by_depth(s.directories.size());
+    std::iota(by_depth.begin(), by_depth.end(), 0U);
+    std::stable_sort(by_depth.begin(), by_depth.end(), [&s](uint32_t a, uint32_t b) {
+        return parent_of_directory(s, a)->depth < parent_of_directory(s, b)->depth;
+    });
+    std::vector<uint32_t> wave;
+    for (size_t at = 0; at < by_depth.size();) {
+        const uint32_t depth = parent_of_directory(s, by_depth[at])->depth;
+        wave.clear();
+        for (; at < by_depth.size() && parent_of_directory(s, by_depth[at])->depth == depth; at++)
+            wave.push_back(by_depth[at]);
+        if (wave.size() >= FEWEST_ON_THREADS && depth < DEEPEST_ON_THREADS) {
+            group_by_parent(s, wave, [&s](uint32_t k) { return parent_of_directory(s, k); });
+            for (worker &w : workers)
+                w.last_try = false;
+            run_groups(s, workers, make_directory_group);
+        } else {
+            for (uint32_t k : wave)
+                s.directories[k].deferred = true;
+        }
+        for (uint32_t k : wave) {
+            if (s.directories[k].deferred)
+                make_directory_here(workers[0], s.directories[k]);
+            if (s.directories[k].error != 0)
+                return false;
+        }
+    }
+    for (const directory_made &d : s.directories) {
         name_made();
-        if (!read_record(run.image_fd, o.header_offset, record))
-            return false;
-        object_header h;
-        memcpy(h.bytes, record.data(), OBJECT_HEADER_SIZE);
-        const header_report report{0, &h, record.data(), o.entry->parent, o.entry, outcome::made, 0};
-        restore_directory_made(run, r, report, results[i].notes);
+        if (d.kept)
+            keep_directory(r, s.p.objects[d.object].entry, d.mode, d.meta);
     }
     return true;
 }
@@ -543,86 +809,11 @@ void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vecto
     }
 }
 
-bool made_on_threads(planned_kind kind)
+void make_in_threads(shared_run &s, std::vector<worker> &workers)
 {
-    return kind == planned_kind::file || kind == planned_kind::symlink || kind == planned_kind::special;
-}
-
-// The objects the threads make, grouped by the directory they are made in;
-// but a file of more content than one read of the image takes is a group of
-// its own, among the first: its time goes to copying, which threads share
-// whatever directory it is in, not to the directory's creations.
-void group_by_directory(const shared_run &s, std::vector<uint32_t> &order, std::vector<uint32_t> &groups)
-{
-    const plan &p = s.p;
-    auto large = [&s](const planned_object &o) {
-        return o.kind == planned_kind::file && span_end(s, o) - o.header_offset > WINDOW;
-    };
-    std::unordered_map<const path_entry *, uint32_t> group_of;
-    std::vector<uint32_t> member_group;
-    std::vector<uint32_t> sizes;
-    for (const planned_object &o : p.objects) {
-        if (made_on_threads(o.kind) && large(o))
-            sizes.push_back(1);
-    }
-    uint32_t large_files = 0;
-    for (const planned_object &o : p.objects) {
-        if (!made_on_threads(o.kind))
-            continue;
-        if (large(o)) {
-            member_group.push_back(large_files++);
-            continue;
-        }
-        auto [it, added] = group_of.try_emplace(o.entry->parent, static_cast<uint32_t>(sizes.size()));
-        if (added)
-            sizes.push_back(0);
-        sizes[it->second]++;
-        member_group.push_back(it->second);
-    }
-    groups.assign(sizes.size() + 1, 0);
-    for (size_t g = 0; g < sizes.size(); g++)
-        groups[g + 1] = groups[g] + sizes[g];
-    std::vector<uint32_t> filled(groups.begin(), groups.end() - 1);
-    order.resize(member_group.size());
-    size_t member = 0;
-    for (size_t i = 0; i < p.objects.size(); i++) {
-        if (made_on_threads(p.objects[i].kind))
-            order[filled[member_group[member++]]++] = static_cast<uint32_t>(i);
-    }
-}
-
-// A worker's own needs are its window and a few names; the default stack
-// would take megabytes of address space from each.
-constexpr size_t WORKER_STACK = size_t{256} << 10;
-
-void make_in_threads(shared_run &s, unsigned jobs)
-{
-    // No more threads than directories to share among them.
-    const size_t groups = s.groups.size() - 1;
-    if (groups < jobs)
-        jobs = groups > 0 ? static_cast<unsigned>(groups) : 1;
-    std::vector<worker> workers(jobs);
-    std::vector<pthread_t> threads;
-    const size_t window = window_needed(s);
     for (worker &w : workers)
-        start_worker(w, s, window);
-    pthread_attr_t attr;
-    const bool attr_made = pthread_attr_init(&attr) == 0;
-    if (attr_made)
-        (void)pthread_attr_setstacksize(&attr, WORKER_STACK);
-    // A thread that cannot be had leaves its share to the others; the main
-    // thread takes a share too.
-    for (unsigned i = 1; i < jobs; i++) {
-        pthread_t t{};
-        if (pthread_create(&t, attr_made ? &attr : nullptr, work, &workers[i]) != 0)
-            break;
-        threads.push_back(t);
-    }
-    if (attr_made)
-        pthread_attr_destroy(&attr);
-    work(&workers[0]);
-    for (pthread_t t : threads)
-        pthread_join(t, nullptr);
+        w.last_try = false;
+    run_groups(s, workers, make_group);
 
     // What ran out of descriptors, again on the main thread alone, the walk's
     // own given up if need be.
@@ -656,6 +847,69 @@ void make_in_threads(shared_run &s, unsigned jobs)
         if (round == 0)
             shed_descriptors(-1);
     }
+}
+
+// ---- directories' modes and times, at the end ---------------------------------
+
+void finish_directory_group(worker &w, size_t group)
+{
+    shared_run &s = *w.s;
+    const uint32_t *first = s.order.data() + s.groups[group];
+    const uint32_t *end = s.order.data() + s.groups[group + 1];
+    const int dir = open_directory_beneath(s.dest_fd, s.r.directories[*first].entry->parent);
+    const bool deferred = dir < 0 && out_of_descriptors(errno);
+    for (const uint32_t *k = first; k < end; k++) {
+        if (deferred || (!finish_directory_in(s.r, s.r.directories[*k], dir, s.finished[*k]) && dir >= 0 &&
+                         out_of_descriptors(errno)))
+            s.finish_deferred[*k] = 1;
+    }
+    if (dir >= 0 && dir != s.dest_fd)
+        close(dir);
+}
+
+// On the main thread, through the walk, its descriptors given up where the
+// process has no more.
+void finish_directory_here(const restoring &r, const pending_directory &d, restore_notes &notes)
+{
+    const int parent = reach(d.entry->parent);
+    if (!finish_directory_in(r, d, parent, notes) && parent >= 0 && out_of_descriptors(errno)) {
+        shed_descriptors(parent);
+        (void)finish_directory_in(r, d, parent, notes);
+    }
+}
+
+// As restore_directories gives them their modes and times, deepest first,
+// a depth's directories on threads where they are many, and the notes told
+// in its order.
+void finish_directories(run_state &run, restoring &r, shared_run &s, std::vector<worker> &workers)
+{
+    directories_in_depth_order(r);
+    const std::vector<pending_directory> &kept = r.directories;
+    s.finished.assign(kept.size(), restore_notes{});
+    s.finish_deferred.assign(kept.size(), 0);
+    std::vector<uint32_t> wave;
+    for (size_t at = 0; at < kept.size();) {
+        const uint32_t depth = kept[at].entry->depth;
+        wave.clear();
+        for (; at < kept.size() && kept[at].entry->depth == depth; at++)
+            wave.push_back(static_cast<uint32_t>(at));
+        if (wave.size() >= FEWEST_ON_THREADS && depth <= DEEPEST_ON_THREADS) {
+            group_by_parent(s, wave, [&kept](uint32_t k) { return kept[k].entry->parent; });
+            run_groups(s, workers, finish_directory_group);
+        } else {
+            for (uint32_t k : wave)
+                s.finish_deferred[k] = 1;
+        }
+        for (uint32_t k : wave) {
+            if (s.finish_deferred[k])
+                finish_directory_here(r, kept[k], s.finished[k]);
+        }
+    }
+    for (size_t k = 0; k < kept.size(); k++) {
+        tell_notes(run, r, s.finished[k]);
+        release_entry(kept[k].entry);
+    }
+    r.directories.clear();
 }
 
 bool directory_empty(int dest)
@@ -744,22 +998,33 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
     plan p;
     make_plan(run, p);
     std::vector<object_result> results;
+    shared_run s{.p = p,
+                 .r = r,
+                 .results = results,
+                 .image_fd = run.image_fd,
+                 .dest_fd = dest,
+                 .chunk = run.geo.chunk,
+                 .spare = run.geo.spare,
+                 .sparse = sparse};
+    std::vector<worker> workers;
     bool made = false;
     if (!p.in_order) {
         results.resize(p.objects.size());
-        made = make_directories(run, r, p, results);
+        workers.resize(jobs);
+        const size_t window = window_needed(s);
+        for (worker &w : workers)
+            start_worker(w, s, window);
+        made = make_directories(r, s, workers);
     }
     if (made) {
-        std::vector<uint32_t> order;
-        std::vector<uint32_t> groups;
-        shared_run s{p, r, results, order, groups, run.image_fd, dest, run.geo.chunk, run.geo.spare, sparse};
-        group_by_directory(s, order, groups);
-        make_in_threads(s, jobs);
+        group_by_directory(s);
+        make_in_threads(s, workers);
         for (size_t i = 0; i < p.objects.size(); i++) {
             if (p.objects[i].kind == planned_kind::hard_link)
                 make_hard_link(run, p.objects[i], results[i]);
         }
         tell_in_order(run, r, p, results);
+        finish_directories(run, r, s, workers);
         release_plan(p);
         close(dest);
         close(image);

@@ -94,6 +94,10 @@ void planned_header(void *context, const header_report &r)
         o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
         hold_entry(o.target);
     }
+    if (o.kind == planned_kind::directory) {
+        o.first_piece = static_cast<uint32_t>(p.directories.size());
+        p.directories.push_back({header_u32(*r.header, HDR_MODE), read_meta(*r.header)});
+    }
     o.entry = r.entry;
     hold_entry(o.entry);
     p.objects.push_back(o);
@@ -146,7 +150,7 @@ void make_plan(run_state &run, plan &p)
     } else {
         read_image(run, h);
     }
-    if (p.objects.size() >= UINT32_MAX || p.pieces.size() >= UINT32_MAX)
+    if (p.objects.size() >= UINT32_MAX || p.pieces.size() >= UINT32_MAX || p.directories.size() >= UINT32_MAX)
         p.in_order = true;
 }
 

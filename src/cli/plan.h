@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/metadata.h"
 #include "cli/run.h"
 
 // Stretches of the image file that hold part of a file's content: count
@@ -29,7 +30,8 @@ struct planned_object {
     path_entry *entry = nullptr;  // held; nullptr where only told
     path_entry *target = nullptr; // a hard link's target, held
     uint64_t header_offset = 0;   // of the header's record in the image file
-    uint32_t first_piece = 0;     // a file's content: pieces[first_piece, +piece_count)
+    uint32_t first_piece = 0;     // a file's content: pieces[first_piece, +piece_count);
+                                  // a directory's figures: directories[first_piece]
     uint32_t piece_count = 0;
     uint32_t line = 0; // told: lines[line], why it is passed over
     planned_kind kind = planned_kind::told;
@@ -37,8 +39,16 @@ struct planned_object {
     bool usable = false;            // of a known type with a usable name
 };
 
+// What a directory's header gives it, so that it can be made without its
+// header being read again.
+struct planned_directory {
+    uint32_t mode; // as the header holds it
+    object_meta meta;
+};
+
 struct plan {
     std::vector<planned_object> objects; // one per header, in image order
+    std::vector<planned_directory> directories;
     std::vector<content_piece_at> pieces;
     uint64_t stride = 0;
     std::vector<std::string> lines;

@@ -94,36 +94,17 @@ int open_directory_at(int dir, const char *name)
     return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Owner and attributes now; mode and times once its contents are made. A
-// directory kept from an earlier run may bar its owner from filling it
-// (0555): it is opened up until its mode is set at the end.
+// Owner and attributes now; mode and times once its contents are made.
 void restore_directory(run_state &run, restoring &r, const header_report &report, const object_meta &m,
                        restore_notes &notes)
 {
-    object_problems problems{report.entry, notes};
     const int parent = reach_directory(report.entry->parent);
     const int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
-    if (fd < 0) {
-        problems.tell("owner and mode", errno);
+    if (!restore_directory_in(r, m, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
+                              report.entry, fd, notes))
         return;
-    }
-    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
-        problems.tell("owner", errno);
-    if (r.xattrs) {
-        set_xattrs(r, problems, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
-                   [fd](const char *key, std::string_view value) {
-                       return fsetxattr(fd, key, value.data(), value.size(), 0);
-                   });
-    }
-    struct stat st {
-    };
-    if (!r.privileged && fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
-        (void)fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
     close(fd);
-    const uint32_t mode = header_u32(*report.header, HDR_MODE);
-    hold_entry(report.entry);
-    r.directories.push_back(
-        {report.entry, static_cast<mode_t>(mode & 07777 & ~r.creation_mask), mode != UINT32_MAX, m});
+    keep_directory(r, report.entry, header_u32(*report.header, HDR_MODE), m);
 }
 
 } // namespace
@@ -171,6 +152,52 @@ void restore_file_in(const restoring &r, const object_meta &m, const unsigned ch
         if (futimens(fd, times) != 0)
             problems.tell("times", errno);
     }
+}
+
+// A directory kept from an earlier run may bar its owner from filling it
+// (0555): it is opened up until its mode is set at the end.
+bool restore_directory_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
+                          const path_entry *entry, int fd, restore_notes &notes)
+{
+    object_problems problems{entry, notes};
+    if (fd < 0) {
+        problems.tell("owner and mode", errno);
+        return false;
+    }
+    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
+        problems.tell("owner", errno);
+    if (r.xattrs) {
+        set_xattrs(r, problems, xattrs, size, [fd](const char *key, std::string_view value) {
+            return fsetxattr(fd, key, value.data(), value.size(), 0);
+        });
+    }
+    struct stat st {
+    };
+    if (!r.privileged && fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+    return true;
+}
+
+// Its attributes are set through a descriptor, and without privilege a
+// creation mask that takes the owner's bits away is undone on one; the
+// owner alone is given on the name, which is never followed.
+bool directory_needs_descriptor(const restoring &r)
+{
+    return r.xattrs || (!r.privileged && (r.creation_mask & S_IRWXU) != 0);
+}
+
+void restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
+                          restore_notes &notes)
+{
+    if (r.owners && fchownat(parent, entry->name, m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0)
+        object_problems{entry, notes}.tell("owner", errno);
+}
+
+void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m)
+{
+    hold_entry(entry);
+    r.directories.push_back(
+        {entry, static_cast<mode_t>(mode & 07777 & ~r.creation_mask), mode != UINT32_MAX, m});
 }
 
 void restore_directory_made(run_state &run, restoring &r, const header_report &report, restore_notes &notes)
@@ -236,31 +263,41 @@ void restore_file(run_state &run, restoring &r, path_entry *entry, int fd)
     tell_notes(run, r, notes);
 }
 
-void restore_directories(run_state &run, restoring &r)
+void directories_in_depth_order(restoring &r)
 {
     std::stable_sort(r.directories.begin(), r.directories.end(),
                      [](const pending_directory &a, const pending_directory &b) {
                          return a.entry->depth > b.entry->depth;
                      });
+}
+
+bool finish_directory_in(const restoring &r, const pending_directory &d, int parent, restore_notes &notes)
+{
+    // A later header may have put something else at the path: only a
+    // directory that stands there takes the figures.
+    const int fd = parent >= 0 ? open_directory_at(parent, d.entry->name) : -1;
+    if (fd < 0)
+        return false;
+    object_problems problems{d.entry, notes};
+    if (d.mode_set && fchmod(fd, d.mode) != 0)
+        problems.tell("mode", errno);
+    if (wants_times(r, d.meta)) {
+        timespec times[2];
+        fill_times(d.meta, times);
+        if (futimens(fd, times) != 0)
+            problems.tell("times", errno);
+    }
+    close(fd);
+    return true;
+}
+
+void restore_directories(run_state &run, restoring &r)
+{
+    directories_in_depth_order(r);
     for (pending_directory &d : r.directories) {
-        const int parent = reach_directory(d.entry->parent);
-        // A later header may have put something else at the path: only a
-        // directory that stands there takes the figures.
-        const int fd = parent >= 0 ? open_directory_at(parent, d.entry->name) : -1;
-        if (fd >= 0) {
-            restore_notes notes;
-            object_problems problems{d.entry, notes};
-            if (d.mode_set && fchmod(fd, d.mode) != 0)
-                problems.tell("mode", errno);
-            if (wants_times(r, d.meta)) {
-                timespec times[2];
-                fill_times(d.meta, times);
-                if (futimens(fd, times) != 0)
-                    problems.tell("times", errno);
-            }
-            close(fd);
-            tell_notes(run, r, notes);
-        }
+        restore_notes notes;
+        finish_directory_in(r, d, reach_directory(d.entry->parent), notes);
+        tell_notes(run, r, notes);
         release_entry(d.entry);
     }
     r.directories.clear();

@@ -57,6 +57,21 @@ void restore_named_in(const restoring &r, const object_meta &m, const unsigned c
                       int dir, const path_entry *entry, restore_notes &notes);
 void restore_file_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
                      const path_entry *entry, int fd, restore_notes &notes);
+// Without the run's state, for any thread: a directory just made, on its
+// descriptor fd, given its owner and attributes (xattrs: the records after
+// its header, size bytes); its mode and times wait for keep_directory. fd -1
+// (errno set): it could not be opened, which is noted, and false.
+bool restore_directory_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
+                          const path_entry *entry, int fd, restore_notes &notes);
+// Whether a directory just made needs a descriptor of its own to be given
+// what restore_directory_in gives it; where not, restore_directory_at gives
+// it through its parent's descriptor.
+bool directory_needs_descriptor(const restoring &r);
+void restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
+                          restore_notes &notes);
+// Keeps a directory made, with its header's mode and figures, for
+// restore_directories (entry held until then).
+void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m);
 // A directory just made, as restore_made gives it, its problems noted
 // rather than told.
 void restore_directory_made(run_state &run, restoring &r, const header_report &report, restore_notes &notes);
@@ -72,3 +87,10 @@ void restore_file(run_state &run, restoring &r, path_entry *entry, int fd);
 // At the end of the run: each directory made gets its mode and times,
 // those deeper in the tree first, so that no mode can bar the way to them.
 void restore_directories(run_state &run, restoring &r);
+// The order restore_directories gives them in: deepest first, image order
+// among those of one depth.
+void directories_in_depth_order(restoring &r);
+// For any thread: one kept directory's mode and times, in the directory
+// parent (its own parent's descriptor, or -1 where that cannot be reached);
+// false (errno set) where it could not be opened there.
+bool finish_directory_in(const restoring &r, const pending_directory &d, int parent, restore_notes &notes);

@@ -217,6 +217,53 @@ TEST_F(Jobs, ObjectsMadeOnThreadsHaveTheirFigures)
                          }});
 }
 
+// Directories three deep, six to each, of several modes (some that bar
+// their owner), owners and times, with a file in each of the deepest: the
+// deeper levels are made on threads, a parent's directories on one.
+void directory_tree(image &img)
+{
+    const uint32_t modes[] = {040755, 040555, 040700, 040000, 040750};
+    uint32_t id = 300;
+    std::vector<uint32_t> level = {ROOT};
+    for (int depth = 0; depth < 3; depth++) {
+        std::vector<uint32_t> next;
+        for (uint32_t parent : level) {
+            for (uint32_t i = 0; i < 6; i++, id++) {
+                add_header(img, id,
+                           {.type = TYPE_DIRECTORY,
+                            .parent_id = parent,
+                            .name = "d" + std::to_string(i),
+                            .mode = modes[id % 5],
+                            .uid = id % 3,
+                            .gid = id % 4,
+                            .mtime = 1000000 + id});
+                next.push_back(id);
+            }
+        }
+        level = next;
+    }
+    for (uint32_t dir : level)
+        add_file(img, id++, dir, "f", 0644, "in " + std::to_string(dir));
+}
+
+TEST_F(Jobs, DirectoriesMadeOnThreadsHaveTheirFigures)
+{
+    const jobs_case cases[] = {
+        {"as root", directory_tree},
+        {"with their attributes", directory_tree, {"--xattrs"}},
+        {"without their times", directory_tree, {"-m"}},
+        {"as nobody", directory_tree, {}, nullptr, {.unprivileged = true}},
+        {"as nobody, their owners tried",
+         directory_tree,
+         {"--same-owner"},
+         nullptr,
+         {.unprivileged = true},
+         "owner not restored: Operation not permitted"},
+    };
+    for (const jobs_case &c : cases)
+        same_with_four_jobs(c);
+}
+
 // Failures on a worker thread are told per object as in image order, and
 // what -j 1 makes is made: a file-size limit cuts files short, short
 // writes are finished, and a thread out of descriptors leaves its objects
@@ -236,6 +283,7 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
          {},
          {.preload = NANDPEEL_SHORT_WRITE}},
         {"few descriptors", [](image &img) { spread_files(img, 40, 3, 10); }, {}, {}, {.nofile = 10}},
+        {"few descriptors, many directories", directory_tree, {}, {}, {.nofile = 10}},
     };
     for (const jobs_case &c : cases)
         same_with_four_jobs(c, "-j16");
