@@ -869,8 +869,9 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
         std::vector<uint32_t> groups;
         const int content_fd = run.dump != nullptr ? run.dump->fd : run.image_fd;
         const size_t header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk;
-        shared_run s{p,     r,    results,       order,        groups, content_fd, dest, run.geo.chunk, run.geo.spare,
-                     sparse, run.dump, header_bytes};
+        shared_run s{p,          r,           results,       order,         groups,
+                     content_fd, dest,        run.geo.chunk, run.geo.spare, sparse,
+                     run.dump,   header_bytes};
         group_by_directory(s, order, groups);
         make_in_threads(s, jobs);
         for (size_t i = 0; i < p.objects.size(); i++) {

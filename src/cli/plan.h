@@ -48,7 +48,7 @@ struct planned_object {
     // Where the header's record lies in the image file; in a device dump, the
     // object id, which the dump source reads the header by.
     uint64_t header_offset = 0;
-    uint32_t first_piece = 0;     // a file's content: pieces[first_piece, +piece_count)
+    uint32_t first_piece = 0; // a file's content: pieces[first_piece, +piece_count)
     uint32_t piece_count = 0;
     uint32_t line = 0; // told: lines[line], why it is passed over
     planned_kind kind = planned_kind::told;

@@ -224,6 +224,7 @@ static void read_dir(int dirfd, const std::string &prefix, std::map<std::string,
         n.atime = st.st_atim.tv_sec;
         n.mtime = st.st_mtim.tv_sec;
         n.rdev = st.st_rdev;
+        n.blocks = st.st_blocks;
         std::string path = prefix + "/" + name;
         if (S_ISDIR(st.st_mode)) {
             n.type = 'd';

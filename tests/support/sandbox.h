@@ -64,6 +64,7 @@ struct node {
     time_t atime = 0;
     time_t mtime = 0;
     dev_t rdev = 0;
+    blkcnt_t blocks = 0; // 512-byte blocks allocated: fewer where a file has holes
 };
 
 // Every name beneath dir, as "./a/b", the way the program names them.
