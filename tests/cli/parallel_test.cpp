@@ -257,8 +257,9 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
 // again by id (lost+found among them), holes, pages that store less than
 // their chunk, chunks out of page order, zeros written under a file-size
 // limit, there into a hole of a tebibyte (one piece of the plan, not one per
-// chunk: AHoleOfATebibyteIsLeftUnwritten makes it a hole), and deleted files
-// recovered after the tree.
+// chunk: AHoleOfATebibyteIsLeftUnwritten makes it a hole), a name written
+// twice (the dump read again from its start, in image order), and deleted
+// files recovered after the tree.
 TEST_F(Jobs, DumpsComeOutAsInOrder)
 {
     namespace dt = dumptest;
@@ -327,6 +328,12 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
         dt::add_header(d, 338, {.name = "secret", .size = c + 4});
         dt::add_header(d, 338, {.parent = DELETED_ID, .name = "deleted"});
     };
+    auto one_name_twice = [&](dt::dump &d) {
+        dt::add_content(d, 339, "first");
+        dt::add_header(d, 339, {.name = "same", .size = 5});
+        dt::add_content(d, 340, "second");
+        dt::add_header(d, 340, {.name = "same", .size = 6});
+    };
     struct dump_case {
         std::string name;
         std::vector<std::function<void(dt::dump &)>> parts;
@@ -343,6 +350,7 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
          {},
          {.fsize = 16384},
          "huge: content cut short: 16384 of 1099511627776 bytes: File too large"},
+        {"one name twice: the dump read again in image order", {tree, holes, one_name_twice}},
         {"deleted files recovered after the tree",
          {tree, recoverable},
          {"--recover=found"},
