@@ -1,10 +1,12 @@
 // libFuzzer target: nandpeel's extraction of one input read as a device dump,
 // with no options so that the layout is found from the input, inside a fresh
 // directory where links to the outside stood before the run; then an oracle
-// that nothing escaped it, nothing outside changed and nothing was left open.
+// that nothing escaped it, nothing outside changed and nothing was left open,
+// and that -j 4 leaves the tree -j 1 leaves and tells the same.
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +86,44 @@ void check_outside()
         fail("the outside file changed its content");
 }
 
+// Each path's type, mode, content and the first path of its inode; of a
+// file larger than 1 MiB (a dump's file may have a hole of terabytes) its
+// size, blocks and both ends.
+std::map<std::string, std::string> tree_summary(const std::string &dir)
+{
+    std::map<std::string, testimg::node> tree = testimg::read_tree(dir, 1U << 20);
+    std::map<ino_t, std::string> first_name;
+    for (const auto &[path, n] : tree)
+        first_name.emplace(n.ino, path);
+    std::map<std::string, std::string> summary;
+    for (const auto &[path, n] : tree) {
+        std::string s(1, n.type);
+        s.append(std::to_string(n.perm)).append("|").append(n.content).append("|").append(first_name[n.ino]);
+        s.append("|").append(std::to_string(n.size)).append("|").append(std::to_string(n.blocks));
+        summary[path] = s;
+    }
+    return summary;
+}
+
+// -j 1 and -j 4, each into an empty directory: the same tree, the same
+// messages in the same order, the same status.
+void check_jobs()
+{
+    const std::string one = base + "/one", four = base + "/four";
+    if (mkdir(one.c_str(), 0755) != 0 || mkdir(four.c_str(), 0755) != 0)
+        fail("mkdir one, four");
+    testimg::run_result in_order =
+        testimg::run_entry(run_nandpeel, {"nandpeel", "-j1", "-d", one, "--no-progress", image}, base);
+    testimg::run_result threads =
+        testimg::run_entry(run_nandpeel, {"nandpeel", "-j4", "-d", four, "--no-progress", image}, base);
+    if (threads.status != in_order.status || threads.err != in_order.err)
+        fail("-j 4 tells otherwise than -j 1");
+    if (tree_summary(four) != tree_summary(one))
+        fail("-j 4 left another tree than -j 1");
+    testimg::remove_tree(one);
+    testimg::remove_tree(four);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
@@ -106,6 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         fail("nandpeel status");
     if (open_descriptors() != before)
         fail("a descriptor was left open");
+    check_outside();
+    check_jobs();
+    if (open_descriptors() != before)
+        fail("a descriptor was left open with -j");
     check_outside();
     testimg::remove_tree(box);
     return 0;

@@ -255,6 +255,15 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
             written += span;
             continue;
         }
+        if (zeros > count && !gathering_content && out < 0 && run_hooks.content_zeros != nullptr) {
+            if (!run_hooks.content_zeros(run_hooks.context, static_cast<uint64_t>(span))) {
+                error = errno;
+                break;
+            }
+            remaining -= span;
+            written += span;
+            continue;
+        }
         bool failed = false;
         for (int64_t left = span;;) {
             const int64_t piece = left < count ? left : count;

@@ -69,7 +69,7 @@ unsigned char *slot(dump_state &d, size_t i)
     return d.batch.data() + i * d.records.record();
 }
 
-bool read_header_page(dump_state &d, page_age at, unsigned char *out)
+bool read_header_page(const dump_state &d, page_age at, unsigned char *out)
 {
     const dump_index &x = d.index;
     if (!read_at(d.fd, out, x.layout.record(), x.start + static_cast<uint64_t>(at.page) * x.layout.record()))
@@ -99,12 +99,8 @@ bool read_recovered_header(dump_state &d, uint32_t id, unsigned char *out)
 
 bool header_record(dump_state &d, uint32_t id, unsigned char *record)
 {
-    if (id == LOST_FOUND_ID) {
-        memset(record, 0xFF, d.records.record());
-        make_lost_found(record);
-    } else if (d.recovering ? !read_recovered_header(d, id, record) : !read_dump_header(d, id, record)) {
+    if (d.recovering ? !read_recovered_header(d, id, record) : !read_dump_header(d, id, record))
         return false;
-    }
     const size_t i = static_cast<size_t>(record - d.batch.data()) / d.records.record();
     d.zeroed[i] = false;
     d.zeros[i] = 0;
@@ -148,16 +144,21 @@ bool content_records(dump_state &d)
             run++;
         }
         const uint64_t at = x.start + static_cast<uint64_t>(first_page) * x.layout.record();
-        if (!read_at(d.fd, slot(d, d.filled), run * d.records.record(), at))
+        if (!d.planning && !read_at(d.fd, slot(d, d.filled), run * d.records.record(), at))
             return false;
         for (size_t i = 0; i < run; i++) {
             unsigned char *record = slot(d, d.filled + i);
-            d.zeroed[d.filled + i] = false;
             d.zeros[d.filled + i] = 0;
             const uint32_t stored = chunk_bytes(x.chunks[d.chunk_at + i]);
-            // What the page holds past its byte count is no part of the file.
-            if (stored < d.records.chunk)
-                memset(record + stored, 0, d.records.chunk - stored);
+            if (d.planning) {
+                // The data area is left as it was, zeros or not.
+                d.places[d.filled + i] = {at + i * x.layout.record(), stored, false};
+            } else {
+                d.zeroed[d.filled + i] = false;
+                // What the page holds past its byte count is no part of the file.
+                if (stored < d.records.chunk)
+                    memset(record + stored, 0, d.records.chunk - stored);
+            }
             put_tags(record + d.records.chunk, d.file, static_cast<uint32_t>(d.next_chunk + i),
                      byte_count_of(d, d.next_chunk + i));
         }
@@ -170,8 +171,11 @@ bool content_records(dump_state &d)
             until = std::min<uint64_t>(until, chunk_number(x.chunks[d.chunk_at]));
         const size_t i = d.filled;
         unsigned char *record = slot(d, i);
-        // A slot that held zeros before still does.
-        if (!d.zeroed[i]) {
+        // A slot that held zeros before still does; the plan's pass never
+        // looks at them.
+        if (d.planning) {
+            d.places[i] = {0, 0, true};
+        } else if (!d.zeroed[i]) {
             memset(record, 0, d.records.chunk);
             d.zeroed[i] = true;
         }
@@ -288,8 +292,27 @@ bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
 
 } // namespace
 
-bool read_dump_header(dump_state &d, uint32_t id, unsigned char *out)
+dump_place dump_place_of(const unsigned char *within)
 {
+    const dump_state &d = *streaming;
+    const auto offset = static_cast<size_t>(within - d.batch.data());
+    const size_t record = d.records.record();
+    dump_place place = d.places[offset / record];
+    const auto into = static_cast<uint32_t>(offset % record);
+    if (place.zeros)
+        return place;
+    place.offset += into;
+    place.stored = place.stored > into ? place.stored - into : 0;
+    return place;
+}
+
+bool read_dump_header(const dump_state &d, uint32_t id, unsigned char *out)
+{
+    if (id == LOST_FOUND_ID) {
+        memset(out, 0xFF, d.index.layout.record());
+        make_lost_found(out);
+        return true;
+    }
     const dump_object &o = d.index.objects[id];
     if (!read_header_page(d, o.header, out))
         return false;
@@ -348,13 +371,15 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
     d.batch.resize(d.batch_records * d.records.record());
     d.zeroed.assign(d.batch_records, false);
     d.zeros.assign(d.batch_records, 0);
+    d.places.assign(d.batch_records, {});
     return dump_open::ok;
 }
 
-void start_dump_records(dump_state &d, bool recovering)
+void start_dump_records(dump_state &d, bool recovering, bool planning)
 {
     streaming = &d;
     d.recovering = recovering;
+    d.planning = planning;
     d.filled = d.handed = d.order_at = 0;
     d.file = 0;
     records_read = 0;

@@ -14,6 +14,15 @@
 #include "cli/dump_tree.h"
 #include "image.h"
 
+// Where a content record's data lies in the dump: the dump offset of its
+// page's data and the bytes the page stores there (the rest of the chunk
+// reads as zeros), or a record of zeros, which no page holds.
+struct dump_place {
+    uint64_t offset;
+    uint32_t stored;
+    bool zeros;
+};
+
 struct dump_state {
     int fd = -1; // the dump's own descriptor
     layout_found found;
@@ -33,6 +42,10 @@ struct dump_state {
     uint64_t last_chunk = 0;
     size_t chunk_at = 0;     // its next chunk in the index
     bool recovering = false; // the deleted files, not the tree
+    // The plan's pass: data pages are not read, each slot keeps where its
+    // data lies instead (places).
+    bool planning = false;
+    std::vector<dump_place> places;
 };
 
 enum class dump_open : uint8_t {
@@ -49,13 +62,21 @@ enum class dump_open : uint8_t {
 // caller's.
 dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &request, uint64_t offset,
                     uint64_t length, bool offset_given, int &error);
-// The header of an object as the dump holds it, its words as the image
-// maker writes them (little-endian), into out (the record's data area).
-bool read_dump_header(dump_state &d, uint32_t id, unsigned char *out);
+// The header of an object in the tree as the dump holds it, its words as
+// the image maker writes them (little-endian), its parent and a file's size
+// as the tree decided, or lost+found as the tree makes it, into out (a
+// record of the dump's, index.layout.record() bytes). It reads with pread
+// alone and changes nothing in d, so threads may call it at once.
+bool read_dump_header(const dump_state &d, uint32_t id, unsigned char *out);
 // Makes the dump the record source, from its first record: the tree's
 // objects, or with recovering the deleted files, each as a file ID.NAME at
-// the root with its last size before the deletion.
-void start_dump_records(dump_state &d, bool recovering = false);
+// the root with its last size before the deletion. With planning, a pass
+// that looks at tags and headers alone: content records carry their tags but
+// not their data, which dump_place_of tells where to find.
+void start_dump_records(dump_state &d, bool recovering = false, bool planning = false);
+// Where the data of the record in hand lies from within on (a pointer into
+// its data area), while the source plans.
+dump_place dump_place_of(const unsigned char *within);
 // The name a deleted file is recovered as: its id, a dot and its last name,
 // escaped into one component of at most 255 bytes.
 std::string recovered_name(dump_state &d, uint32_t id);

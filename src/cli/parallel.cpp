@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "cli/describe.h"
+#include "cli/dump_source.h"
 #include "cli/metadata.h"
 #include "cli/plan.h"
 #include "cli/quote.h"
@@ -37,6 +38,9 @@ constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK
 constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
 constexpr size_t WINDOW = size_t{1} << 20;
 constexpr unsigned MOST_JOBS_BY_DEFAULT = 16;
+// Zeros written where no hole is made: read by every thread, written by none.
+constexpr size_t ZERO_BYTES = size_t{64} << 10;
+unsigned char zero_bytes[ZERO_BYTES];
 
 // What became of an object made off the main thread, told later in image
 // order.
@@ -100,6 +104,10 @@ struct shared_run {
     size_t chunk;
     size_t spare;
     bool sparse;
+    // A device dump, whose headers are read by object id into a record of
+    // the dump's; nullptr for an image, whose headers are read where they lie.
+    const dump_state *dump;
+    size_t header_bytes; // what a header's read takes
     std::atomic<size_t> next_group{0};
 };
 
@@ -108,7 +116,7 @@ struct worker {
     image_bytes window; // image bytes in hand
     uint64_t window_start = 0;
     size_t window_size = 0;
-    std::vector<unsigned char> record; // the header's record data area
+    std::vector<unsigned char> record; // the header's record data area (a dump's whole record)
     iovec pieces[GATHER_MAX];
     // The last try: running out of descriptors fails the object, as it
     // does in the sequential run, instead of deferring it.
@@ -205,6 +213,7 @@ struct file_writes {
     int error = 0;
     int64_t written = 0;
     int64_t hole = 0;
+    bool last_zero = false; // the last stretch taken went to the hole
 };
 
 bool write_gathered(worker &w, file_writes &f)
@@ -228,12 +237,10 @@ bool all_zero(const unsigned char *p, size_t count)
     return p[0] == 0 && memcmp(p, p + 1, count - 1) == 0;
 }
 
-bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
+// Takes count bytes at p as written content, after the hole before them.
+bool put_bytes(worker &w, file_writes &f, const unsigned char *p, size_t count)
 {
-    if (f.sparse && all_zero(p, count)) {
-        f.hole += static_cast<int64_t>(count);
-        return true;
-    }
+    f.last_zero = false;
     if (f.hole > 0) {
         if (!write_gathered(w, f))
             return false;
@@ -250,25 +257,78 @@ bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
     return true;
 }
 
-// Where a piece's last stretch ends.
+bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
+{
+    if (f.sparse && all_zero(p, count)) {
+        f.hole += static_cast<int64_t>(count);
+        f.last_zero = true;
+        return true;
+    }
+    return put_bytes(w, f, p, count);
+}
+
+// A piece of zeros: a hole where the sequential copy makes one (a run of
+// zeros; the rest of a page's chunk where the bytes it stores were zeros),
+// written zeros otherwise, so that a file-size limit stops it where it stops
+// the sequential copy.
+bool gather_zeros(worker &w, file_writes &f, const content_piece_at &piece)
+{
+    uint64_t left = piece_bytes(piece);
+    if (f.sparse && (piece.offset == ZEROS || f.last_zero)) {
+        f.hole += static_cast<int64_t>(left);
+        f.last_zero = true;
+        return true;
+    }
+    while (left > 0) {
+        const size_t n = left < ZERO_BYTES ? static_cast<size_t>(left) : ZERO_BYTES;
+        if (!put_bytes(w, f, zero_bytes, n))
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+// Where a piece's last stretch ends (not for zeros, which lie nowhere).
 uint64_t piece_end(const plan &p, const content_piece_at &piece)
 {
     return piece.offset + (piece.count - 1) * p.stride + piece.length;
+}
+
+// How far one read from at, where pieces[i] has a stretch, serves the
+// pieces that follow: those that start ahead of at within a window's reach.
+// A piece behind at (a dump's chunks need not lie in page order) or beyond
+// the reach ends it.
+uint64_t reach_from(const plan &p, const content_piece_at *pieces, uint32_t n, uint32_t i, uint64_t at,
+                    size_t window)
+{
+    uint64_t end = piece_end(p, pieces[i]);
+    for (uint32_t j = i + 1; j < n && end - at < window; j++) {
+        if (zeros_piece(pieces[j]))
+            continue;
+        if (pieces[j].offset < at || pieces[j].offset - at >= window)
+            break;
+        end = std::max(end, piece_end(p, pieces[j]));
+    }
+    return end;
 }
 
 void write_content(worker &w, const planned_object &o, file_writes &f)
 {
     const plan &p = w.s->p;
     const content_piece_at *pieces = p.pieces.data() + o.first_piece;
-    const uint64_t end = o.piece_count > 0 ? piece_end(p, pieces[o.piece_count - 1]) : 0;
     for (uint32_t i = 0; i < o.piece_count; i++) {
+        if (zeros_piece(pieces[i])) {
+            if (!gather_zeros(w, f, pieces[i]))
+                return;
+            continue;
+        }
         for (uint32_t k = 0; k < pieces[i].count; k++) {
             const uint64_t at = pieces[i].offset + k * p.stride;
             const uint32_t length = pieces[i].length;
             if (at < w.window_start || at + length > w.window_start + w.window_size) {
                 if (!write_gathered(w, f))
                     return;
-                if (!load_from(w, at, end, length)) {
+                if (!load_from(w, at, reach_from(p, pieces, o.piece_count, i, at, w.window.size()), length)) {
                     f.error = errno;
                     return;
                 }
@@ -310,12 +370,38 @@ void passed_over(object_result &res, const planned_object &o, const object_heade
                ": not extracted: " + (h != nullptr ? outcome_sentence(report) : std::string(strerror(error)));
 }
 
-// Where the object's header and content end in the image file.
+// Where the object's header and content end in an image file.
 uint64_t span_end(const shared_run &s, const planned_object &o)
 {
     if (o.piece_count == 0)
         return o.header_offset + s.chunk;
     return piece_end(s.p, s.p.pieces[o.first_piece + o.piece_count - 1]);
+}
+
+// What a file's content takes of the image file: the bytes its pieces read
+// (bytes), and the stretch from the first to the last of them (extent); a
+// dump's pages of one file may lie anywhere, in any order.
+struct content_reads {
+    uint64_t bytes = 0;
+    uint64_t extent = 0;
+};
+
+content_reads reads_of(const plan &p, const planned_object &o)
+{
+    content_reads r;
+    uint64_t first = UINT64_MAX;
+    uint64_t last = 0;
+    for (uint32_t i = o.first_piece; i < o.first_piece + o.piece_count; i++) {
+        const content_piece_at &piece = p.pieces[i];
+        if (zeros_piece(piece))
+            continue;
+        r.bytes += piece_bytes(piece);
+        first = std::min(first, piece.offset);
+        last = std::max(last, piece_end(p, piece));
+    }
+    if (r.bytes > 0)
+        r.extent = last - first;
+    return r;
 }
 
 std::string unreachable_line(const path_entry *entry, int error)
@@ -328,6 +414,12 @@ std::string unreachable_line(const path_entry *entry, int error)
 // window holds; nullptr (errno set) where the image cannot be read.
 const object_header *read_header(worker &w, const planned_object &o, object_header &h)
 {
+    if (w.s->dump != nullptr) {
+        if (!read_dump_header(*w.s->dump, static_cast<uint32_t>(o.header_offset), w.record.data()))
+            return nullptr;
+        memcpy(h.bytes, w.record.data(), OBJECT_HEADER_SIZE);
+        return &h;
+    }
     const size_t chunk = w.s->chunk;
     if (o.header_offset < w.window_start || o.header_offset + chunk > w.window_start + w.window_size) {
         const uint64_t end = span_end(*w.s, o);
@@ -419,17 +511,18 @@ void make_group(worker &w, size_t group)
     const int dir = open_directory_beneath(s.dest_fd, s.p.objects[*first].entry->parent);
     const int error = errno;
     // Objects a few records apart are read together: what lies between
-    // them is little.
+    // them is little. A dump's headers are read apart from its pages.
     const uint64_t gap = 4 * (s.chunk + s.spare);
     const uint32_t *last_near = first;
     for (const uint32_t *i = first; i < end; i++) {
         if (last_near < i)
             last_near = i;
         const uint64_t from = s.p.objects[*i].header_offset;
-        while (last_near + 1 < end && span_end(s, s.p.objects[last_near[1]]) - from <= w.window.size() &&
+        while (s.dump == nullptr && last_near + 1 < end &&
+               span_end(s, s.p.objects[last_near[1]]) - from <= w.window.size() &&
                s.p.objects[last_near[1]].header_offset <= span_end(s, s.p.objects[*last_near]) + gap)
             last_near++;
-        w.ahead = span_end(s, s.p.objects[*last_near]);
+        w.ahead = s.dump == nullptr ? span_end(s, s.p.objects[*last_near]) : 0;
         if (dir >= 0) {
             make_object(w, *i, dir);
         } else if (out_of_descriptors(error) && !w.last_try) {
@@ -443,12 +536,15 @@ void make_group(worker &w, size_t group)
         close(dir);
 }
 
-// A window's worth of the image, or the whole of a smaller one.
+// A window's worth of the image, or the whole of a smaller one; for a dump,
+// of the largest stretch one file's pages take.
 size_t window_needed(const shared_run &s)
 {
     const uint64_t most = std::accumulate(
         s.p.objects.begin(), s.p.objects.end(), uint64_t{s.chunk}, [&s](uint64_t m, const planned_object &o) {
-            return o.kind == planned_kind::told ? m : std::max(m, span_end(s, o));
+            if (o.kind == planned_kind::told)
+                return m;
+            return std::max(m, s.dump != nullptr ? reads_of(s.p, o).extent : span_end(s, o));
         });
     return most < WINDOW ? static_cast<size_t>(most) : WINDOW;
 }
@@ -457,7 +553,7 @@ void start_worker(worker &w, shared_run &s, size_t window)
 {
     w.s = &s;
     w.window.resize(window);
-    w.record.resize(s.chunk);
+    w.record.resize(s.header_bytes);
 }
 
 void *work(void *arg)
@@ -494,6 +590,18 @@ bool read_record(int image_fd, uint64_t offset, std::vector<unsigned char> &reco
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// The header's record data area at the plan's place for it: read where it
+// lies in an image, or by id from a dump into a record of the dump's.
+bool read_header_record(const run_state &run, uint64_t place, std::vector<unsigned char> &record)
+{
+    if (run.dump == nullptr) {
+        record.resize(run.geo.chunk);
+        return read_record(run.image_fd, place, record);
+    }
+    record.resize(run.dump->index.layout.record());
+    return read_dump_header(*run.dump, static_cast<uint32_t>(place), record.data());
 }
 
 // ---- sharing out ----------------------------------------------------------------
@@ -554,7 +662,9 @@ void group_by_directory(shared_run &s)
 {
     const plan &p = s.p;
     auto large = [&s](const planned_object &o) {
-        return o.kind == planned_kind::file && span_end(s, o) - o.header_offset > WINDOW;
+        if (o.kind != planned_kind::file)
+            return false;
+        return (s.dump != nullptr ? reads_of(s.p, o).bytes : span_end(s, o) - o.header_offset) > WINDOW;
     };
     std::vector<uint32_t> items;
     for (size_t i = 0; i < p.objects.size(); i++) {
@@ -778,9 +888,9 @@ void make_hard_link(run_state &run, const planned_object &o, object_result &res)
     }
     if (error == 0)
         return;
-    std::vector<unsigned char> record(run.geo.chunk);
+    std::vector<unsigned char> record;
     object_header h;
-    const bool read = read_record(run.image_fd, o.header_offset, record);
+    const bool read = read_header_record(run, o.header_offset, record);
     if (read)
         memcpy(h.bytes, record.data(), OBJECT_HEADER_SIZE);
     passed_over(res, o, read ? &h : nullptr, record.data(), result, error);
@@ -941,16 +1051,22 @@ bool regular_image(const run_state &run)
 }
 
 // The image ready to be read again from its start (image, a descriptor of
-// it, taken over), and nothing of the first reading left in the core.
+// it, taken over), and nothing of the first reading left in the core. A
+// dump's records start again from its tree, read in full.
 bool read_again(run_state &run, int dest, int image)
 {
-    close_blocks();
-    run.image_fd = image;
-    // A regular file's offset can always be set.
-    (void)lseek(image, run.image_start, SEEK_SET);
-    if (!open_blocks(image)) {
-        errno = ENOMEM;
-        return false;
+    if (run.dump != nullptr) {
+        close(image);
+        start_dump_records(*run.dump);
+    } else {
+        close_blocks();
+        run.image_fd = image;
+        // A regular file's offset can always be set.
+        (void)lseek(image, run.image_start, SEEK_SET);
+        if (!open_blocks(image)) {
+            errno = ENOMEM;
+            return false;
+        }
     }
     const int start = fcntl(dest, F_DUPFD_CLOEXEC, 3);
     if (start < 0)
@@ -980,10 +1096,9 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
 {
     const unsigned jobs = jobs_asked(run.opts);
     // -v prints paths as they are made, -k keeps what it finds and a
-    // selection passes objects by: all in image order. A device dump's
-    // records are made from its pages, not read where they stand.
+    // selection passes objects by: all in image order.
     if (jobs < 2 || run.opts.verbose || run.opts.keep_old_files || selects(run.selected) ||
-        run.dump != nullptr || !regular_image(run))
+        !regular_image(run))
         return parallel_run::in_order;
     const int dest = open(run.opts.dest != nullptr ? run.opts.dest : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dest < 0)
@@ -1001,11 +1116,13 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
     shared_run s{.p = p,
                  .r = r,
                  .results = results,
-                 .image_fd = run.image_fd,
+                 .image_fd = run.dump != nullptr ? run.dump->fd : run.image_fd,
                  .dest_fd = dest,
                  .chunk = run.geo.chunk,
                  .spare = run.geo.spare,
-                 .sparse = sparse};
+                 .sparse = sparse,
+                 .dump = run.dump,
+                 .header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk};
     std::vector<worker> workers;
     bool made = false;
     if (!p.in_order) {

@@ -1,8 +1,10 @@
 #include "cli/plan.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cli/describe.h"
+#include "cli/dump_source.h"
 #include "cli/mapped_image.h"
 #include "simulate.h"
 
@@ -88,7 +90,8 @@ void planned_header(void *context, const header_report &r)
     }
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
     o.kind = kind_of(type);
-    o.header_offset = offset_in_hand(pl.run);
+    // A dump's headers are made from its pages, read again by the object's id.
+    o.header_offset = pl.run.dump != nullptr ? r.object_id : offset_in_hand(pl.run);
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
         o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
@@ -108,25 +111,64 @@ void content_problem(void *context, const content_report &)
     static_cast<planning *>(context)->p.in_order = true;
 }
 
+void add_stretch(plan &p, planned_object &o, uint64_t offset, size_t length)
+{
+    // Full records one after another make one piece; zeros lie nowhere.
+    if (o.piece_count > 0) {
+        content_piece_at &last = p.pieces.back();
+        if (!zeros_piece(last) && last.length == length && last.count < UINT32_MAX &&
+            last.offset + last.count * p.stride == offset) {
+            last.count++;
+            return;
+        }
+    }
+    p.pieces.push_back({offset, static_cast<uint32_t>(length), 1});
+    o.piece_count++;
+}
+
+// Zeros of any count, as pieces of at most 2^31 bytes times a count.
+void add_zeros(plan &p, planned_object &o, uint64_t count, uint64_t kind)
+{
+    constexpr uint64_t LARGEST = uint64_t{1} << 31;
+    while (count > UINT32_MAX) {
+        const uint64_t times = std::min<uint64_t>(count / LARGEST, UINT32_MAX);
+        p.pieces.push_back({kind, static_cast<uint32_t>(LARGEST), static_cast<uint32_t>(times)});
+        o.piece_count++;
+        count -= times * LARGEST;
+    }
+    if (count > 0) {
+        p.pieces.push_back({kind, static_cast<uint32_t>(count), 1});
+        o.piece_count++;
+    }
+}
+
 bool content_piece(void *context, const unsigned char *bytes, size_t count)
 {
     auto &pl = *static_cast<planning *>(context);
     plan &p = pl.p;
     if (p.in_order || count == 0)
         return true;
-    const uint64_t offset = offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data);
     planned_object &o = p.objects.back();
-    // Full records one after another make one piece.
-    if (o.piece_count > 0) {
-        content_piece_at &last = p.pieces.back();
-        if (last.length == count && last.count < UINT32_MAX &&
-            last.offset + last.count * p.stride == offset) {
-            last.count++;
-            return true;
-        }
+    if (pl.run.dump == nullptr) {
+        add_stretch(p, o, offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data), count);
+        return true;
     }
-    p.pieces.push_back({offset, static_cast<uint32_t>(count), 1});
-    o.piece_count++;
+    // The dump's page holds the bytes it stores; the rest of the chunk reads
+    // as zeros.
+    const dump_place at = dump_place_of(bytes);
+    const size_t stored = at.zeros ? 0 : std::min<size_t>(count, at.stored);
+    if (stored > 0)
+        add_stretch(p, o, at.offset, stored);
+    if (stored < count)
+        add_zeros(p, o, count - stored, stored > 0 ? ZEROS_AFTER_PAGE : ZEROS);
+    return true;
+}
+
+bool content_zeros(void *context, uint64_t count)
+{
+    plan &p = static_cast<planning *>(context)->p;
+    if (!p.in_order)
+        add_zeros(p, p.objects.back(), count, ZEROS);
     return true;
 }
 
@@ -135,15 +177,19 @@ bool content_piece(void *context, const unsigned char *bytes, size_t count)
 void make_plan(run_state &run, plan &p)
 {
     planning pl{run, p};
-    p.stride = run.geo.record();
+    p.stride = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.record();
     hooks h = inspecting(&pl);
     h.header_done = planned_header;
     h.content_problem = content_problem;
     h.content_piece = content_piece;
-    // Only the headers and tags are looked at: mapped, the content they
-    // pass over is never copied.
+    h.content_zeros = content_zeros;
+    // Only the headers and tags are looked at: a dump's data pages are not
+    // read, and a mapped image's content is never copied.
     mapped_image m;
-    if (run.dump == nullptr && start_mapped(m, run.image_fd, run.image_start, run.geo)) {
+    if (run.dump != nullptr) {
+        start_dump_records(*run.dump, false, true);
+        read_image_from_source(run, h);
+    } else if (start_mapped(m, run.image_fd, run.image_start, run.geo)) {
         read_image_from_source(run, h);
         if (!end_mapped(m))
             p.in_order = true;

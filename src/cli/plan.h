@@ -17,21 +17,40 @@
 // stretches of length bytes each, the first at offset and each next one
 // plan.stride bytes on (the records of an image: one piece for a whole run
 // of full records). The pieces of one file follow each other in the file's
-// order, wherever they lie.
+// order, wherever they lie: a device dump's chunks need not lie in page
+// order. A piece of zeros (offset ZEROS or ZEROS_AFTER_PAGE) lies nowhere and
+// stands for length times count bytes of zeros.
 struct content_piece_at {
     uint64_t offset;
     uint32_t length;
     uint32_t count;
 };
+// A run of zeros that no page holds (a hole in a dump's file), or a record
+// of zeros alone: a hole where the run makes holes.
+constexpr uint64_t ZEROS = UINT64_MAX;
+// The rest of a chunk past the bytes its page stores, read as zeros: a hole
+// only where the stored bytes before it became one, as the sequential copy
+// takes the whole record at once.
+constexpr uint64_t ZEROS_AFTER_PAGE = UINT64_MAX - 1;
+inline bool zeros_piece(const content_piece_at &piece)
+{
+    return piece.offset >= ZEROS_AFTER_PAGE;
+}
+inline uint64_t piece_bytes(const content_piece_at &piece)
+{
+    return uint64_t{piece.length} * piece.count;
+}
 
 enum class planned_kind : uint8_t { told, directory, file, symlink, special, hard_link };
 
 struct planned_object {
     path_entry *entry = nullptr;  // held; nullptr where only told
     path_entry *target = nullptr; // a hard link's target, held
-    uint64_t header_offset = 0;   // of the header's record in the image file
-    uint32_t first_piece = 0;     // a file's content: pieces[first_piece, +piece_count);
-                                  // a directory's figures: directories[first_piece]
+    // Where the header's record lies in the image file; in a device dump, the
+    // object id, which the dump source reads the header by.
+    uint64_t header_offset = 0;
+    uint32_t first_piece = 0; // a file's content: pieces[first_piece, +piece_count);
+                              // a directory's figures: directories[first_piece]
     uint32_t piece_count = 0;
     uint32_t line = 0; // told: lines[line], why it is passed over
     planned_kind kind = planned_kind::told;
@@ -50,7 +69,7 @@ struct plan {
     std::vector<planned_object> objects; // one per header, in image order
     std::vector<planned_directory> directories;
     std::vector<content_piece_at> pieces;
-    uint64_t stride = 0;
+    uint64_t stride = 0; // an image's record, or a dump's page and spare
     std::vector<std::string> lines;
     // Where the result depends on image order: a name written twice, an
     // object in the way of another or beneath one passed over, content not

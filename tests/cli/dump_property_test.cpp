@@ -1,7 +1,8 @@
 // Device dumps as a running file system leaves them, from the model in
 // tests/support/dump_model.h: for many seeds and every physical form, the
 // tree nandpeel extracts with no options is the tree a mount shows, and its
-// listing names exactly those paths. Then what the property cannot show: a
+// listing names exactly those paths; -j 4 makes what -j 1 makes and tells
+// the same. Then what the property cannot show: a
 // dump that fits two layouts, orphans, a loop of parents, and a dump without
 // spare areas.
 #include "program.h"
@@ -88,6 +89,13 @@ TEST_P(DumpProperty, ExtractsAndListsTheMountedTree)
         EXPECT_EQ(extracted.status, 0) << extracted.err;
         const tree_map want = mounted(expected, 022);
         EXPECT_TRUE(same_tree(want, without_empty_lost_found(testimg::read_tree(box.work + "/out")), false));
+
+        // On threads and in image order: the same tree, messages and status.
+        const testimg::run_result one = run({"-j1", "-d", "one", "--no-progress", box.image});
+        const testimg::run_result four = run({"-j4", "-d", "four", "--no-progress", box.image});
+        EXPECT_EQ(four.status, one.status);
+        EXPECT_EQ(four.err, one.err);
+        EXPECT_TRUE(same_tree(testimg::read_tree(box.work + "/one"), testimg::read_tree(box.work + "/four")));
 
         const testimg::run_result listed = run({"-l", box.image});
         EXPECT_EQ(listed.status, 0) << listed.err;

@@ -1,11 +1,13 @@
 // nandpeel -j N against -j 1: the shapes whose meaning depends on image
 // order, what stands in the destination, the options that keep the run in
 // image order, a pipe, failures met on the threads (a file-size limit,
-// short writes, few descriptors), times and owners, and the real images.
+// short writes, few descriptors), times and owners, device dumps, and the
+// real images.
 #include "program.h"
 
 #include <functional>
 
+#include "dump_pages.h"
 #include "tree_description.h"
 
 using namespace testimg;
@@ -15,7 +17,7 @@ namespace e2e
 namespace
 {
 
-const geometry G2K{2048, 64};
+const testimg::geometry G2K{2048, 64};
 
 struct jobs_case {
     std::string name;
@@ -34,10 +36,17 @@ class Jobs : public Program
     // the same tree, figures, output, messages and status.
     void same_with_four_jobs(const jobs_case &c, const std::string &jobs = "-j4")
     {
-        SCOPED_TRACE(c.name);
         image img = make_image(G2K);
         c.add(img);
-        ASSERT_TRUE(write_file(box.image, img.bytes));
+        same_bytes_with_four_jobs(c, img.bytes, jobs);
+    }
+    // The same for the image bytes given (c.add unused), and the same
+    // blocks taken by each file: holes where -j 1 makes them.
+    void same_bytes_with_four_jobs(const jobs_case &c, const std::string &bytes,
+                                   const std::string &jobs = "-j4")
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(box.image, bytes));
         const std::string one = box.root + "/one";
         const std::string many = box.root + "/many";
         remove_tree(one);
@@ -74,6 +83,9 @@ class Jobs : public Program
         for (const auto &[path, n] : want_tree) {
             if (n.mtime < 1000000000 && got_tree.count(path) != 0) {
                 EXPECT_EQ(got_tree.at(path).mtime, n.mtime) << path;
+            }
+            if (n.type == 'f' && got_tree.count(path) != 0) {
+                EXPECT_EQ(got_tree.at(path).blocks, n.blocks) << path;
             }
         }
         EXPECT_NE(want.err.find(c.told), std::string::npos) << want.err;
@@ -287,6 +299,118 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
     };
     for (const jobs_case &c : cases)
         same_with_four_jobs(c, "-j16");
+}
+
+// A device dump goes through the plan and the threads too: its headers read
+// again by id (lost+found among them), holes, pages that store less than
+// their chunk, chunks out of page order, zeros written under a file-size
+// limit, there into a hole of a tebibyte (one piece of the plan, not one per
+// chunk: AHoleOfATebibyteIsLeftUnwritten makes it a hole), a name written
+// twice (the dump read again from its start, in image order), and deleted
+// files recovered after the tree.
+TEST_F(Jobs, DumpsComeOutAsInOrder)
+{
+    namespace dt = dumptest;
+    // Chunks larger than a file-system block: a hole in one shows.
+    const size_t c = 8192;
+    auto filled = [](size_t n, char first) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; i++)
+            s[i] = static_cast<char>(first + static_cast<char>(i % 23));
+        return s;
+    };
+    auto tree = [&](dt::dump &d) {
+        dt::add_header(d, 300, {.type = OBJ_TYPE_DIRECTORY, .name = "etc", .mode = 040755});
+        for (uint32_t i = 0; i < 6; i++) {
+            dt::add_content(d, 310 + i, filled(3000 + i, static_cast<char>('a' + i)));
+            dt::add_header(
+                d, 310 + i,
+                {.parent = i % 2 == 0 ? 300U : 1U, .name = "f" + std::to_string(i), .size = 3000 + i});
+        }
+        dt::add_header(d, 320, {.type = OBJ_TYPE_SYMLINK, .parent = 300, .name = "sh", .alias = "f0"});
+        dt::add_header(d, 321, {.type = OBJ_TYPE_HARDLINK, .name = "hard", .equiv = 310});
+        dt::add_header(d, 322, {.parent = 999, .name = "orphan", .size = 2});
+        dt::add_data(d, 322, 1, "ok");
+    };
+    auto holes = [&](dt::dump &d) {
+        // Chunks 2-3 and 5 missing, and 7 to the end.
+        dt::add_data(d, 330, 1, filled(c, 'a'));
+        dt::add_data(d, 330, 4, filled(c, 'b'));
+        dt::add_data(d, 330, 6, filled(c, 'c'));
+        dt::add_header(d, 330, {.name = "holes", .size = 8 * c + 10});
+        dt::add_data(d, 331, 1, std::string(c, '\0'));
+        dt::add_data(d, 331, 2, "x");
+        dt::add_header(d, 331, {.name = "zeros", .size = c + 1});
+    };
+    auto short_pages = [&](dt::dump &d) {
+        // Chunk 1 stores 100 bytes, chunk 3 five zeros: the rest reads as zeros.
+        dt::add_data(d, 332, 1, filled(100, 'a'));
+        dt::add_data(d, 332, 2, filled(c, 'b'));
+        dt::add_data(d, 332, 3, std::string(5, '\0'));
+        dt::add_data(d, 332, 4, "end");
+        dt::add_header(d, 332, {.name = "short", .size = 3 * c + 3});
+    };
+    auto out_of_order = [&](dt::dump &d) {
+        for (uint32_t k = 6; k >= 1; k--)
+            dt::add_data(d, 333, k, filled(c, static_cast<char>('a' + k)));
+        dt::add_header(d, 333, {.name = "reverse", .size = 6 * c});
+        for (uint32_t k = 1; k <= 4; k++) {
+            dt::add_data(d, 334, k, filled(c, static_cast<char>('p' + k)));
+            dt::add_data(d, 335, k, filled(c, static_cast<char>('P' + k)));
+        }
+        dt::add_header(d, 334, {.name = "one", .size = 4 * c});
+        dt::add_header(d, 335, {.name = "other", .size = 4 * c - 7});
+        // More than one read takes: a group of its own.
+        for (uint32_t k = 200; k >= 1; k--)
+            dt::add_data(d, 336, k, filled(c, static_cast<char>('A' + k % 26)));
+        dt::add_header(d, 336, {.name = "large", .size = 200 * c});
+    };
+    auto tebibyte = [&](dt::dump &d) {
+        const uint64_t size = uint64_t{1} << 40;
+        dt::add_data(d, 337, 1, "head");
+        dt::add_header(d, 337, {.name = "huge", .size = size});
+        dt::add_data(d, 337, static_cast<uint32_t>(size / c), filled(c, 'z'));
+    };
+    auto recoverable = [&](dt::dump &d) {
+        dt::add_content(d, 338, filled(c + 4, 's'));
+        dt::add_header(d, 338, {.name = "secret", .size = c + 4});
+        dt::add_header(d, 338, {.parent = DELETED_ID, .name = "deleted"});
+    };
+    auto one_name_twice = [&](dt::dump &d) {
+        dt::add_content(d, 339, "first");
+        dt::add_header(d, 339, {.name = "same", .size = 5});
+        dt::add_content(d, 340, "second");
+        dt::add_header(d, 340, {.name = "same", .size = 6});
+    };
+    struct dump_case {
+        std::string name;
+        std::vector<std::function<void(dt::dump &)>> parts;
+        std::vector<std::string> args = {};
+        run_options opt = {};
+        std::string told = "";
+    };
+    const dump_case cases[] = {
+        {"a tree with links and an orphan", {tree}, {}, {}, "placed in lost+found"},
+        {"holes and pages that store less", {tree, holes, short_pages}},
+        {"chunks out of page order", {out_of_order, tree}},
+        {"a file-size limit writes zeros",
+         {tree, holes, short_pages, tebibyte},
+         {},
+         {.fsize = 16384},
+         "huge: content cut short: 16384 of 1099511627776 bytes: File too large"},
+        {"one name twice: the dump read again in image order", {tree, holes, one_name_twice}},
+        {"deleted files recovered after the tree",
+         {tree, recoverable},
+         {"--recover=found"},
+         {},
+         "1 deleted file recovered beneath found"},
+    };
+    for (const dump_case &dc : cases) {
+        dt::dump d = dt::make_dump(c, 448, spare_tags_at(2, false));
+        for (const auto &part : dc.parts)
+            part(d);
+        same_bytes_with_four_jobs({dc.name, nullptr, dc.args, nullptr, dc.opt, dc.told}, dt::finished(d));
+    }
 }
 
 TEST_F(Jobs, APipeIsReadInOrder)

@@ -207,7 +207,20 @@ run_result run_program(const std::string &program, const std::vector<std::string
     return r;
 }
 
-static void read_dir(int dirfd, const std::string &prefix, std::map<std::string, node> &tree)
+// A file's first and last half bytes, for one too large to hold whole.
+static std::string read_ends(int fd, uint64_t size, uint64_t half)
+{
+    std::string head(half, '\0'), tail(half, '\0');
+    const ssize_t h = pread(fd, head.data(), half, 0);
+    const ssize_t t = pread(fd, tail.data(), half, static_cast<off_t>(size - half));
+    close(fd);
+    if (h < 0 || t < 0)
+        return {};
+    return head.substr(0, static_cast<size_t>(h)) + tail.substr(0, static_cast<size_t>(t));
+}
+
+static void read_dir(int dirfd, const std::string &prefix, std::map<std::string, node> &tree,
+                     uint64_t whole_up_to)
 {
     for (const std::string &name : list_names(dirfd)) {
         struct stat st {
@@ -224,13 +237,14 @@ static void read_dir(int dirfd, const std::string &prefix, std::map<std::string,
         n.atime = st.st_atim.tv_sec;
         n.mtime = st.st_mtim.tv_sec;
         n.rdev = st.st_rdev;
+        n.blocks = st.st_blocks;
         std::string path = prefix + "/" + name;
         if (S_ISDIR(st.st_mode)) {
             n.type = 'd';
             tree[path] = n;
             int sub = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                read_dir(sub, path, tree);
+                read_dir(sub, path, tree, whole_up_to);
                 close(sub);
             }
             continue;
@@ -244,8 +258,9 @@ static void read_dir(int dirfd, const std::string &prefix, std::map<std::string,
         } else if (S_ISREG(st.st_mode)) {
             n.type = 'f';
             int f = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            n.size = static_cast<uint64_t>(st.st_size);
             if (f >= 0)
-                n.content = read_all(f);
+                n.content = n.size > whole_up_to ? read_ends(f, n.size, whole_up_to / 2) : read_all(f);
         } else {
             n.type = 'o';
         }
@@ -253,12 +268,12 @@ static void read_dir(int dirfd, const std::string &prefix, std::map<std::string,
     }
 }
 
-std::map<std::string, node> read_tree(const std::string &dir)
+std::map<std::string, node> read_tree(const std::string &dir, uint64_t whole_up_to)
 {
     std::map<std::string, node> tree;
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        read_dir(fd, ".", tree);
+        read_dir(fd, ".", tree, whole_up_to);
         close(fd);
     }
     return tree;

@@ -2,6 +2,7 @@
 // never following a symbolic link.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -64,10 +65,14 @@ struct node {
     time_t atime = 0;
     time_t mtime = 0;
     dev_t rdev = 0;
+    blkcnt_t blocks = 0; // 512-byte blocks allocated: fewer where a file has holes
+    uint64_t size = 0;   // a regular file's
 };
 
-// Every name beneath dir, as "./a/b", the way the program names them.
-std::map<std::string, node> read_tree(const std::string &dir);
+// Every name beneath dir, as "./a/b", the way the program names them. A
+// file of more than whole_up_to bytes keeps only its first and last
+// whole_up_to / 2 bytes as content.
+std::map<std::string, node> read_tree(const std::string &dir, uint64_t whole_up_to = UINT64_MAX);
 
 std::string read_file(const std::string &path);
 
