@@ -456,7 +456,8 @@ long open_beneath(int dir, const char *path, int flags)
     return syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
 
-// Flags known when compiled, so that openat is called as it is named.
+// Flags known when compiled: with _FORTIFY_SOURCE an openat whose flags are
+// not is made a call of __openat_2 instead.
 constexpr int PASS_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int READ_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
