@@ -96,9 +96,6 @@ struct shared_run {
     std::vector<uint32_t> groups{}; // group g: order[groups[g], groups[g + 1])
     group_maker make = nullptr;
     std::vector<directory_made> directories{}; // every directory, in image order
-    std::vector<restore_notes> finished{};     // notes of restoring's directories, at the end
-    std::vector<uint8_t>
-        finish_deferred{}; // theirs, to be done on the main thread (not bits: threads set them)
     int image_fd;
     int dest_fd;
     size_t chunk;
@@ -959,69 +956,6 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
     }
 }
 
-// ---- directories' modes and times, at the end ---------------------------------
-
-void finish_directory_group(worker &w, size_t group)
-{
-    shared_run &s = *w.s;
-    const uint32_t *first = s.order.data() + s.groups[group];
-    const uint32_t *end = s.order.data() + s.groups[group + 1];
-    const int dir = open_directory_beneath(s.dest_fd, s.r.directories[*first].entry->parent);
-    const bool deferred = dir < 0 && out_of_descriptors(errno);
-    for (const uint32_t *k = first; k < end; k++) {
-        if (deferred || (!finish_directory_in(s.r, s.r.directories[*k], dir, s.finished[*k]) && dir >= 0 &&
-                         out_of_descriptors(errno)))
-            s.finish_deferred[*k] = 1;
-    }
-    if (dir >= 0 && dir != s.dest_fd)
-        close(dir);
-}
-
-// On the main thread, through the walk, its descriptors given up where the
-// process has no more.
-void finish_directory_here(const restoring &r, const pending_directory &d, restore_notes &notes)
-{
-    const int parent = reach(d.entry->parent);
-    if (!finish_directory_in(r, d, parent, notes) && parent >= 0 && out_of_descriptors(errno)) {
-        shed_descriptors(parent);
-        (void)finish_directory_in(r, d, parent, notes);
-    }
-}
-
-// As restore_directories gives them their modes and times, deepest first,
-// a depth's directories on threads where they are many, and the notes told
-// in its order.
-void finish_directories(run_state &run, restoring &r, shared_run &s, std::vector<worker> &workers)
-{
-    directories_in_depth_order(r);
-    const std::vector<pending_directory> &kept = r.directories;
-    s.finished.assign(kept.size(), restore_notes{});
-    s.finish_deferred.assign(kept.size(), 0);
-    std::vector<uint32_t> wave;
-    for (size_t at = 0; at < kept.size();) {
-        const uint32_t depth = kept[at].entry->depth;
-        wave.clear();
-        for (; at < kept.size() && kept[at].entry->depth == depth; at++)
-            wave.push_back(static_cast<uint32_t>(at));
-        if (wave.size() >= FEWEST_ON_THREADS && depth <= DEEPEST_ON_THREADS) {
-            group_by_parent(s, wave, [&kept](uint32_t k) { return kept[k].entry->parent; });
-            run_groups(s, workers, finish_directory_group);
-        } else {
-            for (uint32_t k : wave)
-                s.finish_deferred[k] = 1;
-        }
-        for (uint32_t k : wave) {
-            if (s.finish_deferred[k])
-                finish_directory_here(r, kept[k], s.finished[k]);
-        }
-    }
-    for (size_t k = 0; k < kept.size(); k++) {
-        tell_notes(run, r, s.finished[k]);
-        release_entry(kept[k].entry);
-    }
-    r.directories.clear();
-}
-
 bool directory_empty(int dest)
 {
     const int fd = openat(dest, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1141,7 +1075,8 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
                 make_hard_link(run, p.objects[i], results[i]);
         }
         tell_in_order(run, r, p, results);
-        finish_directories(run, r, s, workers);
+        // The one pass of the sequential run: done on threads it would gain little.
+        restore_directories(run, r);
         release_plan(p);
         close(dest);
         close(image);

@@ -84,13 +84,11 @@ void restore_made(run_state &run, restoring &r, const header_report &report);
 // Once a made file's content is written, before its descriptor is closed.
 void restore_file(run_state &run, restoring &r, path_entry *entry, int fd);
 
-// At the end of the run: each directory made gets its mode and times,
-// those deeper in the tree first, so that no mode can bar the way to them.
+// At the end of the run: each directory made gets its mode and times, once
+// everything beneath it has had its own, so that no mode can bar the way to
+// them. The tree is gone down depth first, each directory opened from its
+// parent's descriptor (a path that leads through anything but a directory
+// left alone), siblings in the order of their names; a path kept twice gets
+// the later header's figures last. What fails is told per directory in
+// that order.
 void restore_directories(run_state &run, restoring &r);
-// The order restore_directories gives them in: deepest first, image order
-// among those of one depth.
-void directories_in_depth_order(restoring &r);
-// For any thread: one kept directory's mode and times, in the directory
-// parent (its own parent's descriptor, or -1 where that cannot be reached);
-// false (errno set) where it could not be opened there.
-bool finish_directory_in(const restoring &r, const pending_directory &d, int parent, restore_notes &notes);
