@@ -147,8 +147,8 @@ done
 # the image's size, not its shape.
 {
     echo
-    echo "| shape | geometry | records | hostile s | benign s | hostile / benign | hostile peak RSS |"
-    echo "|---|---|---:|---:|---:|---:|---:|"
+    echo "| shape | geometry | records | hostile s | benign s | hostile / benign | hostile peak RSS | nandpeel hostile s | nandpeel benign s | nandpeel hostile / benign |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >>"$results/results.md.tmp"
 for shape in deep zigzag failed; do
     for g in 8k 2k; do
@@ -156,19 +156,36 @@ for shape in deep zigzag failed; do
         "$bin/bench/nandpeel-bench-hostile" "$work/$shape-$g-benign.img" "$shape" "$g" benign
         record=$([ "$g" = 8k ] && echo 8640 || echo 2112)
         records=$(($(stat -c %s "$work/$shape-$g.img") / record))
-        : >"$work/h" && : >"$work/b" && : >"$work/hm"
+        : >"$work/h" && : >"$work/b" && : >"$work/hm" && : >"$work/nh" && : >"$work/nb"
         for ((i = 0; i < runs; i++)); do
             "$bin/bench/nandpeel-bench-timeit" 1 0 "$out" "$prepare" -- "$PWD/$bin/nandpeel-$g" \
                 "$work/$shape-$g.img" >"$work/one"
             cut -d' ' -f1 <"$work/one" >>"$work/h"
             cut -d' ' -f4 <"$work/one" >>"$work/hm"
             time_it "$PWD/$bin/nandpeel-$g" "$work/$shape-$g-benign.img" | cut -d' ' -f1 >>"$work/b"
+            # nandpeel tells each object it passes over by its whole path:
+            # on the deep chain, where every object is passed over, that is
+            # gigabytes of messages, the cost of the telling, and not run.
+            # Passed over objects end with status 1, or 2 where nothing in
+            # the image was made at all.
+            [ "$shape" = deep ] && continue
+            time_it sh -c '"$@" 2>/dev/null; [ $? -le 2 ]' sh "$PWD/$bin/nandpeel" -g "$g" --no-progress \
+                "$work/$shape-$g.img" | cut -d' ' -f1 >>"$work/nh"
+            time_it sh -c '"$@" 2>/dev/null; [ $? -le 2 ]' sh "$PWD/$bin/nandpeel" -g "$g" --no-progress \
+                "$work/$shape-$g-benign.img" | cut -d' ' -f1 >>"$work/nb"
         done
         read -r h_med _ _ < <(summary <"$work/h")
         read -r b_med _ _ < <(summary <"$work/b")
+        nh_med=- nb_med=- n_ratio=-
+        if [ -s "$work/nh" ]; then
+            read -r nh_med _ _ < <(summary <"$work/nh")
+            read -r nb_med _ _ < <(summary <"$work/nb")
+            n_ratio=$(ratio "$nh_med" "$nb_med")
+        fi
         h_kib=$(sort -n "$work/hm" | tail -1)
-        printf '| %s | %s | %s | %s | %s | %s | %s KiB |\n' "$shape" "$g" "$records" "$h_med" "$b_med" \
-            "$(ratio "$h_med" "$b_med")" "$h_kib" >>"$results/results.md.tmp"
+        printf '| %s | %s | %s | %s | %s | %s | %s KiB | %s | %s | %s |\n' "$shape" "$g" "$records" "$h_med" \
+            "$b_med" "$(ratio "$h_med" "$b_med")" "$h_kib" "$nh_med" "$nb_med" "$n_ratio" \
+            >>"$results/results.md.tmp"
         rm -f "$work/$shape-$g.img" "$work/$shape-$g-benign.img"
     done
 done
@@ -183,25 +200,28 @@ rm -rf "$work/dump-tree"
 sync
 {
     echo
-    echo "| workload | dump MiB | content MiB | nandpeel s | tar s | nandpeel / tar |"
-    echo "|---|---:|---:|---:|---:|---:|"
+    echo "| workload | dump MiB | content MiB | nandpeel -j 1 s | nandpeel s | tar s | -j 1 / tar | nandpeel / tar | nandpeel / -j 1 |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >>"$results/results.md.tmp"
 eval "$prepare"
 nandpeel_program="$PWD/$bin/nandpeel"
 if (cd "$out" && "$nandpeel_program" --no-progress "$work/dump.img" >/dev/null 2>&1); then
     cat "$work/dump.img" "$work/dump.tar" >/dev/null
-    : >"$work/dn" && : >"$work/dt"
+    : >"$work/d1" && : >"$work/dn" && : >"$work/dt"
     for ((i = 0; i < runs; i++)); do
+        time_it "$PWD/$bin/nandpeel" --no-progress -j 1 "$work/dump.img" | cut -d' ' -f1 >>"$work/d1"
         time_it "$PWD/$bin/nandpeel" --no-progress "$work/dump.img" | cut -d' ' -f1 >>"$work/dn"
         time_it tar -xf "$work/dump.tar" --no-same-owner -m | cut -d' ' -f1 >>"$work/dt"
     done
+    read -r d1_med d1_min d1_max < <(summary <"$work/d1")
     read -r dn_med dn_min dn_max < <(summary <"$work/dn")
     read -r dt_med dt_min dt_max < <(summary <"$work/dt")
-    printf '| dump | %s | %s | %s (%s-%s) | %s (%s-%s) | %s |\n' "$(mib "$work/dump.img")" "$dump_content" \
-        "$dn_med" "$dn_min" "$dn_max" "$dt_med" "$dt_min" "$dt_max" "$(paired "$work/dn" "$work/dt")" \
+    printf '| dump | %s | %s | %s (%s-%s) | %s (%s-%s) | %s (%s-%s) | %s | %s | %s |\n' "$(mib "$work/dump.img")" \
+        "$dump_content" "$d1_med" "$d1_min" "$d1_max" "$dn_med" "$dn_min" "$dn_max" "$dt_med" "$dt_min" "$dt_max" \
+        "$(paired "$work/d1" "$work/dt")" "$(paired "$work/dn" "$work/dt")" "$(paired "$work/dn" "$work/d1")" \
         >>"$results/results.md.tmp"
 else
-    echo "| dump | $(mib "$work/dump.img") | $dump_content | skipped: nandpeel refuses the dump | | |" \
+    echo "| dump | $(mib "$work/dump.img") | $dump_content | skipped: nandpeel refuses the dump | | | | | |" \
         >>"$results/results.md.tmp"
 fi
 rm -f "$work/dump.img" "$work/dump.tar"
