@@ -413,6 +413,52 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
     }
 }
 
+// A disk that fills while the threads write: which files it cuts short
+// depends on which thread writes first, so each run is held to what holds in
+// any order: every object made, each file whole or told cut short at the
+// size it was left with, and the summary counting as many as were told.
+TEST_F(Jobs, AFullDiskCutsFilesShortAndTellsEachOne)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    image img = make_image(G2K);
+    spread_files(img, 8, 4, 5000);
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    for (const char *jobs : {"-j1", "-j16"}) {
+        SCOPED_TRACE(jobs);
+        const std::string dest = box.root + "/full";
+        remove_tree(dest);
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        const run_result r = run({jobs, "-d", dest, box.image},
+                                 {.preload = NANDPEEL_DISK_FULL, .env = {{"NANDPEEL_DISK_BYTES", "70000"}}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const tree_map t = read_tree(dest);
+        size_t cut = 0;
+        for (uint32_t d = 0; d < 8; d++) {
+            for (uint32_t f = 0; f < 4; f++) {
+                const std::string path = "./d" + std::to_string(d) + "/f" + std::to_string(f);
+                ASSERT_EQ(t.count(path), 1U) << path;
+                const std::string whole(5000 + f, static_cast<char>('a' + (d + f) % 26));
+                const std::string &content = t.at(path).content;
+                EXPECT_EQ(content, whole.substr(0, content.size())) << path;
+                if (content.size() == whole.size())
+                    continue;
+                cut++;
+                const std::string told = "nandpeel: " + path +
+                                         ": content cut short: " + std::to_string(content.size()) + " of " +
+                                         std::to_string(whole.size()) + " bytes: No space left on device\n";
+                EXPECT_NE(r.err.find(told), std::string::npos) << told << r.err;
+            }
+        }
+        EXPECT_GE(cut, 32U - 70000 / 5000);
+        EXPECT_NE(r.err.find(std::string("40 objects made, 0 passed over, ") + std::to_string(cut) +
+                             " files cut short\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 TEST_F(Jobs, APipeIsReadInOrder)
 {
     image img = make_image(G2K);
