@@ -448,6 +448,16 @@ void give_up_unlisted(directory_pass &p, const std::vector<size_t> &listed)
     }
 }
 
+// Holds no more than most of the levels held, those spread along the way
+// down kept and the rest closed.
+void hold_at_most(directory_pass &p, size_t most)
+{
+    p.plan = p.held;
+    trim(p.plan, most);
+    give_up_unlisted(p, p.plan);
+    p.held = p.plan;
+}
+
 long open_beneath(int dir, const char *path, int flags)
 {
     open_how how{};
@@ -557,10 +567,7 @@ bool hold_bottom(directory_pass &p)
         // Out of descriptors: the walk's are given up, and fewer held here.
         shed_descriptors(-1);
         p.window = std::max<size_t>(2, p.window / 2);
-        p.plan = p.held;
-        trim(p.plan, p.window);
-        give_up_unlisted(p, p.plan);
-        p.held = p.plan;
+        hold_at_most(p, p.window);
     }
 }
 
@@ -574,10 +581,7 @@ bool open_bottom(directory_pass &p)
         if (fd >= 0) {
             p.frames[bottom].fd = fd;
             p.held.push_back(bottom);
-            p.plan = p.held;
-            trim(p.plan, p.window);
-            give_up_unlisted(p, p.plan);
-            p.held = p.plan;
+            hold_at_most(p, p.window);
             return true;
         }
         if (tries > 0 || !out_of_descriptors(errno))
@@ -585,10 +589,7 @@ bool open_bottom(directory_pass &p)
         shed_descriptors(-1);
         p.window = std::max<size_t>(2, p.window / 2);
         // The parent stays: it is the deepest held.
-        p.plan = p.held;
-        trim(p.plan, p.window - 1);
-        give_up_unlisted(p, p.plan);
-        p.held = p.plan;
+        hold_at_most(p, p.window - 1);
     }
 }
 
