@@ -26,8 +26,8 @@ void page_lost(int signal_number, siginfo_t *info, void *)
     const auto map = reinterpret_cast<uintptr_t>(m != nullptr ? m->map : nullptr);
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     if (m == nullptr || address < map || address >= map + m->map_size ||
-        mmap(reinterpret_cast<void *>(address & ~(page - 1)), page, PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+        mmap(m->map + (address - map) / page * page, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+             -1, 0) == MAP_FAILED) {
         // Not ours, or not to be mended: what would have happened without us.
         sigaction(signal_number, &earlier_bus, nullptr);
         return;

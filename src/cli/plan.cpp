@@ -129,12 +129,12 @@ void add_stretch(plan &p, planned_object &o, uint64_t offset, size_t length)
 // Zeros of any count, as pieces of at most 2^31 bytes times a count.
 void add_zeros(plan &p, planned_object &o, uint64_t count, uint64_t kind)
 {
-    constexpr uint64_t LARGEST = uint64_t{1} << 31;
+    constexpr uint64_t largest = uint64_t{1} << 31;
     while (count > UINT32_MAX) {
-        const uint64_t times = std::min<uint64_t>(count / LARGEST, UINT32_MAX);
-        p.pieces.push_back({kind, static_cast<uint32_t>(LARGEST), static_cast<uint32_t>(times)});
+        const uint64_t times = std::min<uint64_t>(count / largest, UINT32_MAX);
+        p.pieces.push_back({kind, static_cast<uint32_t>(largest), static_cast<uint32_t>(times)});
         o.piece_count++;
-        count -= times * LARGEST;
+        count -= times * largest;
     }
     if (count > 0) {
         p.pieces.push_back({kind, static_cast<uint32_t>(count), 1});
