@@ -855,7 +855,7 @@ bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
     return true;
 }
 
-void make_hard_link(run_state &run, const planned_object &o, object_result &res)
+void make_hard_link(const run_state &run, const planned_object &o, object_result &res)
 {
     int error = 0;
     int existing_dir = reach(o.target->parent);

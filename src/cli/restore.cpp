@@ -101,7 +101,7 @@ int open_directory_at(int dir, const char *name)
 }
 
 // Owner and attributes now; mode and times once its contents are made.
-void restore_directory(run_state &run, restoring &r, const header_report &report, const object_meta &m,
+void restore_directory(const run_state &run, restoring &r, const header_report &report, const object_meta &m,
                        restore_notes &notes)
 {
     const int parent = reach_directory(report.entry->parent);
@@ -204,11 +204,6 @@ void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object
     hold_entry(entry);
     r.directories.push_back(
         {entry, static_cast<mode_t>(mode & 07777 & ~r.creation_mask), mode != UINT32_MAX, m});
-}
-
-void restore_directory_made(run_state &run, restoring &r, const header_report &report, restore_notes &notes)
-{
-    restore_directory(run, r, report, read_meta(*report.header), notes);
 }
 
 void tell_notes(run_state &run, restoring &r, const restore_notes &notes)

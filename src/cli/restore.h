@@ -72,9 +72,6 @@ void restore_directory_at(const restoring &r, const object_meta &m, int parent, 
 // Keeps a directory made, with its header's mode and figures, for
 // restore_directories (entry held until then).
 void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m);
-// A directory just made, as restore_made gives it, its problems noted
-// rather than told.
-void restore_directory_made(run_state &run, restoring &r, const header_report &report, restore_notes &notes);
 
 // After header_done's report of an object made: a regular file's figures
 // are kept for restore_file; a directory's mode and times wait for
