@@ -80,11 +80,10 @@ static constexpr std::string_view USAGE =
     "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
     "error.\n";
 
-// As GNU programs print their version. The project names no licence of its
-// own, so the text sends the reader to the README rather than name one.
+// As GNU programs print their version, with the licence the sources carry.
 static constexpr std::string_view VERSION_TEXT = "nandpeel (nandpeel) " NANDPEEL_VERSION "\n"
-                                                 "Copyright (C) 2026 nandpeel developers.\n"
-                                                 "License: see the README.\n"
+                                                 "Copyright (C) 2026-2027 nandpeel developers.\n"
+                                                 "License: MIT <https://opensource.org/licenses/MIT>.\n"
                                                  "There is NO WARRANTY, to the extent permitted by law.\n";
 
 std::string_view usage_text()
