@@ -26,7 +26,7 @@ _nandpeel()
         COMPREPLY=($(compgen -W '32 64 128 256' -- "$cur"))
         return
         ;;
-    -d | --dest | -C | --directory | --recover)
+    -d | --dest | --recover)
         _filedir -d
         return
         ;;
