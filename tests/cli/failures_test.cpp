@@ -209,6 +209,8 @@ TEST_F(Program, ExtractingAgainAsAnUnprivilegedUserReplacesWhatTheFirstRunMade)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "runs the program as nobody, which needs root";
+    if (const std::string why = nobody_cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     image img = small_tree();
     add_file(img, 260, 257, "read-only", 0400, "r");
     add_hardlink(img, 261, ROOT, "h", 258);

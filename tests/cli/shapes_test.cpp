@@ -127,12 +127,15 @@ TEST_F(DirectoryShapes, TheLastPassCostsAFewCallsForEachDirectory)
         {"as nobody", "-j4", {.unprivileged = root}},
         {"ten descriptors", "-j1", {.nofile = 10}},
     };
+    const std::string nobody_cannot = nobody_cannot_run();
     for (const shape &sh : shapes) {
         image img = make_image({2048, 64});
         sh.add(img);
         ASSERT_TRUE(write_file(box.image, img.bytes));
         for (const way &w : ways) {
             SCOPED_TRACE(std::string(sh.name) + ", " + w.name);
+            if (w.opt.unprivileged && !nobody_cannot.empty())
+                continue;
             std::string dest = box.work;
             if (w.opt.unprivileged) {
                 ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
@@ -162,6 +165,8 @@ TEST_F(DirectoryShapes, TheLastPassCostsAFewCallsForEachDirectory)
             empty_work();
         }
     }
+    if (!nobody_cannot.empty())
+        GTEST_SKIP() << "as nobody: " << nobody_cannot;
 }
 
 // A directory header written twice, what follows each recorded beneath its
@@ -184,9 +189,12 @@ TEST_F(DirectoryShapes, APathKeptTwiceEndsWithTheLaterFigures)
     dir(300, ROOT, "d", 0750, T_DIR + 2);
     dir(302, 300, "y", 0500, T_DIR + 3);
     ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::string nobody_cannot = nobody_cannot_run();
     for (const way &w : {way{"in image order", "-j1", {}}, way{"on threads", "-j4", {}},
                          way{"as nobody", "-j1", {.unprivileged = geteuid() == 0}}}) {
         SCOPED_TRACE(w.name);
+        if (w.opt.unprivileged && !nobody_cannot.empty())
+            continue;
         std::string dest = box.work;
         if (w.opt.unprivileged) {
             ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
@@ -206,6 +214,8 @@ TEST_F(DirectoryShapes, APathKeptTwiceEndsWithTheLaterFigures)
         }
         empty_work();
     }
+    if (!nobody_cannot.empty())
+        GTEST_SKIP() << "as nobody: " << nobody_cannot;
 }
 
 } // namespace
