@@ -100,6 +100,12 @@ struct hooks {
     // that what lies beneath it finds its path. nullptr: every one taken.
     choice (*choose)(void *choose_context, const header_report &report) = nullptr;
     void *choose_context = nullptr;
+    // With choose, for each hard link taken, before it is made: what it is
+    // linked to, given target, the entry its target id has. Where the run
+    // passed that target by, the first name taken of it may be made by the
+    // hook itself, as the object the target was, and told (nullptr then);
+    // the names after it are linked to that one. nullptr: target itself.
+    path_entry *(*link_target)(void *choose_context, header_report &report, path_entry *target) = nullptr;
     // With creation off nothing is made: headers are followed through, each
     // file consumes its content, and header_done tells what extraction into
     // an empty directory would have done (see simulate.h).
