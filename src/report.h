@@ -119,6 +119,11 @@ struct hooks {
     bool replace_existing = false;
     // With replace_existing: such a non-directory is left alone instead.
     bool keep_existing = false;
+    // A regular file this run made with more than one name, that the image
+    // writes again at one of them, is made anew there (the name removed
+    // first) rather than rewritten in place, so that each name keeps the
+    // content it was given, as tar replaces a name written again.
+    bool replace_linked = false;
     // When the process runs out of descriptors, the walk gives up those it
     // holds and the call is tried again, rather than the object passed over.
     bool retry_descriptors = false;

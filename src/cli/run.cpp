@@ -163,6 +163,7 @@ hooks inspecting(void *context)
     hooks h;
     h.context = context;
     h.creating = false;
+    h.replace_linked = true;
     h.large_sizes = true;
     h.special_files = true;
     return h;
