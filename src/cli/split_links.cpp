@@ -129,20 +129,27 @@ bool made_as_file(const split_links &l, header_report &report, uint64_t offset)
 path_entry *split_link_target(split_links &l, header_report &report, path_entry *target)
 {
     const uint32_t id = header_u32(*report.header, HDR_EQUIV_ID);
-    const auto passed = l.passed_files.find(id);
-    if (passed == l.passed_files.end())
-        return target;
-    const auto made = l.stand_ins.find(id);
-    if (made != l.stand_ins.end() && lookup_path(made->second.id) == made->second.entry) {
+    if (const auto made = l.stand_ins.find(id); made != l.stand_ins.end()) {
+        // A stand-in whose id the image gave another object since has no
+        // name to link to: told as a link to what was not extracted.
+        if (lookup_path(made->second.id) != made->second.entry)
+            return target;
         l.relinked = *report.header;
         put_u32(l.relinked.bytes + HDR_EQUIV_ID, made->second.id);
         report.header = &l.relinked;
         return made->second.entry;
     }
-    const uint64_t offset = passed->second;
-    if (!made_as_file(l, report, offset))
+    const auto passed = l.passed_files.find(id);
+    if (passed == l.passed_files.end())
         return target;
-    if (report.result == outcome::made)
+    if (!made_as_file(l, report, passed->second))
+        return target;
+    // A file is read again once at most, whatever links follow, so that the
+    // reading costs no more than the image holds. One not made read only
+    // its first record, as a failed creation does.
+    if (report.result == outcome::made) {
         l.stand_ins.insert_or_assign(id, stand_in{report.object_id, report.entry});
+        l.passed_files.erase(id);
+    }
     return nullptr;
 }

@@ -60,7 +60,7 @@ tree_map without_empty_lost_found(tree_map got)
 // The seeds of one form are shared among this many tests, each of which
 // takes every SHARDS-th seed: a loaded machine then keeps each test short,
 // and every seed still runs.
-constexpr uint32_t SHARDS = 4;
+constexpr uint32_t SHARDS = 10;
 
 using form_and_shard = std::tuple<physical_form, uint32_t>;
 

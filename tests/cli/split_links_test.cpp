@@ -119,5 +119,27 @@ TEST_F(Program, ALinkWhoseTargetIsPassedByBecomesTheFile)
     }
 }
 
+// The file is read again once at most: where the image gives the id of the
+// name that became it to another object, a link after that is passed over,
+// rather than the file read again for each link.
+TEST_F(Program, APassedFileIsReadAgainOnceAtMost)
+{
+    image img = make_image({2048, 64});
+    add_file(img, 300, ROOT, "t", 0644, group_content());
+    add_dir(img, 301, ROOT, "b");
+    add_hardlink(img, 302, 301, "h1", 300);
+    add_dir(img, 302, 301, "x");
+    add_hardlink(img, 303, 301, "h2", 300);
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const run_result selected = run({box.image, "b"});
+    EXPECT_EQ(selected.status, 1);
+    EXPECT_EQ(messages(selected.err),
+              (std::vector<std::string>{"./b/h2: not extracted: the link's target was not extracted",
+                                        "3 objects made, 1 passed over"}));
+    const tree_map t = tree();
+    EXPECT_EQ(t.at("./b/h1").content, group_content());
+    EXPECT_EQ(t.at("./b/x").type, 'd');
+}
+
 } // namespace
 } // namespace e2e
