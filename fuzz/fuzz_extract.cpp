@@ -228,6 +228,32 @@ bool only_nandpeel_reads(const uint8_t *bytes, size_t size)
     return false;
 }
 
+// A hard link, and a file's name written twice (the same parent and name):
+// where the file written first has other names, nandpeel makes the name
+// anew and the fixed programs rewrite the file through all of them.
+bool names_written_again_beside_links(const uint8_t *bytes, size_t size)
+{
+    const size_t record = CHUNK_SIZE + SPARE_SIZE;
+    bool links = false, twice = false;
+    std::set<std::string> files;
+    for (size_t at = 0; size - at >= record; at += record) {
+        const uint8_t *data = bytes + at;
+        if (word_at(data + CHUNK_SIZE + 12) != 0xFFFF)
+            continue;
+        const uint32_t type = word_at(data);
+        links = links || type == 4;
+        if (type == 1 || type == 4) {
+            const auto *name = reinterpret_cast<const char *>(data + 10);
+            twice = !files
+                         .insert(std::string(reinterpret_cast<const char *>(data + 4), 4) +
+                                 std::string(name, strnlen(name, 256)))
+                         .second ||
+                    twice;
+        }
+    }
+    return links && twice;
+}
+
 void check_inspection(const std::string &box, const std::string &fixed_box, bool same_sizes)
 {
     testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
@@ -341,7 +367,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (chdir(box4.c_str()) != 0 ||
         run_fixed_program({CHUNK_SIZE, SPARE_SIZE}, record_buffer, 2, argv) != 0 || fchdir(start_fd) != 0)
         fail("the fixed program in an empty directory");
-    check_inspection(box3, box4, !only_nandpeel_reads(bytes, size));
+    check_inspection(box3, box4,
+                     !only_nandpeel_reads(bytes, size) && !names_written_again_beside_links(bytes, size));
     check_jobs();
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");

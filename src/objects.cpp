@@ -61,25 +61,32 @@ static void make_directory(path_entry *entry, header_report &report)
         made_or_not(make_directory_at(dir, entry), report);
 }
 
-static void make_hard_link(path_entry *entry, const object_header &header, header_report &report)
+// false where the link was made as another object and told so.
+static bool make_hard_link(path_entry *entry, const object_header &header, header_report &report)
 {
     path_entry *existing = lookup_path(header_u32(header, HDR_EQUIV_ID));
     if (existing == nullptr) {
         report.result = outcome::no_target;
-        return;
+        return true;
+    }
+    if (run_hooks.link_target != nullptr) {
+        existing = run_hooks.link_target(run_hooks.choose_context, report, existing);
+        if (existing == nullptr)
+            return false;
     }
     // The starting directory has no name in a directory it could be
     // linked from.
     if (existing->parent == nullptr) {
         creation_failed(report, EPERM);
-        return;
+        return true;
     }
     // Nor has an object whose names are all stripped.
     if (existing->depth <= start_depth) {
         report.result = outcome::stripped_target;
-        return;
+        return true;
     }
     make_link_to(existing, entry, report);
+    return true;
 }
 
 // What the mode's file-type bits name: a FIFO, or a device node with the
@@ -190,7 +197,8 @@ void process_chunk()
         make_directory(entry, report);
         break;
     case OBJ_TYPE_HARDLINK:
-        make_hard_link(entry, header, report);
+        if (!make_hard_link(entry, header, report))
+            return;
         break;
     case OBJ_TYPE_SPECIAL:
         if (run_hooks.special_files)

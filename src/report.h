@@ -100,6 +100,12 @@ struct hooks {
     // that what lies beneath it finds its path. nullptr: every one taken.
     choice (*choose)(void *choose_context, const header_report &report) = nullptr;
     void *choose_context = nullptr;
+    // With choose, for each hard link taken, before it is made: what it is
+    // linked to, given target, the entry its target id has. Where the run
+    // passed that target by, the first name taken of it may be made by the
+    // hook itself, as the object the target was, and told (nullptr then);
+    // the names after it are linked to that one. nullptr: target itself.
+    path_entry *(*link_target)(void *choose_context, header_report &report, path_entry *target) = nullptr;
     // With creation off nothing is made: headers are followed through, each
     // file consumes its content, and header_done tells what extraction into
     // an empty directory would have done (see simulate.h).
@@ -113,6 +119,11 @@ struct hooks {
     bool replace_existing = false;
     // With replace_existing: such a non-directory is left alone instead.
     bool keep_existing = false;
+    // A regular file this run made with more than one name, that the image
+    // writes again at one of them, is made anew there (the name removed
+    // first) rather than rewritten in place, so that each name keeps the
+    // content it was given, as tar replaces a name written again.
+    bool replace_linked = false;
     // When the process runs out of descriptors, the walk gives up those it
     // holds and the call is tried again, rather than the object passed over.
     bool retry_descriptors = false;

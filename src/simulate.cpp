@@ -17,6 +17,7 @@
 
 struct sim_node_info {
     sim_kind kind;
+    bool linked;            // a regular file that was given a second name
     mode_t mode;            // a regular file's permission bits as made
     uint64_t header_record; // a regular file's: the header its content follows
 };
@@ -88,9 +89,9 @@ static int add_node(sim_kind kind, mode_t mode)
         creation_mask = umask(0);
         umask(creation_mask);
         privileged = geteuid() == 0;
-        nodes[node_count++] = {sim_kind::directory, 0777, 0};
+        nodes[node_count++] = {sim_kind::directory, false, 0777, 0};
     }
-    nodes[node_count] = {kind, mode & 07777 & ~creation_mask, 0};
+    nodes[node_count] = {kind, false, mode & 07777 & ~creation_mask, 0};
     return static_cast<int>(node_count++);
 }
 
@@ -308,6 +309,7 @@ int sim_make_link(int existing_dir, const path_entry *existing, int dir, path_en
         return fail(EPERM);
     if (bind(dir, entry, old->node) < 0)
         return fail(ENOMEM);
+    nodes[old->node].linked = true;
     return 0;
 }
 
@@ -354,6 +356,25 @@ bool sim_bound_special(int dir, const path_entry *entry)
 {
     const binding *b = lookup(dir, entry->name, entry->name_length);
     return b != nullptr && nodes[b->node].kind == sim_kind::special;
+}
+
+bool sim_bound_linked(int dir, const path_entry *entry)
+{
+    const binding *b = lookup(dir, entry->name, entry->name_length);
+    return b != nullptr && nodes[b->node].kind == sim_kind::file && nodes[b->node].linked;
+}
+
+int sim_replace_file(int dir, path_entry *entry, mode_t mode, uint64_t header_record)
+{
+    const binding *b = lookup(dir, entry->name, entry->name_length);
+    if (b == nullptr)
+        return sim_open_file(dir, entry, mode, header_record);
+    const int file = add_node(sim_kind::file, mode);
+    if (file < 0)
+        return fail(ENOMEM);
+    const_cast<binding *>(b)->node = file;
+    nodes[file].header_record = header_record;
+    return 0;
 }
 
 size_t sim_bound_count()

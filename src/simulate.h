@@ -48,6 +48,13 @@ int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_recor
 bool sim_bound(int dir, const path_entry *entry);
 // Whether that name is bound to a FIFO or device node.
 bool sim_bound_special(int dir, const path_entry *entry);
+// Whether that name is bound to a regular file that another name was
+// linked to.
+bool sim_bound_linked(int dir, const path_entry *entry);
+// The name, bound, bound instead to a new regular file opened at
+// header_record, as a name removed and made anew: its other names keep
+// the file they name.
+int sim_replace_file(int dir, path_entry *entry, mode_t mode, uint64_t header_record);
 
 // How many names are bound: a creation that binds none wrote a name that
 // was bound already.

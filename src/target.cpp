@@ -288,8 +288,11 @@ static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mod
         if (errno != EEXIST)
             return -1;
         // A FIFO or device node this run made is never opened: opening a
-        // device acts on the device. It is replaced, as tar replaces it.
-        if (const int node = recorded_parent(entry); node >= 0 && sim_bound_special(node, entry)) {
+        // device acts on the device. It is replaced, as tar replaces it, and
+        // so is a file it made that has other names, which keep its content.
+        if (const int node = recorded_parent(entry);
+            node >= 0 &&
+            (sim_bound_special(node, entry) || (run_hooks.replace_linked && sim_bound_linked(node, entry)))) {
             if (unlinkat(dir, entry->name, 0) != 0)
                 return -1;
             name_replaced();
@@ -309,14 +312,17 @@ int open_file_at(int dir, path_entry *entry, mode_t mode, uint64_t header_record
     *out = -1;
     *opened_bits = 0;
     if (run_hooks.creating) {
+        const int node = recorded_parent(entry);
+        const bool anew = run_hooks.replace_linked && node >= 0 && sim_bound_linked(node, entry);
         if (int result = open_real_file(dir, entry, mode, out, opened_bits); result != 0)
             return result;
         name_made();
-        if (int node = recorded_parent(entry); node >= 0)
-            (void)sim_open_file(node, entry, mode, header_record);
+        if (node >= 0)
+            (void)(anew ? sim_replace_file : sim_open_file)(node, entry, mode, header_record);
         return 0;
     }
-    if (sim_open_file(dir, entry, mode, header_record) != 0)
+    const bool anew = run_hooks.replace_linked && sim_bound_linked(dir, entry);
+    if ((anew ? sim_replace_file : sim_open_file)(dir, entry, mode, header_record) != 0)
         return -1;
     if (run_hooks.content_output != nullptr)
         *out = run_hooks.content_output(run_hooks.context, entry);

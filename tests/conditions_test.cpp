@@ -91,8 +91,10 @@ TEST_P(Conditions, SetIdBitsSurviveTheWriteOfAnUnprivilegedUser)
     ASSERT_EQ(chmod(box.work.c_str(), 0777), 0);
     ASSERT_TRUE(write_file(box.image, img.bytes));
     ASSERT_EQ(chmod(box.image.c_str(), 0644), 0);
-    run_result r =
-        run_program(program_for_nobody(), {box.image}, box.work, {.umask = 0, .unprivileged = true});
+    const std::string program = program_for_nobody();
+    if (const std::string why = why_nobody_cannot_run(program, box.work); !why.empty())
+        GTEST_SKIP() << why;
+    run_result r = run_program(program, {box.image}, box.work, {.umask = 0, .unprivileged = true});
     EXPECT_EQ(r.status, 0);
     auto t = tree();
     EXPECT_EQ(t["./suid"].perm, 04755U);

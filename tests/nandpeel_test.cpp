@@ -39,7 +39,10 @@ TEST_P(Driver, UnreadableImage)
     ASSERT_TRUE(write_file(box.image, ""));
     ASSERT_EQ(chmod(box.image.c_str(), 0), 0);
     ASSERT_EQ(chmod(box.work.c_str(), 0777), 0);
-    run_result r = run_program(program_for_nobody(), {box.image}, box.work, {.unprivileged = true});
+    const std::string program = program_for_nobody();
+    if (const std::string why = why_nobody_cannot_run(program, box.work); !why.empty())
+        GTEST_SKIP() << why;
+    run_result r = run_program(program, {box.image}, box.work, {.unprivileged = true});
     EXPECT_EQ(r.out, "open image file failed\n");
     EXPECT_EQ(r.status, 1);
 }
@@ -80,7 +83,10 @@ TEST_P(Driver, UnwritableWorkingDirectoryStillWalksToTheEnd)
     add_file(img, 259, ROOT, "g", 0644, "abc");
     ASSERT_EQ(chmod(box.work.c_str(), 0555), 0);
     ASSERT_TRUE(write_file(box.image, img.bytes));
-    run_result r = run_program(program_for_nobody(), {box.image}, box.work, {.unprivileged = true});
+    const std::string program = program_for_nobody();
+    if (const std::string why = why_nobody_cannot_run(program, box.work); !why.empty())
+        GTEST_SKIP() << why;
+    run_result r = run_program(program, {box.image}, box.work, {.unprivileged = true});
     EXPECT_EQ(r.out, "end of image\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(tree().empty());

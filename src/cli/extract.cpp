@@ -150,6 +150,7 @@ int extract_image(run_state &run)
     if (run.status.drawing)
         h.record_taken = record_taken;
     h.replace_existing = true;
+    h.replace_linked = true;
     h.keep_existing = run.opts.keep_old_files;
     h.retry_descriptors = true;
     h.large_sizes = true;

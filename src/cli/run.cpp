@@ -163,6 +163,7 @@ hooks inspecting(void *context)
     hooks h;
     h.context = context;
     h.creating = false;
+    h.replace_linked = true;
     h.large_sizes = true;
     h.special_files = true;
     return h;
@@ -178,6 +179,13 @@ void take_hooks(run_state &run, const hooks &h)
         run_hooks.choose = choose_object;
         run_hooks.choose_context = &run.selected;
         start_depth = run.selected.strip;
+        // A passed file is read again for a link to it that is taken, where
+        // the image is a file read in blocks.
+        split_links &links = run.selected.links;
+        links.image_fd = run.dump == nullptr && lseek(run.image_fd, 0, SEEK_CUR) >= 0 ? run.image_fd : -1;
+        links.image_start = static_cast<uint64_t>(run.image_start);
+        links.geo = run.geo;
+        run_hooks.link_target = selected_link_target;
     }
     run.selected.applied = true;
 }

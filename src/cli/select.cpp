@@ -117,12 +117,19 @@ choice choose_object(void *selection_context, const header_report &report)
     // Only a directory holds what it leads to.
     if (chosen == choice::leading && type != OBJ_TYPE_DIRECTORY)
         chosen = choice::passed;
+    if (report.entry != nullptr)
+        note_choice(s.links, report, chosen);
     if (chosen != choice::taken) {
         s.untold++;
         if (report.entry != nullptr && type >= OBJ_TYPE_FILE && type <= OBJ_TYPE_HARDLINK)
             s.untold_usable++;
     }
     return chosen;
+}
+
+path_entry *selected_link_target(void *selection_context, header_report &report, path_entry *target)
+{
+    return split_link_target(static_cast<selection *>(selection_context)->links, report, target);
 }
 
 std::vector<const char *> missing_members(const selection &s)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "cli/split_links.h"
 #include "report.h"
 
 struct selected_member {
@@ -30,6 +31,7 @@ struct selection {
     uint64_t untold = 0;        // headers passed by or leading, never told
     uint64_t untold_usable = 0; // of them, those of a known type with a usable name
     std::string path;           // the path in hand, kept to spare an allocation per object
+    split_links links;          // hard links whose target is passed by
 };
 
 // The selection that the members, --exclude and --strip-components ask for.
@@ -45,6 +47,8 @@ choice choose_path(selection &s, const std::string &path, uint32_t depth);
 
 // hooks.choose, with the selection as its context.
 choice choose_object(void *selection_context, const header_report &report);
+// hooks.link_target, with the selection as its context (see split_links.h).
+path_entry *selected_link_target(void *selection_context, header_report &report, path_entry *target);
 
 // The path below the image's root that given names: "/a", "./a", "a//b",
 // "a/./b" and "a/b/" all give a/b, "." and "" the root itself. false for a

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <tuple>
 
 #include "dump_model.h"
 
@@ -56,12 +57,19 @@ tree_map without_empty_lost_found(tree_map got)
     return got;
 }
 
-std::string test_name(const testing::TestParamInfo<physical_form> &info)
+// The seeds of one form are shared among this many tests, each of which
+// takes every SHARDS-th seed: a loaded machine then keeps each test short,
+// and every seed still runs.
+constexpr uint32_t SHARDS = 10;
+
+using form_and_shard = std::tuple<physical_form, uint32_t>;
+
+std::string test_name(const testing::TestParamInfo<form_and_shard> &info)
 {
     std::string name;
-    for (const char *p = info.param.name; *p != '\0'; p++)
+    for (const char *p = std::get<0>(info.param).name; *p != '\0'; p++)
         name.push_back(isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-    return name;
+    return name + "_shard_" + std::to_string(std::get<1>(info.param) + 1) + "_of_" + std::to_string(SHARDS);
 }
 
 std::vector<physical_form> readable_forms()
@@ -73,14 +81,14 @@ std::vector<physical_form> readable_forms()
     return forms;
 }
 
-class DumpProperty : public Program, public testing::WithParamInterface<physical_form>
+class DumpProperty : public Program, public testing::WithParamInterface<form_and_shard>
 {
 };
 
 TEST_P(DumpProperty, ExtractsAndListsTheMountedTree)
 {
-    const physical_form &form = GetParam();
-    for (uint32_t seed = 1; seed <= seeds(); seed++) {
+    const auto &[form, shard] = GetParam();
+    for (uint32_t seed = 1 + shard; seed <= seeds(); seed += SHARDS) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         dump_model::tree expected;
         ASSERT_TRUE(testimg::write_file(box.image, dump_model::make_dump(seed, form, &expected)));
@@ -112,7 +120,9 @@ TEST_P(DumpProperty, ExtractsAndListsTheMountedTree)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, DumpProperty, testing::ValuesIn(readable_forms()), test_name);
+INSTANTIATE_TEST_SUITE_P(Forms, DumpProperty,
+                         testing::Combine(testing::ValuesIn(readable_forms()), testing::Range(0U, SHARDS)),
+                         test_name);
 
 // Hand-made dumps: pages in one block of sequence 0x1000, then erased pages
 // to the block's end.

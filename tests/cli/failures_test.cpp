@@ -209,6 +209,8 @@ TEST_F(Program, ExtractingAgainAsAnUnprivilegedUserReplacesWhatTheFirstRunMade)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "runs the program as nobody, which needs root";
+    if (const std::string why = nobody_cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     image img = small_tree();
     add_file(img, 260, 257, "read-only", 0400, "r");
     add_hardlink(img, 261, ROOT, "h", 258);
@@ -225,6 +227,42 @@ TEST_F(Program, ExtractingAgainAsAnUnprivilegedUserReplacesWhatTheFirstRunMade)
     }
     EXPECT_EQ(read_tree(dest)["./d/read-only"].content, "r");
     EXPECT_EQ(read_tree(dest)["./h"].nlink, 2U);
+}
+
+// A file, a hard link to it, then the file's name written again, by its own
+// id or another: the name is made anew, as tar makes it, so the link keeps
+// the first content; on threads as in image order, and --cat tells the
+// same. The fixed programs rewrite the file in place, through both names.
+TEST_F(Program, ANameWrittenAgainIsMadeAnewWhereItsFileHasOtherNames)
+{
+    for (const uint32_t again : {300U, 303U}) {
+        SCOPED_TRACE(again);
+        image img = make_image({2048, 64});
+        add_file(img, 300, ROOT, "t", 0644, "first");
+        add_dir(img, 301, ROOT, "a");
+        add_hardlink(img, 302, 301, "h", 300);
+        add_file(img, again, ROOT, "t", 0600, "second");
+        ASSERT_TRUE(write_file(box.image, img.bytes));
+        for (const char *jobs : {"-j1", "--no-progress"}) {
+            SCOPED_TRACE(jobs);
+            empty_work();
+            const run_result r = run({jobs, box.image});
+            EXPECT_EQ(r.status, 0) << r.err;
+            const tree_map t = tree();
+            EXPECT_EQ(t.at("./t").content, "second");
+            EXPECT_EQ(t.at("./t").perm, 0600U);
+            EXPECT_EQ(t.at("./a/h").content, "first");
+            EXPECT_EQ(t.at("./a/h").nlink, 1U);
+        }
+        EXPECT_EQ(run({"--cat", "a/h", box.image}).out, "first");
+        EXPECT_EQ(run({"--cat", "t", box.image}).out, "second");
+
+        empty_work();
+        const run_result fixed = run_program(NANDPEEL_2K, {box.image}, box.work);
+        EXPECT_EQ(fixed.status, 0);
+        EXPECT_EQ(tree().at("./a/h").content, "second");
+        EXPECT_EQ(tree().at("./a/h").nlink, 2U);
+    }
 }
 
 TEST_F(Program, LimitsOfMemoryAndDescriptors)

@@ -361,6 +361,8 @@ TEST_F(Json, ListingOfEveryKindOfObject)
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
     }
+    if (const std::string why = nobody_cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(write_file(box.image, every_kind_image().bytes));
     // A device node is not made by a user without privilege.
     const run_result r = run({"-l", "--json", box.image}, {.unprivileged = true});

@@ -153,6 +153,7 @@ struct expected_run {
 expected_run expect(const std::vector<tree_line> &tree, const select_case &c)
 {
     expected_run e;
+    std::set<std::string> parted; // targets passed by, of which a link is taken
     for (const tree_line &w : tree) {
         if (!c.taken(w.path) || depth_of(w.path) <= c.strip)
             continue;
@@ -163,14 +164,15 @@ expected_run expect(const std::vector<tree_line> &tree, const select_case &c)
             (w.type == "dir" ? e.dirs : w.type == "file" ? e.files : e.symlinks)++;
             continue;
         }
-        e.links++;
+        // The first name taken of a target passed by becomes the file, and
+        // the names after it are linked to it.
         const std::string &target = link->second;
-        if (depth_of(target) <= c.strip)
-            e.passed[path] = "the link's target is among the names stripped";
-        else if (!c.taken(target))
-            e.passed[path] = "the link's target was not extracted";
+        const bool target_taken = depth_of(target) > c.strip && c.taken(target);
+        if (!target_taken && parted.insert(target).second)
+            e.files++;
         else
-            e.made[path] = &w;
+            e.links++;
+        e.made[path] = &w;
     }
     for (const std::string &p : c.leading)
         e.leading.insert(stripped(p, c.strip));
@@ -395,7 +397,8 @@ TEST_F(Program, StrippedAndExcludedPathsStayConfined)
         int refuse_openat2;
         std::vector<std::string> names;
     };
-    const std::vector<std::string> planted = {"./d", "./d/kept", "./d/sub", "./l"};
+    // ./l/h links to ./plain, which has no name left: ./h becomes it.
+    const std::vector<std::string> planted = {"./d", "./d/kept", "./d/sub", "./h", "./l"};
     auto with = [&planted](std::vector<std::string> made) {
         made.insert(made.end(), planted.begin(), planted.end());
         std::sort(made.begin(), made.end());
@@ -426,15 +429,12 @@ TEST_F(Program, StrippedAndExcludedPathsStayConfined)
         args.insert(args.end(), {"--strip-components=1", "--exclude=deeper-dir", "-d", dest});
         run_result r = extract(img, args, {.refuse_openat2 = c.refuse_openat2});
         EXPECT_EQ(r.status, 1);
-        // ./l/h links to ./plain, which has no name left.
-        const std::vector<std::string> said = messages(r.err);
-        EXPECT_EQ(std::count(said.begin(), said.end(),
-                             "./h: not extracted: the link's target is among the names stripped"),
-                  1);
         std::vector<std::string> names;
-        for (const auto &[path, n] : read_tree(dest))
+        const tree_map made = read_tree(dest);
+        for (const auto &[path, n] : made)
             names.push_back(path);
         EXPECT_EQ(names, c.names);
+        EXPECT_EQ(made.count("./h") == 1 ? made.at("./h").content : "(none)", "x");
         EXPECT_TRUE(read_tree(box.outside).empty());
     }
 }

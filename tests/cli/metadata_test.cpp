@@ -29,10 +29,13 @@ class Metadata : public Program
         EXPECT_EQ(chown(dest.c_str(), 65534, 65534), 0);
         return dest;
     }
-    void skip_unless_root() const
+    // Why the test cannot run, or "": it needs root, to make owners and
+    // device nodes, and nobody to run the program.
+    std::string cannot_run() const
     {
         if (geteuid() != 0)
-            GTEST_SKIP() << "needs root, to make owners and device nodes and to run as nobody";
+            return "needs root, to make owners and device nodes and to run as nobody";
+        return nobody_cannot_run();
     }
 };
 
@@ -106,7 +109,8 @@ TEST_F(Metadata, TimesRestoredUnlessTouched)
 // unless --same-owner, which tells what it could not do.
 TEST_F(Metadata, OwnersAsTarGivesThem)
 {
-    skip_unless_root();
+    if (const std::string why = cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     image img = make_image({2048, 64});
     header file = file_header("suid", ROOT, 04755, 1);
     file.uid = 1000;
@@ -170,7 +174,8 @@ TEST_F(Metadata, OwnersAsTarGivesThem)
 // their numbers as root, sockets never; -lv shows each.
 TEST_F(Metadata, FifosDevicesAndSockets)
 {
-    skip_unless_root();
+    if (const std::string why = cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     image img = make_image({2048, 64});
     auto special = [&](uint32_t id, const char *name, uint32_t mode, uint32_t rdev) {
         header h;
@@ -222,8 +227,9 @@ TEST_F(Metadata, FifosDevicesAndSockets)
     EXPECT_EQ(read_tree(dest)["./fifo"].file_type, static_cast<mode_t>(S_IFIFO));
     // The listing as nobody tells what extraction as nobody does.
     run_result listed_as_nobody = run({"-l", box.image}, {.unprivileged = true});
-    EXPECT_EQ(lines(listed_as_nobody.out)[1],
-              "./tty1\tnot extracted: device nodes need root; --tar keeps them");
+    const std::vector<std::string> listed_lines = lines(listed_as_nobody.out);
+    ASSERT_EQ(listed_lines.size(), 4U) << listed_as_nobody.err;
+    EXPECT_EQ(listed_lines[1], "./tty1\tnot extracted: device nodes need root; --tar keeps them");
 
     // What this run made as a FIFO and the image then writes as a file is
     // replaced, never opened.
@@ -238,7 +244,8 @@ TEST_F(Metadata, FifosDevicesAndSockets)
 // without, none. A valid file capability survives the change of owner.
 TEST_F(Metadata, ExtendedAttributes)
 {
-    skip_unless_root();
+    if (const std::string why = cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     image img = make_image({2048, 64});
     // Version 2, effective, CAP_NET_RAW permitted.
     const std::string capability(
@@ -284,7 +291,7 @@ TEST_F(Metadata, ExtendedAttributes)
     EXPECT_EQ(lgetxattr_value(dest + "/ping", "security.capability"), "(none)");
 
     run_result listed = run({"-lv", box.image});
-    EXPECT_TRUE(lines(listed.out)[0].starts_with("-rwxr-xr-x@ 0/0 ")) << listed.out;
+    EXPECT_TRUE(listed.out.starts_with("-rwxr-xr-x@ 0/0 ")) << listed.out;
 }
 
 } // namespace

@@ -54,7 +54,11 @@ class Jobs : public Program
         ASSERT_EQ(mkdir(one.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
         if (c.opt.unprivileged) {
-            ASSERT_EQ(geteuid(), 0U) << "runs the program as nobody, which needs root";
+            // The other cases go on; the test is told as skipped.
+            if (geteuid() != 0)
+                GTEST_SKIP() << c.name << ": runs the program as nobody, which needs root";
+            if (const std::string why = nobody_cannot_run(); !why.empty())
+                GTEST_SKIP() << c.name << ": " << why;
             ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
             ASSERT_EQ(chown(one.c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown(many.c_str(), 65534, 65534), 0);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,34 @@ testimg::run_result run_piped(const std::string &program, const std::vector<std:
     close(fds[0]);
     waitpid(feeder, nullptr, 0);
     return r;
+}
+
+// A copy of file in dir, made on the first call, that everyone may read
+// and run.
+static std::string copied_for_everyone(const std::string &dir, const std::string &file)
+{
+    const std::string copy = dir + file.substr(file.rfind('/'));
+    struct stat st {
+    };
+    if (lstat(copy.c_str(), &st) != 0) {
+        EXPECT_TRUE(testimg::write_file(copy, testimg::read_file(file))) << copy;
+        EXPECT_EQ(chmod(copy.c_str(), 0755), 0) << copy;
+    }
+    return copy;
+}
+
+std::string Program::program_for(testimg::run_options &opt) const
+{
+    if (!opt.unprivileged || geteuid() != 0)
+        return NANDPEEL;
+    const std::string dir = box.root + "/for-nobody";
+    EXPECT_EQ(chmod(box.root.c_str(), 0755), 0);
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        EXPECT_EQ(errno, EEXIST) << dir;
+    }
+    if (!opt.preload.empty())
+        opt.preload = copied_for_everyone(dir, opt.preload);
+    return copied_for_everyone(dir, NANDPEEL);
 }
 
 // Each path's hard-link group, named by the group's first path; paths

@@ -86,7 +86,15 @@ class Program : public testing::Test
         opt.env.insert(opt.env.begin(), {"LC_ALL", "C"});
         // Times are listed in local time: the same on every machine.
         opt.env.insert(opt.env.begin(), {"TZ", "UTC"});
-        return testimg::run_program(NANDPEEL, args, box.work, opt);
+        const std::string program = program_for(opt);
+        return testimg::run_program(program, args, box.work, opt);
+    }
+    // Why a run as nobody cannot start (see testimg::why_nobody_cannot_run),
+    // or "": the test skips what it would run so, with this as its reason.
+    std::string nobody_cannot_run() const
+    {
+        testimg::run_options opt{.unprivileged = true};
+        return testimg::why_nobody_cannot_run(program_for(opt), box.work);
     }
     // Writes the image to box.image and extracts it in box.work.
     testimg::run_result extract(const testimg::image &img, std::vector<std::string> args = {},
@@ -97,6 +105,11 @@ class Program : public testing::Test
         return run(args, opt);
     }
     tree_map tree() const { return testimg::read_tree(box.work); }
+    // The program a run with opt starts. As nobody, a copy in the sandbox
+    // (and of opt's preloaded library, which opt then names), its root
+    // opened to everyone: the build tree may be its owner's alone, as
+    // package builders make it.
+    std::string program_for(testimg::run_options &opt) const;
     void empty_work() const
     {
         testimg::remove_tree(box.work);

@@ -304,8 +304,10 @@ TEST_F(Program, WhatStandsInTheDestinationIsReplacedAsTarReplacesIt)
         EXPECT_EQ(read_tree(box.outside).size(), 1U);
         tree_map t = read_tree(dest);
         if (c.options.empty()) {
+            // Made anew, as ./etc/link names it too, which keeps its content.
             EXPECT_EQ(t["./f"].content, "rewritten in place");
-            EXPECT_EQ(t["./f"].nlink, 2U); // and ./etc/link
+            EXPECT_EQ(t["./f"].nlink, 1U);
+            EXPECT_EQ(t["./etc/link"].content, "new");
             EXPECT_EQ(t["./p"].type, 'd');
             EXPECT_EQ(t["./p/victim"].content, "overwritten");
             EXPECT_EQ(t["./v"].content, "written");

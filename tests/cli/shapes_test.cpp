@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace e2e
@@ -116,10 +118,11 @@ class DirectoryShapes : public Program
 // far above; walking it again from the top for each directory would be
 // depth calls for each with openat2 refused, and a call per PATH_MAX of path
 // with it.
-TEST_F(DirectoryShapes, TheLastPassCostsAFewCallsForEachDirectory)
+// The ways each shape is made in.
+std::vector<way> last_pass_ways()
 {
     const bool root = geteuid() == 0;
-    const way ways[] = {
+    return {
         {"in image order", "-j1", {}},
         {"on threads", "-j4", {}},
         {"openat2 refused", "-j1", {.refuse_openat2 = ENOSYS}},
@@ -127,42 +130,57 @@ TEST_F(DirectoryShapes, TheLastPassCostsAFewCallsForEachDirectory)
         {"as nobody", "-j4", {.unprivileged = root}},
         {"ten descriptors", "-j1", {.nofile = 10}},
     };
-    for (const shape &sh : shapes) {
-        image img = make_image({2048, 64});
-        sh.add(img);
-        ASSERT_TRUE(write_file(box.image, img.bytes));
-        for (const way &w : ways) {
-            SCOPED_TRACE(std::string(sh.name) + ", " + w.name);
-            std::string dest = box.work;
-            if (w.opt.unprivileged) {
-                ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
-                dest = box.work + "/dest";
-                ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-                ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0);
-            }
-            run_result r;
-            const unsigned long calls = counted_run({w.jobs, "-d", dest, box.image}, w.opt, r);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(r.err, "nandpeel: " + std::to_string(sh.objects) + " objects made, 0 passed over\n");
-            // Made, reached for what lies beneath, then opened on the way
-            // down and again on the way up: a few calls for each.
-            EXPECT_LE(calls, 6UL * sh.objects + 20) << calls;
-            const tree_map t = read_tree(dest);
-            EXPECT_EQ(t.size(), sh.objects);
-            unsigned wrong = 0;
-            for (const auto &[path, n] : t) {
-                if (n.type != 'd')
-                    continue;
-                // "./name/name...": the level is the count of names less one.
-                const auto level = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/') - 1);
-                if (n.perm != sh.mode(level) || n.mtime != T_DIR + level)
-                    wrong++;
-            }
-            EXPECT_EQ(wrong, 0U);
-            empty_work();
-        }
-    }
 }
+
+// One test for each shape and way (their indexes), so that each stays
+// short on a loaded machine.
+class LastPass : public DirectoryShapes, public testing::WithParamInterface<std::tuple<size_t, size_t>>
+{
+};
+
+TEST_P(LastPass, CostsAFewCallsForEachDirectory)
+{
+    const shape &sh = shapes[std::get<0>(GetParam())];
+    const way w = last_pass_ways()[std::get<1>(GetParam())];
+    SCOPED_TRACE(std::string(sh.name) + ", " + w.name);
+    if (w.opt.unprivileged) {
+        if (const std::string why = nobody_cannot_run(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+    image img = make_image({2048, 64});
+    sh.add(img);
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    std::string dest = box.work;
+    if (w.opt.unprivileged) {
+        ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
+        dest = box.work + "/dest";
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        ASSERT_EQ(chown(dest.c_str(), 65534, 65534), 0);
+    }
+    run_result r;
+    const unsigned long calls = counted_run({w.jobs, "-d", dest, box.image}, w.opt, r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "nandpeel: " + std::to_string(sh.objects) + " objects made, 0 passed over\n");
+    // Made, reached for what lies beneath, then opened on the way
+    // down and again on the way up: a few calls for each.
+    EXPECT_LE(calls, 6UL * sh.objects + 20) << calls;
+    const tree_map t = read_tree(dest);
+    EXPECT_EQ(t.size(), sh.objects);
+    unsigned wrong = 0;
+    for (const auto &[path, n] : t) {
+        if (n.type != 'd')
+            continue;
+        // "./name/name...": the level is the count of names less one.
+        const auto level = static_cast<uint32_t>(std::count(path.begin(), path.end(), '/') - 1);
+        if (n.perm != sh.mode(level) || n.mtime != T_DIR + level)
+            wrong++;
+    }
+    EXPECT_EQ(wrong, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectoryShapes, LastPass,
+                         testing::Combine(testing::Range(size_t{0}, std::size(shapes)),
+                                          testing::Range(size_t{0}, last_pass_ways().size())));
 
 // A directory header written twice, what follows each recorded beneath its
 // own: the path is gone down once, everything beneath it given its figures
@@ -184,9 +202,12 @@ TEST_F(DirectoryShapes, APathKeptTwiceEndsWithTheLaterFigures)
     dir(300, ROOT, "d", 0750, T_DIR + 2);
     dir(302, 300, "y", 0500, T_DIR + 3);
     ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::string nobody_cannot = nobody_cannot_run();
     for (const way &w : {way{"in image order", "-j1", {}}, way{"on threads", "-j4", {}},
                          way{"as nobody", "-j1", {.unprivileged = geteuid() == 0}}}) {
         SCOPED_TRACE(w.name);
+        if (w.opt.unprivileged && !nobody_cannot.empty())
+            continue;
         std::string dest = box.work;
         if (w.opt.unprivileged) {
             ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
@@ -206,6 +227,8 @@ TEST_F(DirectoryShapes, APathKeptTwiceEndsWithTheLaterFigures)
         }
         empty_work();
     }
+    if (!nobody_cannot.empty())
+        GTEST_SKIP() << "as nobody: " << nobody_cannot;
 }
 
 } // namespace

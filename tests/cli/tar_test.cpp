@@ -380,6 +380,8 @@ TEST_F(Tar, AnyoneWritesTheSameArchive)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "runs the program as nobody, which needs root";
+    if (const std::string why = nobody_cannot_run(); !why.empty())
+        GTEST_SKIP() << why;
     ASSERT_TRUE(write_file(box.image, metadata_image().bytes));
     ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
     run_result root = run({"--tar", box.image});

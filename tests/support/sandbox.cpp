@@ -207,6 +207,26 @@ run_result run_program(const std::string &program, const std::vector<std::string
     return r;
 }
 
+std::string why_nobody_cannot_run(const std::string &program, const std::string &cwd)
+{
+    if (geteuid() != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        // As run_program becomes nobody; access() asks with the real ids.
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(chdir(cwd.c_str()) == 0 && access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid)
+        return "cannot tell whether nobody may run " + program;
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        return {};
+    return "runs the program as nobody, who cannot reach " + program + " and " + cwd +
+           ": a directory on the way is closed to others (TMPDIR)";
+}
+
 // A file's first and last half bytes, for one too large to hold whole.
 static std::string read_ends(int fd, uint64_t size, uint64_t half)
 {

@@ -48,6 +48,12 @@ struct run_result {
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const std::string &cwd, const run_options &opt = {});
 
+// Why a run of program in cwd with unprivileged set cannot start: a
+// directory on either path that nobody may search, as a build tree of its
+// owner's alone or such a TMPDIR is. "" where it can start, and for a user
+// other than root, whose runs stay the user's own.
+std::string why_nobody_cannot_run(const std::string &program, const std::string &cwd);
+
 // Runs a program's entry function in this process on args (args[0] the
 // program's name), its standard output and error caught in files of dir
 // (which it removes again).
