@@ -481,7 +481,12 @@ void make_named(worker &w, const planned_object &o, object_result &res, int dir,
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    restore_named_in(w.s->r, read_meta(h), w.record.data(), w.s->chunk, dir, o.entry, res.notes);
+    if (!restore_named_in(w.s->r, read_meta(h), w.record.data(), w.s->chunk, dir, o.entry, w.last_try,
+                          res.notes)) {
+        // Out of descriptors: taken back, to be made again on the main thread.
+        (void)unlinkat(dir, o.entry->name, 0);
+        res.deferred = true;
+    }
 }
 
 void make_object(worker &w, uint32_t index, int dir)
@@ -738,7 +743,10 @@ void make_one_directory(worker &w, directory_made &d, int parent)
         const planned_directory &figures = s.p.directories[o.first_piece];
         d.meta = figures.meta;
         d.mode = figures.mode;
-        restore_directory_at(s.r, d.meta, parent, o.entry, s.results[d.object].notes);
+        if (!restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, s.results[d.object].notes)) {
+            d.deferred = true;
+            return;
+        }
         d.kept = true;
         return;
     }
