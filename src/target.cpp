@@ -1,6 +1,7 @@
 #include "target.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,6 +264,47 @@ static int reopen_existing(int dir, path_entry *entry, mode_t mode, int *out, mo
     return 0;
 }
 
+// A regular file this run made, opened again to be rewritten in place only where it is
+// still the very file made (its inode as the run recorded it), so that what
+// another process put at the name since (a hard link to a file elsewhere, a
+// device node) is neither opened for writing nor written: 1 where it is not,
+// for the name to be taken anew. The name is opened as a path first, and
+// the file checked, then opened for writing through the descriptor's own
+// inode, never by the name again.
+static uint64_t recorded_inode(path_entry *entry)
+{
+    const int node = recorded_parent(entry);
+    return node >= 0 ? sim_inode(node, entry) : 0;
+}
+
+static int reopen_made(int dir, path_entry *entry, int *out, mode_t *opened_bits)
+{
+    const int path = openat(dir, entry->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0)
+        return errno == ENOENT ? 1 : -1;
+    struct stat st {
+    };
+    if (fstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != recorded_inode(entry)) {
+        close(path);
+        return 1;
+    }
+    char name[32];
+    (void)snprintf(name, sizeof name, "/proc/self/fd/%d", path);
+    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    close(path);
+    if (fd < 0 || ftruncate(fd, 0) != 0) {
+        const int failed = fd < 0 ? error : errno;
+        if (fd >= 0)
+            close(fd);
+        errno = failed;
+        return -1;
+    }
+    *opened_bits = st.st_mode & 07777;
+    *out = fd;
+    return 0;
+}
+
 // Opening never waits (a FIFO planted at the path would block forever). A
 // file this open created is regular by construction. The fixed programs
 // open every file with set-id bits in place (O_EXCL would refuse what they
@@ -295,6 +337,17 @@ static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mod
             name_replaced();
             continue;
         }
+        if (recorded_inode(entry) != 0) {
+            int again = reopen_made(dir, entry, out, opened_bits);
+            if (again < 0 && shed_for_retry(dir))
+                again = reopen_made(dir, entry, out, opened_bits);
+            if (again != 1)
+                return again;
+            if (unlinkat(dir, entry->name, 0) != 0 && errno != ENOENT)
+                return -1;
+            name_replaced();
+            continue;
+        }
         int room = make_room(dir, entry);
         if (room == 0)
             return reopen_existing(dir, entry, mode, out, opened_bits);
@@ -312,8 +365,13 @@ int open_file_at(int dir, path_entry *entry, mode_t mode, uint64_t header_record
         if (int result = open_real_file(dir, entry, mode, out, opened_bits); result != 0)
             return result;
         name_made();
-        if (int node = recorded_parent(entry); node >= 0)
+        if (int node = recorded_parent(entry); node >= 0) {
             (void)sim_open_file(node, entry, mode, header_record);
+            struct stat st {
+            };
+            if (fstat(*out, &st) == 0)
+                sim_set_inode(node, entry, st.st_ino);
+        }
         return 0;
     }
     if (sim_open_file(dir, entry, mode, header_record) != 0)

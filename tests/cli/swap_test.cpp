@@ -162,5 +162,41 @@ TEST_F(Swapped, NothingOutsideTheDestinationChanges)
     }
 }
 
+// A file the image writes twice, swapped after its first creation for a hard
+// link to the outside file: the second header's file is made anew at the
+// name, never written through it.
+TEST_F(Swapped, AFileWrittenAgainIsMadeAnew)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    image img = make_image({2048, 64});
+    header first = {.type = TYPE_FILE, .name = "f", .mode = 0644, .file_size = 5, .mtime = T_MADE};
+    first.uid = first.gid = 1000;
+    add_header(img, 300, first);
+    add_data(img, 300, 1, "first");
+    header again = first;
+    again.file_size = 6;
+    add_header(img, 300, again);
+    add_data(img, 300, 1, "second");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    for (const char *jobs : {"-j1", "-j16"}) {
+        SCOPED_TRACE(jobs);
+        empty_work();
+        set_outside_times();
+        const outside_figures before = figures_of(file);
+        const run_result r =
+            run({jobs, box.image}, {.preload = NANDPEEL_SWAP_MADE,
+                                    .env = {{"NANDPEEL_SWAP_FILE", file}, {"NANDPEEL_SWAP_REGULAR", "1"}}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_unchanged(file, before);
+        EXPECT_EQ(read_file(file), "outside");
+        const node made = tree()["./f"];
+        EXPECT_EQ(made.content, "second");
+        EXPECT_EQ(made.nlink, 1U);
+        EXPECT_EQ(made.mtime, T_MADE);
+    }
+}
+
 } // namespace
 } // namespace e2e

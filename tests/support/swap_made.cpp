@@ -3,9 +3,12 @@
 // is at once replaced by a hard link to NANDPEEL_SWAP_FILE, and each
 // directory by a symbolic link to NANDPEEL_SWAP_DIRECTORY, both outside the
 // destination, before the creation returns; where a variable is unset, its
-// kind is left alone. With NANDPEEL_REFUSE_EMPTY_PATH set, the calls that
+// kind is left alone. With NANDPEEL_SWAP_REGULAR=N too, the first N regular
+// files it creates are swapped for that hard link as well, once opened. With
+// NANDPEEL_REFUSE_EMPTY_PATH set, the calls that
 // would take a descriptor as the object itself (AT_EMPTY_PATH) are refused,
 // as an older kernel refuses them.
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -20,6 +23,7 @@ namespace
 {
 
 constexpr long FCHMODAT2 = 452;
+std::atomic<int> regular_swapped{0};
 
 bool refusing()
 {
@@ -49,6 +53,29 @@ extern "C" int symlinkat(const char *target, int dir, const char *name)
 extern "C" int mknodat(int dir, const char *name, mode_t mode, dev_t device)
 {
     return swapped_for_file(static_cast<int>(syscall(SYS_mknodat, dir, name, mode, device)), dir, name);
+}
+
+extern "C" int openat(int dir, const char *name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, unsigned));
+    va_end(args);
+    const int fd = static_cast<int>(syscall(SYS_openat, dir, name, flags, mode));
+    const bool created = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    const char *regular = getenv("NANDPEEL_SWAP_REGULAR");
+    if (fd >= 0 && created && regular != nullptr && regular_swapped++ < atoi(regular))
+        (void)swapped_for_file(0, dir, name);
+    return fd;
+}
+
+extern "C" int openat64(int dir, const char *name, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const auto mode = static_cast<mode_t>(va_arg(args, unsigned));
+    va_end(args);
+    return openat(dir, name, flags, mode);
 }
 
 extern "C" int mkdirat(int dir, const char *name, mode_t mode)
