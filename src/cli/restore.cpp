@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -55,11 +53,6 @@ void keep_set_id_bits_of(int fd, mode_t made_bits, object_problems &problems)
         return;
     if (give_mode(fd, made_bits) != 0)
         problems.tell("mode", errno);
-}
-
-bool out_of_descriptors(int error)
-{
-    return error == EMFILE || error == ENFILE;
 }
 
 timespec time_or_omit(bool set, int64_t seconds)
@@ -517,14 +510,6 @@ void hold_at_most(directory_pass &p, size_t most)
     trim(p.plan, most);
     give_up_unlisted(p, p.plan);
     p.held = p.plan;
-}
-
-long open_beneath(int dir, const char *path, int flags)
-{
-    open_how how{};
-    how.flags = static_cast<unsigned>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
 
 // Flags known when compiled: with _FORTIFY_SOURCE an openat whose flags are
