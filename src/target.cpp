@@ -264,19 +264,19 @@ static int reopen_existing(int dir, path_entry *entry, mode_t mode, int *out, mo
     return 0;
 }
 
-// A regular file this run made, opened again to be rewritten in place only where it is
-// still the very file made (its inode as the run recorded it), so that what
-// another process put at the name since (a hard link to a file elsewhere, a
-// device node) is neither opened for writing nor written: 1 where it is not,
-// for the name to be taken anew. The name is opened as a path first, and
-// the file checked, then opened for writing through the descriptor's own
-// inode, never by the name again.
 static uint64_t recorded_inode(path_entry *entry)
 {
     const int node = recorded_parent(entry);
     return node >= 0 ? sim_inode(node, entry) : 0;
 }
 
+// What this run made at the name, opened again to be rewritten in place
+// only where it is still the very file made (its inode as the run recorded
+// it), so that what another process put at the name since (a hard link to
+// a file elsewhere, a device node) is neither opened for writing nor
+// written: 1 where it is not, for the name to be taken anew. The name is
+// opened as a path first and checked, then the file opened for writing
+// through the descriptor's own inode, never by the name again.
 static int reopen_made(int dir, path_entry *entry, int *out, mode_t *opened_bits)
 {
     const int path = openat(dir, entry->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -284,7 +284,20 @@ static int reopen_made(int dir, path_entry *entry, int *out, mode_t *opened_bits
         return errno == ENOENT ? 1 : -1;
     struct stat st {
     };
-    if (fstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != recorded_inode(entry)) {
+    if (fstat(path, &st) != 0) {
+        const int error = errno;
+        close(path);
+        errno = error;
+        return -1;
+    }
+    // A symbolic link or directory of this run's stays, and refuses the file
+    // as an open of it for writing would.
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+        close(path);
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_ino != recorded_inode(entry)) {
         close(path);
         return 1;
     }
@@ -337,7 +350,7 @@ static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mod
             name_replaced();
             continue;
         }
-        if (recorded_inode(entry) != 0) {
+        if (run_hooks.replace_existing && made_by_this_run(entry)) {
             int again = reopen_made(dir, entry, out, opened_bits);
             if (again < 0 && shed_for_retry(dir))
                 again = reopen_made(dir, entry, out, opened_bits);

@@ -162,39 +162,56 @@ TEST_F(Swapped, NothingOutsideTheDestinationChanges)
     }
 }
 
-// A file the image writes twice, swapped after its first creation for a hard
-// link to the outside file: the second header's file is made anew at the
-// name, never written through it.
-TEST_F(Swapped, AFileWrittenAgainIsMadeAnew)
+// A name the image writes again as a file, swapped after its first
+// creation for a hard link to the outside file: the file is made anew at
+// the name, never written through it.
+TEST_F(Swapped, ANameWrittenAgainAsAFileIsMadeAnew)
 {
 #if defined(NANDPEEL_SANITIZED)
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
 #endif
-    image img = make_image({2048, 64});
-    header first = {.type = TYPE_FILE, .name = "f", .mode = 0644, .file_size = 5, .mtime = T_MADE};
-    first.uid = first.gid = 1000;
-    add_header(img, 300, first);
-    add_data(img, 300, 1, "first");
-    header again = first;
-    again.file_size = 6;
-    add_header(img, 300, again);
-    add_data(img, 300, 1, "second");
-    ASSERT_TRUE(write_file(box.image, img.bytes));
-    for (const char *jobs : {"-j1", "-j16"}) {
-        SCOPED_TRACE(jobs);
-        empty_work();
-        set_outside_times();
-        const outside_figures before = figures_of(file);
-        const run_result r =
-            run({jobs, box.image}, {.preload = NANDPEEL_SWAP_MADE,
-                                    .env = {{"NANDPEEL_SWAP_FILE", file}, {"NANDPEEL_SWAP_REGULAR", "1"}}});
-        EXPECT_EQ(r.status, 0) << r.err;
-        expect_unchanged(file, before);
-        EXPECT_EQ(read_file(file), "outside");
-        const node made = tree()["./f"];
-        EXPECT_EQ(made.content, "second");
-        EXPECT_EQ(made.nlink, 1U);
-        EXPECT_EQ(made.mtime, T_MADE);
+    header file_again = {.type = TYPE_FILE, .name = "f", .mode = 0644, .file_size = 6, .mtime = T_MADE};
+    file_again.uid = file_again.gid = 1000;
+    struct again_case {
+        const char *name;
+        header first;
+        const char *swap_regular; // how many new files are swapped
+        int status;               // a link swapped is told
+    };
+    header first_file = file_again;
+    first_file.file_size = 5;
+    header first_link = {.type = TYPE_SYMLINK, .name = "f", .mtime = T_MADE};
+    first_link.alias = "elsewhere";
+    const again_case cases[] = {
+        {"a file written twice", first_file, "1", 0},
+        {"a link, then a file", first_link, "0", 1},
+    };
+    for (const again_case &c : cases) {
+        image img = make_image({2048, 64});
+        add_header(img, 300, c.first);
+        if (c.first.type == TYPE_FILE)
+            add_data(img, 300, 1, "first");
+        add_header(img, 301, file_again);
+        add_data(img, 301, 1, "second");
+        ASSERT_TRUE(write_file(box.image, img.bytes));
+        for (const char *jobs : {"-j1", "-j16"}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(jobs);
+            empty_work();
+            set_outside_times();
+            const outside_figures before = figures_of(file);
+            const run_result r =
+                run({jobs, box.image},
+                    {.preload = NANDPEEL_SWAP_MADE,
+                     .env = {{"NANDPEEL_SWAP_FILE", file}, {"NANDPEEL_SWAP_REGULAR", c.swap_regular}}});
+            EXPECT_EQ(r.status, c.status) << r.err;
+            expect_unchanged(file, before);
+            EXPECT_EQ(read_file(file), "outside");
+            const node made = tree()["./f"];
+            EXPECT_EQ(made.content, "second");
+            EXPECT_EQ(made.nlink, 1U);
+            EXPECT_EQ(made.mtime, T_MADE);
+        }
     }
 }
 
