@@ -362,6 +362,13 @@ static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mod
             continue;
         }
         int room = make_room(dir, entry);
+        // Where the run replaces what it finds, what stays is a directory,
+        // which is never opened by its name again: another process may have
+        // put something else there by now.
+        if (room == 0 && run_hooks.replace_existing) {
+            errno = EISDIR;
+            return -1;
+        }
         if (room == 0)
             return reopen_existing(dir, entry, mode, out, opened_bits);
         if (room < 0)
