@@ -97,11 +97,6 @@ static bool write_gathered(gathering &g)
     return g.error == 0;
 }
 
-static bool all_zero(const unsigned char *p, size_t count)
-{
-    return p[0] == 0 && memcmp(p, p + 1, count - 1) == 0;
-}
-
 // Skips over the zeros met so far, after what was gathered before them.
 static bool skip_hole(gathering &g)
 {
@@ -150,9 +145,7 @@ static void finish_gathered(gathering &g)
     g.hole = 0;
 }
 
-// The system clears set-user-ID and set-group-ID on the first write by a user
-// without privilege; the file keeps the bits it had when it was opened.
-static void keep_set_id_bits(int out, mode_t opened_bits)
+void keep_set_id_bits(int out, mode_t opened_bits)
 {
     if ((opened_bits & (S_ISUID | S_ISGID)) == 0)
         return;

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
 
 constexpr uint32_t HEADER_BYTE_COUNT = 0xFFFF;
 constexpr size_t OBJECT_HEADER_SIZE = 512;
@@ -185,6 +187,14 @@ inline int32_t header_file_size(const object_header &h)
 
 // The size with its high word, where the header holds one (not all ones);
 // otherwise the low word alone, signed, as header_file_size reads it.
+// A device node's number as Linux packs it into the header's 32 bits: the
+// minor's low byte, the major, the rest of the minor.
+inline dev_t header_device(const object_header &h)
+{
+    const uint32_t rdev = header_u32(h, HDR_RDEV);
+    return makedev((rdev >> 8) & 0xfff, (rdev & 0xff) | ((rdev >> 12) & 0xfff00));
+}
+
 inline int64_t header_large_file_size(const object_header &h)
 {
     const uint32_t high = header_u32(h, HDR_FILE_SIZE_HIGH);

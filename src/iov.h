@@ -2,7 +2,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <sys/uio.h>
+
+// Whether count bytes (at least one) at p are all zero: a piece that can
+// be a hole of a sparse file.
+inline bool all_zero(const unsigned char *p, size_t count)
+{
+    return p[0] == 0 && memcmp(p, p + 1, count - 1) == 0;
+}
 
 // After a write that took done bytes of pieces[0, count): the index of the
 // first piece with bytes left, that piece cut to what is left (count when

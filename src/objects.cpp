@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include "copy.h"
 #include "image.h"
@@ -89,20 +88,17 @@ static bool make_hard_link(path_entry *entry, const object_header &header, heade
     return true;
 }
 
-// What the mode's file-type bits name: a FIFO, or a device node with the
-// number as Linux packs it into 32 bits (minor's low byte, the major, the
-// rest of the minor).
+// What the mode's file-type bits name: a FIFO, or a device node.
 static void make_special(path_entry *entry, const object_header &header, header_report &report)
 {
     const auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
-    const uint32_t rdev = header_u32(header, HDR_RDEV);
     dev_t device = 0;
     switch (mode & S_IFMT) {
     case S_IFIFO:
         break;
     case S_IFCHR:
     case S_IFBLK:
-        device = makedev((rdev >> 8) & 0xfff, (rdev & 0xff) | ((rdev >> 12) & 0xfff00));
+        device = header_device(header);
         break;
     case S_IFSOCK:
         report.result = outcome::socket;

@@ -20,6 +20,7 @@ struct sim_node_info {
     bool linked;            // a regular file that was given a second name
     mode_t mode;            // a regular file's permission bits as made
     uint64_t header_record; // a regular file's: the header its content follows
+    uint64_t inode;         // a regular file's as made on disk, where the run records it; else 0
 };
 
 struct binding {
@@ -89,9 +90,9 @@ static int add_node(sim_kind kind, mode_t mode)
         creation_mask = umask(0);
         umask(creation_mask);
         privileged = geteuid() == 0;
-        nodes[node_count++] = {sim_kind::directory, false, 0777, 0};
+        nodes[node_count++] = {sim_kind::directory, false, 0777, 0, 0};
     }
-    nodes[node_count] = {kind, false, mode & 07777 & ~creation_mask, 0};
+    nodes[node_count] = {kind, false, mode & 07777 & ~creation_mask, 0, 0};
     return static_cast<int>(node_count++);
 }
 
@@ -350,6 +351,19 @@ int sim_open_file(int dir, path_entry *entry, mode_t mode, uint64_t header_recor
 bool sim_bound(int dir, const path_entry *entry)
 {
     return lookup(dir, entry->name, entry->name_length) != nullptr;
+}
+
+uint64_t sim_inode(int dir, const path_entry *entry)
+{
+    const binding *b = lookup(dir, entry->name, entry->name_length);
+    return b != nullptr && nodes[b->node].kind == sim_kind::file ? nodes[b->node].inode : 0;
+}
+
+void sim_set_inode(int dir, const path_entry *entry, uint64_t inode)
+{
+    const binding *b = lookup(dir, entry->name, entry->name_length);
+    if (b != nullptr && nodes[b->node].kind == sim_kind::file)
+        nodes[b->node].inode = inode;
 }
 
 bool sim_bound_special(int dir, const path_entry *entry)

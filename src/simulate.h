@@ -56,6 +56,13 @@ bool sim_bound_linked(int dir, const path_entry *entry);
 // the file they name.
 int sim_replace_file(int dir, path_entry *entry, mode_t mode, uint64_t header_record);
 
+// The inode number of the regular file that name is bound to, as the run
+// recorded it on disk when it made the file, or 0 where none is recorded:
+// what tells the file this run made from another that another process put
+// at the name since.
+uint64_t sim_inode(int dir, const path_entry *entry);
+void sim_set_inode(int dir, const path_entry *entry, uint64_t inode);
+
 // How many names are bound: a creation that binds none wrote a name that
 // was bound already.
 size_t sim_bound_count();

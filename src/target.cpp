@@ -1,6 +1,7 @@
 #include "target.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,6 +264,60 @@ static int reopen_existing(int dir, path_entry *entry, mode_t mode, int *out, mo
     return 0;
 }
 
+static uint64_t recorded_inode(path_entry *entry)
+{
+    const int node = recorded_parent(entry);
+    return node >= 0 ? sim_inode(node, entry) : 0;
+}
+
+// What this run made at the name, opened again to be rewritten in place
+// only where it is still the very file made (its inode as the run recorded
+// it), so that what another process put at the name since (a hard link to
+// a file elsewhere, a device node) is neither opened for writing nor
+// written: 1 where it is not, for the name to be taken anew. The name is
+// opened as a path first and checked, then the file opened for writing
+// through the descriptor's own inode, never by the name again.
+static int reopen_made(int dir, path_entry *entry, int *out, mode_t *opened_bits)
+{
+    const int path = openat(dir, entry->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0)
+        return errno == ENOENT ? 1 : -1;
+    struct stat st {
+    };
+    if (fstat(path, &st) != 0) {
+        const int error = errno;
+        close(path);
+        errno = error;
+        return -1;
+    }
+    // A symbolic link or directory of this run's stays, and refuses the file
+    // as an open of it for writing would.
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+        close(path);
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_ino != recorded_inode(entry)) {
+        close(path);
+        return 1;
+    }
+    char name[32];
+    (void)snprintf(name, sizeof name, "/proc/self/fd/%d", path);
+    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int error = errno;
+    close(path);
+    if (fd < 0 || ftruncate(fd, 0) != 0) {
+        const int failed = fd < 0 ? error : errno;
+        if (fd >= 0)
+            close(fd);
+        errno = failed;
+        return -1;
+    }
+    *opened_bits = st.st_mode & 07777;
+    *out = fd;
+    return 0;
+}
+
 // Opening never waits (a FIFO planted at the path would block forever). A
 // file this open created is regular by construction. The fixed programs
 // open every file with set-id bits in place (O_EXCL would refuse what they
@@ -298,7 +353,25 @@ static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mod
             name_replaced();
             continue;
         }
+        if (run_hooks.replace_existing && made_by_this_run(entry)) {
+            int again = reopen_made(dir, entry, out, opened_bits);
+            if (again < 0 && shed_for_retry(dir))
+                again = reopen_made(dir, entry, out, opened_bits);
+            if (again != 1)
+                return again;
+            if (unlinkat(dir, entry->name, 0) != 0 && errno != ENOENT)
+                return -1;
+            name_replaced();
+            continue;
+        }
         int room = make_room(dir, entry);
+        // Where the run replaces what it finds, what stays is a directory,
+        // which is never opened by its name again: another process may have
+        // put something else there by now.
+        if (room == 0 && run_hooks.replace_existing) {
+            errno = EISDIR;
+            return -1;
+        }
         if (room == 0)
             return reopen_existing(dir, entry, mode, out, opened_bits);
         if (room < 0)
@@ -317,8 +390,13 @@ int open_file_at(int dir, path_entry *entry, mode_t mode, uint64_t header_record
         if (int result = open_real_file(dir, entry, mode, out, opened_bits); result != 0)
             return result;
         name_made();
-        if (node >= 0)
+        if (node >= 0) {
             (void)(anew ? sim_replace_file : sim_open_file)(node, entry, mode, header_record);
+            struct stat st {
+            };
+            if (fstat(*out, &st) == 0)
+                sim_set_inode(node, entry, st.st_ino);
+        }
         return 0;
     }
     const bool anew = run_hooks.replace_linked && sim_bound_linked(dir, entry);

@@ -158,10 +158,10 @@ static int known(path_entry *entry, int *fd)
     return -1;
 }
 
-static long open_beneath(int dir, const char *path)
+long open_beneath(int dir, const char *path, int flags)
 {
     open_how how{};
-    how.flags = static_cast<uint64_t>(DIR_FLAGS);
+    how.flags = static_cast<unsigned>(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
@@ -222,7 +222,7 @@ static int open_chain(int base, size_t count)
     size_t done = 0;
     while (done < count && resolve_state != RESOLVE_UNAVAILABLE) {
         size_t end = fill_piece(done, count);
-        long next = open_beneath(fd, piece);
+        long next = open_beneath(fd, piece, DIR_FLAGS);
         if (next >= 0) {
             resolve_state = RESOLVE_BENEATH_WORKS;
             if (fd != base)

@@ -6,6 +6,8 @@
 // directory or through a symbolic link, whoever made the link and whenever.
 #pragma once
 
+#include <cerrno>
+
 #include "paths.h"
 
 // The directory that dir stands for, as a descriptor reached from the
@@ -31,6 +33,18 @@ void shed_descriptors(int keep);
 
 // The directory the walk starts from: fd (taken over), or "." when never set.
 void set_start_directory(int fd);
+
+// Opens path (several components) beneath dir in one openat2 call that
+// resolves no symbolic link, magic links included, and nothing outside
+// dir: a descriptor, or -1 with errno (ENOSYS, EPERM or EINVAL where the
+// kernel or a filter in front of it refuses the call).
+long open_beneath(int dir, const char *path, int flags);
+
+// The process has no descriptor left to give, or the system none.
+inline bool out_of_descriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
 
 // Closes every descriptor and forgets every path the walk held.
 void reset_walk();

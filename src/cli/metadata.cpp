@@ -44,9 +44,9 @@ object_meta read_meta(const object_header &header)
     m.ctime = time_of(header, HDR_CTIME, HDR_CTIME_WIDE);
     m.atime_set = m.atime != UINT32_MAX;
     m.mtime_set = m.mtime != UINT32_MAX;
-    const uint32_t rdev = header_u32(header, HDR_RDEV);
-    m.major = (rdev >> 8) & 0xfff;
-    m.minor = (rdev & 0xff) | ((rdev >> 12) & 0xfff00);
+    const dev_t device = header_device(header);
+    m.major = major(device);
+    m.minor = minor(device);
     return m;
 }
 

@@ -7,13 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <memory>
 #include <numeric>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -23,6 +20,7 @@
 #include "cli/metadata.h"
 #include "cli/plan.h"
 #include "cli/quote.h"
+#include "copy.h"
 #include "image.h"
 #include "iov.h"
 #include "objects.h"
@@ -123,20 +121,7 @@ struct worker {
     uint64_t ahead = 0;
 };
 
-bool out_of_descriptors(int error)
-{
-    return error == EMFILE || error == ENFILE;
-}
-
 // ---- reaching a directory on a thread's own descriptors ------------------------
-
-long open_beneath(int dir, const char *path)
-{
-    open_how how{};
-    how.flags = static_cast<uint64_t>(DIR_FLAGS);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return syscall(SYS_openat2, dir, path, &how, sizeof how);
-}
 
 // One component at a time, never through a symbolic link.
 int open_components(int dest, const path_entry *dir)
@@ -168,7 +153,7 @@ int open_directory_beneath(int dest, const path_entry *dir)
     if (dir->length < PATH_MAX) {
         std::string path(dir->length + 1, '\0');
         write_path(dir, path.data());
-        const long fd = open_beneath(dest, path.c_str() + 2);
+        const long fd = open_beneath(dest, path.c_str() + 2, DIR_FLAGS);
         if (fd >= 0)
             return static_cast<int>(fd);
         if (out_of_descriptors(errno))
@@ -227,11 +212,6 @@ bool write_gathered(worker &w, file_writes &f)
     }
     f.count = 0;
     return f.error == 0;
-}
-
-bool all_zero(const unsigned char *p, size_t count)
-{
-    return p[0] == 0 && memcmp(p, p + 1, count - 1) == 0;
 }
 
 // Takes count bytes at p as written content, after the hole before them.
@@ -342,18 +322,6 @@ void write_content(worker &w, const planned_object &o, file_writes &f)
         return;
     }
     f.written += f.hole;
-}
-
-// The system clears set-user-ID and set-group-ID on the first write by a user
-// without privilege; the file keeps the bits it had when it was opened.
-void keep_set_id_bits(int out, mode_t opened_bits)
-{
-    if ((opened_bits & (S_ISUID | S_ISGID)) == 0)
-        return;
-    struct stat st {
-    };
-    if (fstat(out, &st) == 0 && (st.st_mode & 07777) != opened_bits)
-        (void)fchmod(out, opened_bits);
 }
 
 // ---- one object -----------------------------------------------------------------
@@ -467,10 +435,7 @@ void make_named(worker &w, const planned_object &o, object_result &res, int dir,
         made = symlinkat(reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), dir, o.entry->name);
     } else {
         const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-        const uint32_t rdev = header_u32(h, HDR_RDEV);
-        dev_t device = 0;
-        if ((mode & S_IFMT) != S_IFIFO)
-            device = makedev((rdev >> 8) & 0xfff, (rdev & 0xff) | ((rdev >> 12) & 0xfff00));
+        const dev_t device = (mode & S_IFMT) != S_IFIFO ? header_device(h) : 0;
         made = mknodat(dir, o.entry->name, mode & (S_IFMT | 07777), device);
         if (made != 0 && errno == EPERM && (mode & S_IFMT) != S_IFIFO) {
             passed_over(res, o, &h, w.record.data(), outcome::needs_root, EPERM);
@@ -481,7 +446,12 @@ void make_named(worker &w, const planned_object &o, object_result &res, int dir,
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    restore_named_in(w.s->r, read_meta(h), w.record.data(), w.s->chunk, dir, o.entry, res.notes);
+    if (!restore_named_in(w.s->r, read_meta(h), w.record.data(), w.s->chunk, dir, o.entry, w.last_try,
+                          res.notes)) {
+        // Out of descriptors: taken back, to be made again on the main thread.
+        (void)unlinkat(dir, o.entry->name, 0);
+        res.deferred = true;
+    }
 }
 
 void make_object(worker &w, uint32_t index, int dir)
@@ -738,7 +708,10 @@ void make_one_directory(worker &w, directory_made &d, int parent)
         const planned_directory &figures = s.p.directories[o.first_piece];
         d.meta = figures.meta;
         d.mode = figures.mode;
-        restore_directory_at(s.r, d.meta, parent, o.entry, s.results[d.object].notes);
+        if (!restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, s.results[d.object].notes)) {
+            d.deferred = true;
+            return;
+        }
         d.kept = true;
         return;
     }

@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <unordered_map>
 
+#include "cli/made_object.h"
 #include "cli/quote.h"
 #include "walk.h"
 
@@ -31,7 +31,29 @@ struct object_problems {
         notes.messages.push_back(escaped(path_of(entry)) + ": " + what + " not restored: " + strerror(error));
         notes.not_restored = true;
     }
+
+    // Another process put something else at the name once it was made.
+    void tell_replaced()
+    {
+        notes.messages.push_back(escaped(path_of(entry)) +
+                                 ": replaced by another process as it was made; left alone");
+        notes.not_restored = true;
+    }
 };
+
+// Set-user-ID and set-group-ID bits, which a change of owner clears, given
+// back as the object had them when it was made.
+void keep_set_id_bits_of(int fd, mode_t made_bits, object_problems &problems)
+{
+    if ((made_bits & (S_ISUID | S_ISGID)) == 0)
+        return;
+    struct stat st {
+    };
+    if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == made_bits)
+        return;
+    if (give_mode(fd, made_bits) != 0)
+        problems.tell("mode", errno);
+}
 
 timespec time_or_omit(bool set, int64_t seconds)
 {
@@ -88,10 +110,13 @@ void restore_named(run_state &run, restoring &r, const header_report &report, co
 {
     restore_notes notes;
     const int dir = reach_directory(report.entry->parent);
-    if (dir < 0)
+    if (dir < 0) {
         object_problems{report.entry, notes}.tell("owner and times", errno);
-    else
-        restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, notes);
+    } else if (!restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, false, notes)) {
+        // Out of descriptors: the walk's go, the directory's own stays.
+        shed_descriptors(dir);
+        (void)restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, true, notes);
+    }
     tell_notes(run, r, notes);
 }
 
@@ -115,29 +140,47 @@ void restore_directory(const run_state &run, restoring &r, const header_report &
 
 } // namespace
 
-void restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
-                      int dir, const path_entry *entry, restore_notes &notes)
+bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
+                      int dir, const path_entry *entry, bool last_try, restore_notes &notes)
 {
+    if (!r.owners && !r.xattrs && !wants_times(r, m))
+        return true;
     object_problems problems{entry, notes};
-    const char *name = entry->name;
-    if (r.owners && fchownat(dir, name, m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0)
-        problems.tell("owner", errno);
+    const mode_t type = m.mode & S_IFMT;
+    const bool device_node = type == S_IFCHR || type == S_IFBLK;
+    struct stat made {
+    };
+    const int fd = open_made(dir, entry->name, type, device_node ? makedev(m.major, m.minor) : 0, made);
+    if (fd == NOT_AS_MADE) {
+        problems.tell_replaced();
+        return true;
+    }
+    if (fd < 0 && out_of_descriptors(errno) && !last_try)
+        return false;
+    if (fd < 0) {
+        problems.tell("owner and times", errno);
+        return true;
+    }
+    if (r.owners) {
+        if (give_owner(fd, m.uid, m.gid) != 0)
+            problems.tell("owner", errno);
+        else if (type != S_IFLNK)
+            keep_set_id_bits_of(fd, made.st_mode & 07777, problems);
+    }
     if (r.xattrs) {
-        // A symbolic link, FIFO or device node has no descriptor to set
-        // attributes through; the directory's descriptor names it in /proc
-        // without following it.
-        const std::string path = "/proc/self/fd/" + std::to_string(dir) + "/" + name;
         set_xattrs(r, problems, record + OBJECT_HEADER_SIZE, chunk - OBJECT_HEADER_SIZE,
-                   [&](const char *key, std::string_view value) {
-                       return lsetxattr(path.c_str(), key, value.data(), value.size(), 0);
+                   [fd](const char *key, std::string_view value) {
+                       return give_xattr(fd, key, value.data(), value.size());
                    });
     }
     if (wants_times(r, m)) {
         timespec times[2];
         fill_times(m, times);
-        if (utimensat(dir, name, times, AT_SYMLINK_NOFOLLOW) != 0)
+        if (give_times(fd, times) != 0)
             problems.tell("times", errno);
     }
+    close(fd);
+    return true;
 }
 
 void restore_file_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
@@ -166,6 +209,12 @@ bool restore_directory_in(const restoring &r, const object_meta &m, const unsign
                           const path_entry *entry, int fd, restore_notes &notes)
 {
     object_problems problems{entry, notes};
+    // Made a moment ago, opened without following it: what is no directory
+    // now was put there by another process.
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        problems.tell_replaced();
+        return false;
+    }
     if (fd < 0) {
         problems.tell("owner and mode", errno);
         return false;
@@ -192,11 +241,26 @@ bool directory_needs_descriptor(const restoring &r)
     return r.xattrs || (!r.privileged && (r.creation_mask & S_IRWXU) != 0);
 }
 
-void restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
-                          restore_notes &notes)
+bool restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
+                          bool last_try, restore_notes &notes)
 {
-    if (r.owners && fchownat(parent, entry->name, m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0)
-        object_problems{entry, notes}.tell("owner", errno);
+    if (!r.owners)
+        return true;
+    object_problems problems{entry, notes};
+    struct stat made {
+    };
+    const int fd = open_made(parent, entry->name, S_IFDIR, 0, made);
+    if (fd == NOT_AS_MADE) {
+        problems.tell_replaced();
+        return true;
+    }
+    if (fd < 0 && out_of_descriptors(errno) && !last_try)
+        return false;
+    if (fd < 0 || give_owner(fd, m.uid, m.gid) != 0)
+        problems.tell("owner", errno);
+    if (fd >= 0)
+        close(fd);
+    return true;
 }
 
 void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m)
@@ -319,11 +383,6 @@ size_t descriptor_window()
         return 32;
     const rlim_t share = limit.rlim_cur / 16;
     return share < 2 ? 2 : share > 32 ? 32 : static_cast<size_t>(share);
-}
-
-bool out_of_descriptors(int error)
-{
-    return error == EMFILE || error == ENFILE;
 }
 
 // The node of entry, made with those of its ancestors not yet met; the
@@ -451,14 +510,6 @@ void hold_at_most(directory_pass &p, size_t most)
     trim(p.plan, most);
     give_up_unlisted(p, p.plan);
     p.held = p.plan;
-}
-
-long open_beneath(int dir, const char *path, int flags)
-{
-    open_how how{};
-    how.flags = static_cast<unsigned>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
 
 // Flags known when compiled: with _FORTIFY_SOURCE an openat whose flags are

@@ -50,11 +50,14 @@ struct restore_notes {
 void tell_notes(run_state &run, restoring &r, const restore_notes &notes);
 
 // Without the run's state, for any thread: a symbolic link, FIFO or device
-// node at entry's name in the directory dir, or a made file's descriptor,
-// given the header's figures m; record is the header's record data area of
-// chunk bytes, xattrs the attribute records after the header (size 0: none).
-void restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
-                      int dir, const path_entry *entry, restore_notes &notes);
+// node just made at entry's name in the directory dir (given its figures
+// through a descriptor of it, and left alone where the name holds anything
+// else by then), or a made file's descriptor, given the header's figures m; record is the header's record
+// data area of chunk bytes, xattrs the attribute records after the header (size 0: none). restore_named_in
+// returns false, with nothing done or noted, where the process is out of descriptors, unless it is the last
+// try.
+bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
+                      int dir, const path_entry *entry, bool last_try, restore_notes &notes);
 void restore_file_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
                      const path_entry *entry, int fd, restore_notes &notes);
 // Without the run's state, for any thread: a directory just made, on its
@@ -65,10 +68,12 @@ bool restore_directory_in(const restoring &r, const object_meta &m, const unsign
                           const path_entry *entry, int fd, restore_notes &notes);
 // Whether a directory just made needs a descriptor of its own to be given
 // what restore_directory_in gives it; where not, restore_directory_at gives
-// it through its parent's descriptor.
+// its owner through a descriptor opened as a path from its parent's: false,
+// with nothing noted, where the process is out of descriptors, unless it is
+// the last try.
 bool directory_needs_descriptor(const restoring &r);
-void restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
-                          restore_notes &notes);
+bool restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
+                          bool last_try, restore_notes &notes);
 // Keeps a directory made, with its header's mode and figures, for
 // restore_directories (entry held until then).
 void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m);

@@ -240,6 +240,58 @@ TEST_F(Metadata, FifosDevicesAndSockets)
     EXPECT_EQ(tree()["./fifo"].content, "now a file");
 }
 
+// As root, the set-user-ID and set-group-ID bits of FIFOs and device nodes
+// stay through the change of owner, which clears them, as a regular file's
+// do: on -j 1 and on the threads, and where the kernel refuses to take a
+// descriptor as the object (given through /proc instead).
+TEST_F(Metadata, SetIdBitsOfSpecialFilesStay)
+{
+    skip_unless_root();
+    struct special_case {
+        const char *name;
+        uint32_t mode;
+    };
+    const special_case specials[] = {
+        {"fifo-suid", 014755}, {"fifo-sgid", 012755}, {"fifo-both", 016750},  {"fifo-sgid-noexec", 012640},
+        {"char-suid", 024640}, {"char-both", 026755}, {"block-suid", 064640}, {"block-sgid", 062750},
+    };
+    image img = make_image({2048, 64});
+    uint32_t id = 300;
+    for (const special_case &c : specials) {
+        header h;
+        h.type = TYPE_SPECIAL;
+        h.name = c.name;
+        h.mode = c.mode;
+        h.rdev = 0x401;
+        h.uid = 1000;
+        h.gid = 100;
+        h.mtime = T_FILE;
+        add_header(img, id++, h);
+    }
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    std::vector<run_options> ways = {{}};
+#if !defined(NANDPEEL_SANITIZED)
+    ways.push_back({.preload = NANDPEEL_SWAP_MADE, .env = {{"NANDPEEL_REFUSE_EMPTY_PATH", "1"}}});
+#endif
+    for (const run_options &way : ways) {
+        for (const char *jobs : {"-j1", "-j16"}) {
+            SCOPED_TRACE(way.preload.empty() ? "descriptors taken as objects" : "through /proc");
+            SCOPED_TRACE(jobs);
+            empty_work();
+            const run_result r = run({jobs, box.image}, way);
+            EXPECT_EQ(r.status, 0) << r.err;
+            tree_map t = tree();
+            for (const special_case &c : specials) {
+                const node &n = t["./" + std::string(c.name)];
+                EXPECT_EQ(n.perm, c.mode & 07777 & ~022U) << c.name;
+                EXPECT_EQ(n.uid, 1000U) << c.name;
+                EXPECT_EQ(n.gid, 100U) << c.name;
+                EXPECT_EQ(n.mtime, T_FILE) << c.name;
+            }
+        }
+    }
+}
+
 // With --xattrs, user. attributes for everyone and the others as root;
 // without, none. A valid file capability survives the change of owner.
 TEST_F(Metadata, ExtendedAttributes)

@@ -300,6 +300,25 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
          {.preload = NANDPEEL_SHORT_WRITE}},
         {"few descriptors", [](image &img) { spread_files(img, 40, 3, 10); }, {}, {}, {.nofile = 10}},
         {"few descriptors, many directories", directory_tree, {}, {}, {.nofile = 10}},
+        // Each link's times go through a descriptor of its own.
+        {"few descriptors, links",
+         [](image &img) {
+             spread_files(img, 40, 1, 10);
+             for (uint32_t d = 0; d < 40; d++) {
+                 for (uint32_t l = 0; l < 3; l++) {
+                     header link;
+                     link.type = TYPE_SYMLINK;
+                     link.parent_id = 300 + d;
+                     link.name = "l" + std::to_string(l);
+                     link.alias = "f0";
+                     link.mtime = 1700000000;
+                     add_header(img, 3000 + d * 3 + l, link);
+                 }
+             }
+         },
+         {},
+         {},
+         {.nofile = 10}},
     };
     for (const jobs_case &c : cases)
         same_with_four_jobs(c, "-j16");

@@ -1,0 +1,32 @@
+// An object this run has just made at a name, given its owner, mode, times
+// and attributes through a descriptor of it rather than by its name: another
+// process may put something else at the name between the creation and the
+// figures (a hard link to a file outside the destination, a symbolic link),
+// and whatever it puts there is left alone.
+#pragma once
+
+#include <cstddef>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+// What open_made returns where the name holds something other than the
+// object made.
+constexpr int NOT_AS_MADE = -2;
+
+// The object at name in dir, opened as a path without following it (a
+// directory's too), and st its figures: a descriptor, which the caller
+// closes, where it is of file type type (S_IFLNK, S_IFIFO, ...), a device
+// node of number device, and, but for a directory, a name of nothing else;
+// NOT_AS_MADE where it is not; -1 with errno where it cannot be opened.
+int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st);
+
+// Each on a descriptor of any kind, one opened as a path included, and each
+// 0 or -1 with errno. Where the kernel (or a filter in front of it) refuses
+// to take the descriptor itself as the object, the call names the object
+// through /proc/self/fd, which resolves to the inode the descriptor holds
+// and never to a name in the tree.
+int give_owner(int fd, uid_t uid, gid_t gid);
+int give_mode(int fd, mode_t mode);
+int give_times(int fd, const timespec (&times)[2]);
+int give_xattr(int fd, const char *name, const void *value, size_t size);
