@@ -246,7 +246,8 @@ TEST_F(Metadata, FifosDevicesAndSockets)
 // descriptor as the object (given through /proc instead).
 TEST_F(Metadata, SetIdBitsOfSpecialFilesStay)
 {
-    skip_unless_root();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make owners and device nodes";
     struct special_case {
         const char *name;
         uint32_t mode;
