@@ -53,7 +53,9 @@ struct object_result {
     int64_t size = 0;
     int64_t written = 0;
     int write_error = 0;
-    std::string line; // why it was passed over
+    // Why it was passed over, told as a message made only then.
+    int error = 0;
+    bool header_read = true; // false: the error was the image's, told as it is
     restore_notes notes;
 };
 
@@ -138,12 +140,13 @@ long open_beneath(int dir, const char *path)
     return syscall(SYS_openat2, dir, path, &how, sizeof how);
 }
 
-// One component at a time, never through a symbolic link.
+// One component at a time, never through a symbolic link; the names
+// stripped from every path are the destination itself.
 int open_components(int dest, const path_entry *dir)
 {
-    std::vector<const path_entry *> chain(dir->depth);
-    for (const path_entry *e = dir; e->depth > 0; e = e->parent)
-        chain[e->depth - 1] = e;
+    std::vector<const path_entry *> chain(dir->depth - start_depth);
+    for (const path_entry *e = dir; e->depth > start_depth; e = e->parent)
+        chain[e->depth - start_depth - 1] = e;
     int fd = dest;
     for (const path_entry *e : chain) {
         const int next = openat(fd, e->name, DIR_FLAGS);
@@ -163,11 +166,10 @@ int open_components(int dest, const path_entry *dir)
 // descriptor the caller closes; -1 with errno.
 int open_directory_beneath(int dest, const path_entry *dir)
 {
-    if (dir->depth == 0)
+    if (dir->depth <= start_depth)
         return dest;
     if (dir->length < PATH_MAX) {
-        std::string path(dir->length + 1, '\0');
-        write_path(dir, path.data());
+        const std::string path = path_of(dir);
         const long fd = open_beneath(dest, path.c_str() + 2);
         if (fd >= 0)
             return static_cast<int>(fd);
@@ -358,13 +360,12 @@ void keep_set_id_bits(int out, mode_t opened_bits)
 
 // ---- one object -----------------------------------------------------------------
 
-void passed_over(object_result &res, const planned_object &o, const object_header *h,
-                 const unsigned char *record, outcome result, int error)
+void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,
+                 outcome result, int error)
 {
     res.result = result;
-    header_report report{0, h, record, o.entry->parent, o.entry, result, error};
-    res.line = escaped(path_of(o.entry)) +
-               ": not extracted: " + (h != nullptr ? outcome_sentence(report) : std::string(strerror(error)));
+    res.error = error;
+    res.header_read = h != nullptr;
 }
 
 // Where the object's header and content end in an image file.
@@ -399,12 +400,6 @@ content_reads reads_of(const plan &p, const planned_object &o)
     if (r.bytes > 0)
         r.extent = last - first;
     return r;
-}
-
-std::string unreachable_line(const path_entry *entry, int error)
-{
-    const header_report report{0, nullptr, nullptr, nullptr, nullptr, outcome::unreachable, error};
-    return escaped(path_of(entry)) + ": not extracted: " + outcome_sentence(report);
 }
 
 // Reads the header's record, and a file's content after it as far as a
@@ -526,7 +521,7 @@ void make_group(worker &w, size_t group)
             s.results[*i].deferred = true;
         } else {
             s.results[*i].result = outcome::unreachable;
-            s.results[*i].line = unreachable_line(s.p.objects[*i].entry, error);
+            s.results[*i].error = error;
         }
     }
     if (dir >= 0 && dir != s.dest_fd)
@@ -734,6 +729,9 @@ void make_one_directory(worker &w, directory_made &d, int parent)
         }
         d.made = true;
     }
+    // What only leads to the members taken keeps what the system gave it.
+    if (o.leading)
+        return;
     if (!directory_needs_descriptor(s.r)) {
         const planned_directory &figures = s.p.directories[o.first_piece];
         d.meta = figures.meta;
@@ -893,20 +891,55 @@ void make_hard_link(const run_state &run, const planned_object &o, object_result
     passed_over(res, o, read ? &h : nullptr, record.data(), result, error);
 }
 
+uint32_t type_of(planned_kind kind)
+{
+    switch (kind) {
+    case planned_kind::file:
+        return OBJ_TYPE_FILE;
+    case planned_kind::directory:
+        return OBJ_TYPE_DIRECTORY;
+    case planned_kind::symlink:
+        return OBJ_TYPE_SYMLINK;
+    case planned_kind::hard_link:
+        return OBJ_TYPE_HARDLINK;
+    default:
+        return OBJ_TYPE_SPECIAL;
+    }
+}
+
+// Tells an object the threads could not make, as the sequential run tells
+// it: the words for its type and the error.
+void tell_not_made(run_state &run, const planned_object &o, const object_result &res)
+{
+    object_header h{};
+    const uint32_t type = type_of(o.kind);
+    for (size_t i = 0; i < 4; i++)
+        h.bytes[HDR_TYPE + i] = static_cast<unsigned char>(type >> (8 * i));
+    const header_report report{0, &h, nullptr, o.entry->parent, o.entry, res.result, res.error};
+    tell_passed_over(run, report, res.header_read ? nullptr : strerror(res.error));
+}
+
 // Tells and counts every header as the sequential run does, in image order.
 void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vector<object_result> &results)
 {
     for (size_t i = 0; i < p.objects.size(); i++) {
         const planned_object &o = p.objects[i];
         const object_result &res = results[i];
+        if (o.leading)
+            continue;
         if (o.kind == planned_kind::told) {
             count_outcome(run.counts, o.usable, o.result);
-            say(run, p.lines[o.line]);
+            object_header h;
+            tell_passed_over(run, told_report(p, o, h));
         } else if (res.result != outcome::made) {
             count_outcome(run.counts, o.usable, res.result);
-            say(run, res.line);
+            tell_not_made(run, o, res);
         } else {
             count_outcome(run.counts, o.usable, outcome::made);
+            if (run.opts.verbose) {
+                out_path(run, path_of(o.entry));
+                flush_out(run);
+            }
             tell_notes(run, r, res.notes);
             if (res.cut_short)
                 tell_content(run,
@@ -942,7 +975,7 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
             }
             if (dir < 0) {
                 res.result = outcome::unreachable;
-                res.line = unreachable_line(s.p.objects[i].entry, errno);
+                res.error = errno;
                 continue;
             }
             make_object(w, static_cast<uint32_t>(i), dir);
@@ -1011,6 +1044,8 @@ bool read_again(run_state &run, int dest, int image)
     set_start_directory(start);
     run.counts = run_counts{};
     run.group = passed_group{};
+    run.selected.untold = 0;
+    run.selected.untold_usable = 0;
     return true;
 }
 
@@ -1029,10 +1064,8 @@ unsigned jobs_asked(const options &opts)
 parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
 {
     const unsigned jobs = jobs_asked(run.opts);
-    // -v prints paths as they are made, -k keeps what it finds and a
-    // selection passes objects by: all in image order.
-    if (jobs < 2 || run.opts.verbose || run.opts.keep_old_files || selects(run.selected) ||
-        !regular_image(run))
+    // -k keeps what it finds: in image order.
+    if (jobs < 2 || run.opts.keep_old_files || !regular_image(run))
         return parallel_run::in_order;
     const int dest = open(run.opts.dest != nullptr ? run.opts.dest : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dest < 0)

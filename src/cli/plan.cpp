@@ -14,11 +14,18 @@ namespace
 struct planning {
     run_state &run;
     plan &p;
+    bool leading = false; // the header in hand only leads to members taken
 };
 
 uint64_t offset_in_hand(const run_state &run)
 {
     return static_cast<uint64_t>(run.image_start) + (records_read - 1) * run.geo.record();
+}
+
+void put_u32(unsigned char *at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 planned_kind kind_of(uint32_t type)
@@ -67,6 +74,13 @@ void planned_header(void *context, const header_report &r)
     planned_object o;
     o.result = r.result;
     o.usable = usable_header(r);
+    o.leading = pl.leading;
+    pl.leading = false;
+    // What only leads is never told, whatever became of it.
+    if (o.leading && r.result != outcome::made) {
+        p.in_order = true;
+        return;
+    }
     if (r.result != outcome::made) {
         // Without privilege a device node is refused before its name is
         // looked at; in the destination a name taken comes first.
@@ -78,8 +92,27 @@ void planned_header(void *context, const header_report &r)
             p.in_order = true;
             return;
         }
-        o.line = static_cast<uint32_t>(p.lines.size());
-        p.lines.push_back(asked_path(r) + ": not extracted: " + outcome_sentence(r));
+        o.line = static_cast<uint32_t>(p.told.size());
+        planned_told t;
+        t.error = r.error;
+        t.type = header_u32(*r.header, HDR_TYPE);
+        t.parent_id = header_u32(*r.header, HDR_PARENT_ID);
+        t.equiv_id = header_u32(*r.header, HDR_EQUIV_ID);
+        o.entry = r.entry;
+        if (r.entry != nullptr)
+            hold_entry(r.entry);
+        if (r.entry == nullptr) {
+            // The name as its field holds it: up to its end, or the whole
+            // field where it has none.
+            const char *name = reinterpret_cast<const char *>(r.header->bytes + HDR_NAME);
+            t.name_at = static_cast<uint32_t>(p.names.size());
+            t.name_length = static_cast<uint16_t>(strnlen(name, HDR_NAME_SIZE));
+            p.names.append(name, t.name_length);
+            t.parent = r.parent;
+            if (r.parent != nullptr)
+                hold_entry(r.parent);
+        }
+        p.told.push_back(t);
         p.objects.push_back(o);
         return;
     }
@@ -104,6 +137,16 @@ void planned_header(void *context, const header_report &r)
     o.entry = r.entry;
     hold_entry(o.entry);
     p.objects.push_back(o);
+}
+
+// The selection's choice, but a directory that only leads to members taken
+// is told to the plan as well, so that it is made with the rest.
+choice planned_choice(void *context, const header_report &r)
+{
+    auto &pl = *static_cast<planning *>(context);
+    const choice chosen = choose_object(&pl.run.selected, r);
+    pl.leading = chosen == choice::leading;
+    return pl.leading ? choice::taken : chosen;
 }
 
 void content_problem(void *context, const content_report &)
@@ -183,6 +226,10 @@ void make_plan(run_state &run, plan &p)
     h.content_problem = content_problem;
     h.content_piece = content_piece;
     h.content_zeros = content_zeros;
+    if (selects(run.selected)) {
+        h.choose = planned_choice;
+        h.choose_context = &pl;
+    }
     // Only the headers and tags are looked at: a dump's data pages are not
     // read, and a mapped image's content is never copied.
     mapped_image m;
@@ -200,8 +247,25 @@ void make_plan(run_state &run, plan &p)
         p.in_order = true;
 }
 
+header_report told_report(const plan &p, const planned_object &o, object_header &h)
+{
+    const planned_told &t = p.told[o.line];
+    memset(h.bytes, 0, sizeof h.bytes);
+    put_u32(h.bytes + HDR_TYPE, t.type);
+    put_u32(h.bytes + HDR_PARENT_ID, t.parent_id);
+    put_u32(h.bytes + HDR_EQUIV_ID, t.equiv_id);
+    if (o.entry == nullptr)
+        memcpy(h.bytes + HDR_NAME, p.names.data() + t.name_at, t.name_length);
+    path_entry *parent = o.entry != nullptr ? o.entry->parent : t.parent;
+    return {0, &h, nullptr, parent, o.entry, o.result, t.error};
+}
+
 void release_plan(plan &p)
 {
+    for (const planned_told &t : p.told) {
+        if (t.parent != nullptr)
+            release_entry(t.parent);
+    }
     for (planned_object &o : p.objects) {
         if (o.entry != nullptr)
             release_entry(o.entry);

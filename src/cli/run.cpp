@@ -175,8 +175,11 @@ void take_hooks(run_state &run, const hooks &h)
 {
     run_hooks = h;
     if (selects(run.selected)) {
-        run_hooks.choose = choose_object;
-        run_hooks.choose_context = &run.selected;
+        // A mode that chooses through the selection itself keeps its own.
+        if (run_hooks.choose == nullptr) {
+            run_hooks.choose = choose_object;
+            run_hooks.choose_context = &run.selected;
+        }
         start_depth = run.selected.strip;
     }
     run.selected.applied = true;
