@@ -108,6 +108,10 @@ struct shared_run {
     const dump_state *dump;
     size_t header_bytes; // what a header's read takes
     std::atomic<size_t> next_group{0};
+    // The progress line, drawn by the main thread alone, counts what the
+    // threads have made so far: the objects are told only once all are.
+    status_line *status = nullptr; // nullptr: no line drawn
+    std::atomic<uint64_t> made{0};
 };
 
 struct worker {
@@ -120,6 +124,7 @@ struct worker {
     // The last try: running out of descriptors fails the object, as it
     // does in the sequential run, instead of deferring it.
     bool last_try = false;
+    bool draws_progress = false; // the main thread's, where the line is drawn
     // How far the next read of the image may reach: over the objects of the
     // directory in hand that follow closely, so that one read serves many.
     uint64_t ahead = 0;
@@ -360,6 +365,15 @@ void keep_set_id_bits(int out, mode_t opened_bits)
 
 // ---- one object -----------------------------------------------------------------
 
+void object_made(worker &w, bool made)
+{
+    shared_run &s = *w.s;
+    if (made)
+        s.made.fetch_add(1, std::memory_order_relaxed);
+    if (w.draws_progress)
+        status_update(*s.status, image_bytes_read, s.made.load(std::memory_order_relaxed));
+}
+
 void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,
                  outcome result, int error)
 {
@@ -492,6 +506,7 @@ void make_object(worker &w, uint32_t index, int dir)
         make_file(w, o, res, dir, h);
     else
         make_named(w, o, res, dir, h);
+    object_made(w, res.result == outcome::made && !res.deferred);
 }
 
 // The objects of one directory, in image order.
@@ -728,6 +743,7 @@ void make_one_directory(worker &w, directory_made &d, int parent)
             return;
         }
         d.made = true;
+        object_made(w, !o.leading);
     }
     // What only leads to the members taken keeps what the system gave it.
     if (o.leading)
@@ -1098,6 +1114,10 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
         const size_t window = window_needed(s);
         for (worker &w : workers)
             start_worker(w, s, window);
+        if (run.status.drawing) {
+            s.status = &run.status;
+            workers[0].draws_progress = true;
+        }
         made = make_directories(r, s, workers);
     }
     if (made) {
