@@ -1,6 +1,7 @@
 #include "cli/plan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "cli/describe.h"
@@ -56,10 +57,27 @@ bool told_alike_in_any_order(outcome result)
     case outcome::no_object:
     case outcome::needs_root:
     case outcome::socket:
+    case outcome::stripped_target:
         return true;
     default:
         return false;
     }
+}
+
+// A hard link whose target the selection passes by fails wherever it
+// comes: no header the run takes can stand at a path it passes by.
+bool target_passed_by(run_state &run, const header_report &r)
+{
+    if (r.result != outcome::failed || r.error != ENOENT ||
+        header_u32(*r.header, HDR_TYPE) != OBJ_TYPE_HARDLINK || !selects(run.selected))
+        return false;
+    const path_entry *target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+    if (target == nullptr)
+        return false;
+    std::string path(target->length + 1, '\0');
+    write_path(target, path.data());
+    path.pop_back();
+    return choose_path(run.selected, path, target->depth) != choice::taken;
 }
 
 void planned_header(void *context, const header_report &r)
@@ -88,7 +106,7 @@ void planned_header(void *context, const header_report &r)
             const int dir = sim_reach(r.entry->parent);
             return dir >= 0 && sim_bound(dir, r.entry);
         }();
-        if (!told_alike_in_any_order(r.result) || name_taken) {
+        if ((!told_alike_in_any_order(r.result) && !target_passed_by(pl.run, r)) || name_taken) {
             p.in_order = true;
             return;
         }
