@@ -66,6 +66,7 @@ struct directory_made {
     int error = 0;         // not made (errno): the run goes back to image order
     bool deferred = false; // out of descriptors: made again on the main thread
     bool made = false;     // mkdirat done; the owner and attributes may wait
+    bool counted = false;  // told to the progress line
     bool kept = false;     // opened: its mode and times are set at the end
     uint32_t mode = 0;     // the header's
     object_meta meta{};
@@ -112,6 +113,8 @@ struct shared_run {
     // threads have made so far: the objects are told only once all are.
     status_line *status = nullptr; // nullptr: no line drawn
     std::atomic<uint64_t> made{0};
+    bool keep = false;                 // -k: what stands in the destination is kept
+    std::atomic<bool> replaced{false}; // something that stood there was removed
 };
 
 struct worker {
@@ -363,6 +366,50 @@ void keep_set_id_bits(int out, mode_t opened_bits)
         (void)fchmod(out, opened_bits);
 }
 
+// ---- what stands in the destination -----------------------------------------------
+
+// What make_room did with a name found taken.
+constexpr int ROOM_MADE = 1;      // what stood there is gone: try again
+constexpr int ROOM_DIRECTORY = 0; // a directory stands there, and stays
+constexpr int ROOM_KEPT = 2;      // kept with -k
+// -1: the removal failed (errno)
+
+// What stands at a name the plan makes was not made by this run, as the plan
+// makes each name once: replaced as the sequential run replaces it, unless
+// -k keeps it; a directory is never removed.
+int make_room(shared_run &s, int dir, const char *name)
+{
+    if (s.keep) {
+        struct stat st {
+        };
+        const bool directory = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        return directory ? ROOM_DIRECTORY : ROOM_KEPT;
+    }
+    if (unlinkat(dir, name, 0) != 0)
+        return errno == EISDIR ? ROOM_DIRECTORY : -1;
+    s.replaced.store(true, std::memory_order_relaxed);
+    return ROOM_MADE;
+}
+
+// A file where a directory stands, opened as the sequential run opens it:
+// only a regular file is written, anything else fails.
+int reopen_existing(int dir, const char *name, mode_t mode, mode_t &opened_bits)
+{
+    const int fd = openat(dir, name, (FILE_FLAGS & ~O_EXCL) | O_TRUNC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        // What an open for writing of a FIFO without a reader says.
+        errno = ENXIO;
+        return -1;
+    }
+    opened_bits = st.st_mode & 07777;
+    return fd;
+}
+
 // ---- one object -----------------------------------------------------------------
 
 void object_made(worker &w, bool made)
@@ -441,7 +488,26 @@ const object_header *read_header(worker &w, const planned_object &o, object_head
 void make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-    const int fd = openat(dir, o.entry->name, FILE_FLAGS, mode);
+    mode_t opened_bits = 0;
+    bool reopened = false;
+    int fd = -1;
+    for (;;) {
+        fd = openat(dir, o.entry->name, FILE_FLAGS, mode);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+        const int room = make_room(*w.s, dir, o.entry->name);
+        if (room == ROOM_MADE)
+            continue;
+        if (room == ROOM_KEPT) {
+            passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
+            return;
+        }
+        if (room == ROOM_DIRECTORY) {
+            fd = reopen_existing(dir, o.entry->name, mode, opened_bits);
+            reopened = true;
+        }
+        break;
+    }
     if (fd < 0) {
         if (out_of_descriptors(errno) && !w.last_try) {
             res.deferred = true;
@@ -450,10 +516,9 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    mode_t opened_bits = 0;
     struct stat st {
     };
-    if ((mode & (S_ISUID | S_ISGID)) != 0 && fstat(fd, &st) == 0)
+    if (!reopened && (mode & (S_ISUID | S_ISGID)) != 0 && fstat(fd, &st) == 0)
         opened_bits = st.st_mode & 07777;
     res.size = header_large_file_size(h);
     file_writes f{fd, w.s->sparse};
@@ -472,15 +537,31 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
 void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     int made = 0;
-    if (o.kind == planned_kind::symlink) {
-        made = symlinkat(reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), dir, o.entry->name);
-    } else {
-        const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-        const uint32_t rdev = header_u32(h, HDR_RDEV);
-        dev_t device = 0;
-        if ((mode & S_IFMT) != S_IFIFO)
-            device = makedev((rdev >> 8) & 0xfff, (rdev & 0xff) | ((rdev >> 12) & 0xfff00));
-        made = mknodat(dir, o.entry->name, mode & (S_IFMT | 07777), device);
+    const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
+    for (;;) {
+        if (o.kind == planned_kind::symlink) {
+            made = symlinkat(reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), dir, o.entry->name);
+        } else {
+            const uint32_t rdev = header_u32(h, HDR_RDEV);
+            dev_t device = 0;
+            if ((mode & S_IFMT) != S_IFIFO)
+                device = makedev((rdev >> 8) & 0xfff, (rdev & 0xff) | ((rdev >> 12) & 0xfff00));
+            made = mknodat(dir, o.entry->name, mode & (S_IFMT | 07777), device);
+        }
+        if (made == 0 || errno != EEXIST)
+            break;
+        const int room = make_room(*w.s, dir, o.entry->name);
+        if (room == ROOM_MADE)
+            continue;
+        if (room == ROOM_KEPT) {
+            passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
+            return;
+        }
+        if (room == ROOM_DIRECTORY)
+            errno = EEXIST;
+        break;
+    }
+    if (o.kind != planned_kind::symlink) {
         if (made != 0 && errno == EPERM && (mode & S_IFMT) != S_IFIFO) {
             passed_over(res, o, &h, w.record.data(), outcome::needs_root, EPERM);
             return;
@@ -737,12 +818,32 @@ void make_one_directory(worker &w, directory_made &d, int parent)
 {
     const shared_run &s = *w.s;
     const planned_object &o = s.p.objects[d.object];
-    if (!d.made) {
-        if (mkdirat(parent, o.entry->name, 0777) != 0) {
-            d.error = errno;
+    while (!d.made) {
+        if (mkdirat(parent, o.entry->name, 0777) == 0) {
+            d.made = true;
+            break;
+        }
+        const int error = errno;
+        struct stat st {
+        };
+        if (error != EEXIST || fstatat(parent, o.entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            d.error = error;
             return;
         }
-        d.made = true;
+        // A directory that stands there is kept and filled.
+        if (S_ISDIR(st.st_mode)) {
+            d.made = true;
+            break;
+        }
+        // What -k keeps there leaves what lies beneath it unreachable: the
+        // run is made in image order.
+        if (const int room = make_room(*w.s, parent, o.entry->name); room != ROOM_MADE) {
+            d.error = room < 0 ? errno : EEXIST;
+            return;
+        }
+    }
+    if (d.made && !d.counted) {
+        d.counted = true;
         object_made(w, !o.leading);
     }
     // What only leads to the members taken keeps what the system gave it.
@@ -777,6 +878,13 @@ void make_one_directory(worker &w, directory_made &d, int parent)
                                   s.chunk - OBJECT_HEADER_SIZE, o.entry, fd, s.results[d.object].notes);
     if (fd >= 0)
         close(fd);
+}
+
+// The walk of the main thread forgets what it knew of names replaced.
+void walk_after_replacing(shared_run &s)
+{
+    if (s.replaced.exchange(false))
+        name_replaced();
 }
 
 const path_entry *parent_of_directory(const shared_run &s, uint32_t k)
@@ -854,6 +962,7 @@ bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
             for (uint32_t k : wave)
                 s.directories[k].deferred = true;
         }
+        walk_after_replacing(s);
         for (uint32_t k : wave) {
             if (s.directories[k].deferred)
                 make_directory_here(workers[0], s.directories[k]);
@@ -869,7 +978,7 @@ bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
     return true;
 }
 
-void make_hard_link(const run_state &run, const planned_object &o, object_result &res)
+void make_hard_link(const run_state &run, shared_run &s, const planned_object &o, object_result &res)
 {
     int error = 0;
     int existing_dir = reach(o.target->parent);
@@ -890,12 +999,27 @@ void make_hard_link(const run_state &run, const planned_object &o, object_result
         if (dir < 0) {
             result = outcome::unreachable;
             error = errno;
-        } else if (linkat(existing_dir, o.target->name, dir, o.entry->name, 0) != 0) {
-            error = errno;
         } else {
-            name_made();
+            int room = ROOM_MADE;
+            while (linkat(existing_dir, o.target->name, dir, o.entry->name, 0) != 0) {
+                error = errno;
+                if (error != EEXIST || (room = make_room(s, dir, o.entry->name)) != ROOM_MADE)
+                    break;
+                error = 0;
+            }
+            if (room == ROOM_KEPT) {
+                result = outcome::kept;
+            } else if (room < 0) {
+                error = errno;
+            }
+            if (error == 0 && room == ROOM_MADE)
+                name_made();
         }
         close(existing_dir);
+    }
+    if (result == outcome::kept) {
+        res.result = outcome::kept;
+        return;
     }
     if (error == 0)
         return;
@@ -1080,20 +1204,20 @@ unsigned jobs_asked(const options &opts)
 parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
 {
     const unsigned jobs = jobs_asked(run.opts);
-    // -k keeps what it finds: in image order.
-    if (jobs < 2 || run.opts.keep_old_files || !regular_image(run))
+    if (jobs < 2 || !regular_image(run))
         return parallel_run::in_order;
     const int dest = open(run.opts.dest != nullptr ? run.opts.dest : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dest < 0)
         return parallel_run::in_order;
-    // What stands in the destination is handled in image order; and the
-    // image is read again from its start where the whole run is.
-    const int image = directory_empty(dest) ? fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    // The image is read again from its start where the whole run is made in
+    // image order.
+    const int image = fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3);
     if (image < 0) {
         close(dest);
         return parallel_run::in_order;
     }
     plan p;
+    p.empty_destination = directory_empty(dest);
     make_plan(run, p);
     std::vector<object_result> results;
     shared_run s{.p = p,
@@ -1105,7 +1229,8 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
                  .spare = run.geo.spare,
                  .sparse = sparse,
                  .dump = run.dump,
-                 .header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk};
+                 .header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk,
+                 .keep = run.opts.keep_old_files};
     std::vector<worker> workers;
     bool made = false;
     if (!p.in_order) {
@@ -1124,9 +1249,11 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
         group_by_directory(s);
         make_in_threads(s, workers);
         for (size_t i = 0; i < p.objects.size(); i++) {
+            walk_after_replacing(s);
             if (p.objects[i].kind == planned_kind::hard_link)
-                make_hard_link(run, p.objects[i], results[i]);
+                make_hard_link(run, s, p.objects[i], results[i]);
         }
+        walk_after_replacing(s);
         tell_in_order(run, r, p, results);
         // The one pass of the sequential run: done on threads it would gain little.
         restore_directories(run, r);

@@ -101,12 +101,18 @@ void planned_header(void *context, const header_report &r)
     }
     if (r.result != outcome::made) {
         // Without privilege a device node is refused before its name is
-        // looked at; in the destination a name taken comes first.
-        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r] {
+        // looked at; in the destination a name taken comes first, and what
+        // stands in a destination not empty is replaced or kept first.
+        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p] {
+            if (!p.empty_destination)
+                return true;
             const int dir = sim_reach(r.entry->parent);
             return dir >= 0 && sim_bound(dir, r.entry);
         }();
-        if ((!told_alike_in_any_order(r.result) && !target_passed_by(pl.run, r)) || name_taken) {
+        // What stands in a destination not empty may hold a passed target's
+        // path.
+        const bool passed_target = p.empty_destination && target_passed_by(pl.run, r);
+        if ((!told_alike_in_any_order(r.result) && !passed_target) || name_taken) {
             p.in_order = true;
             return;
         }

@@ -91,6 +91,9 @@ struct plan {
     // object in the way of another or beneath one passed over, content not
     // as its header says, memory that ran out.
     bool in_order = false;
+    // Set before the plan is made: nothing stands in the destination, so that
+    // what an object's creation meets is what the simulated tree holds.
+    bool empty_destination = true;
     size_t bound = 0; // names the simulated tree held after the last header
 };
 
