@@ -1,7 +1,6 @@
 #include "cli/plan.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "cli/describe.h"
@@ -64,20 +63,15 @@ bool told_alike_in_any_order(outcome result)
     }
 }
 
-// A hard link whose target the selection passes by fails wherever it
-// comes: no header the run takes can stand at a path it passes by.
-bool target_passed_by(run_state &run, const header_report &r)
+// Into an empty destination the simulated tree meets what the sequential
+// run meets, and an object passed over makes nothing that another could
+// meet: its outcome is told from the plan too, whatever comes before or
+// after it. Into one that is not empty, only what the header alone decides.
+bool told_from_plan(const plan &p, outcome result)
 {
-    if (r.result != outcome::failed || r.error != ENOENT ||
-        header_u32(*r.header, HDR_TYPE) != OBJ_TYPE_HARDLINK || !selects(run.selected))
-        return false;
-    const path_entry *target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
-    if (target == nullptr)
-        return false;
-    std::string path(target->length + 1, '\0');
-    write_path(target, path.data());
-    path.pop_back();
-    return choose_path(run.selected, path, target->depth) != choice::taken;
+    if (told_alike_in_any_order(result))
+        return true;
+    return p.empty_destination && (result == outcome::unreachable || result == outcome::failed);
 }
 
 void planned_header(void *context, const header_report &r)
@@ -109,10 +103,7 @@ void planned_header(void *context, const header_report &r)
             const int dir = sim_reach(r.entry->parent);
             return dir >= 0 && sim_bound(dir, r.entry);
         }();
-        // What stands in a destination not empty may hold a passed target's
-        // path.
-        const bool passed_target = p.empty_destination && target_passed_by(pl.run, r);
-        if ((!told_alike_in_any_order(r.result) && !passed_target) || name_taken) {
+        if (!told_from_plan(p, r.result) || name_taken) {
             p.in_order = true;
             return;
         }

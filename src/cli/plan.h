@@ -3,7 +3,7 @@
 // in image order, what would become of it in an empty destination, and
 // where a file's content lies in the image file. It tells whether the tree
 // can be made out of image order at all: only where every name is written
-// once and nothing made depends on what an earlier header left in the way.
+// once, so that what is made meets only what stood in the destination.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +88,9 @@ struct plan {
     std::vector<planned_told> told;
     std::string names; // the names of objects told that have no entry
     // Where the result depends on image order: a name written twice, an
-    // object in the way of another or beneath one passed over, content not
-    // as its header says, memory that ran out.
+    // object passed over for what stands in a destination that is not
+    // empty, a directory that only leads to members and is not made,
+    // content not as its header says, memory that ran out.
     bool in_order = false;
     // Set before the plan is made: nothing stands in the destination, so that
     // what an object's creation meets is what the simulated tree holds.
