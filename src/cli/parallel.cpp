@@ -978,7 +978,10 @@ bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
     return true;
 }
 
-void make_hard_link(const run_state &run, shared_run &s, const planned_object &o, object_result &res)
+// target_made: the link's target was made by this run; where it was not
+// (kept with -k, or refused), what stands at its path is another's.
+void make_hard_link(const run_state &run, shared_run &s, const planned_object &o, bool target_made,
+                    object_result &res)
 {
     int error = 0;
     int existing_dir = reach(o.target->parent);
@@ -992,8 +995,14 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
         existing_dir = own;
     }
     outcome result = outcome::failed;
+    struct stat st {
+    };
     if (existing_dir < 0) {
         error = errno;
+    } else if (!target_made && fstatat(existing_dir, o.target->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        close(existing_dir);
+        res.result = outcome::foreign_target;
+        return;
     } else {
         const int dir = reach(o.entry->parent);
         if (dir < 0) {
@@ -1248,10 +1257,20 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
     if (made) {
         group_by_directory(s);
         make_in_threads(s, workers);
+        // Which object made each link's target.
+        std::unordered_map<const path_entry *, uint32_t> made_at;
         for (size_t i = 0; i < p.objects.size(); i++) {
+            if (p.objects[i].kind != planned_kind::told && p.objects[i].kind != planned_kind::hard_link)
+                made_at.emplace(p.objects[i].entry, static_cast<uint32_t>(i));
+        }
+        for (size_t i = 0; i < p.objects.size(); i++) {
+            if (p.objects[i].kind != planned_kind::hard_link)
+                continue;
             walk_after_replacing(s);
-            if (p.objects[i].kind == planned_kind::hard_link)
-                make_hard_link(run, s, p.objects[i], results[i]);
+            const auto target = made_at.find(p.objects[i].target);
+            const bool target_made =
+                target == made_at.end() || results[target->second].result == outcome::made;
+            make_hard_link(run, s, p.objects[i], target_made, results[i]);
         }
         walk_after_replacing(s);
         tell_in_order(run, r, p, results);
