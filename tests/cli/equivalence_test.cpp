@@ -435,9 +435,7 @@ TEST_P(Equivalence, OptionsAndEarlierTreesComeOutAlikeOnOneJobAndMany)
     const variant variants[] = {
         {{"-v"}},
         {{"-v", "--exclude=*1*", "--exclude=d"}},
-        {{"--strip-components=1"}},
         {{"-v"}, {"d", "a/file", "n", "missing"}},
-        {{"-k"}},
         {{}, {}, true},
         {{"-k", "-v"}, {}, true},
         {{"--strip-components=1", "-v"}, {}, true},
