@@ -268,6 +268,20 @@ TEST_F(Jobs, OptionsAndWhatStandsInTheDestinationComeOutAsInOrder)
         {"--exclude and a member", deep_members, {"--exclude=b", "--", "d1"}},
         {"--strip-components=1, links to what is stripped", deep_members, {"-v", "--strip-components=1"}},
         {"--strip-components=2", deep_members, {"--strip-components=2"}},
+        {"--strip-components=1 of one top directory, links to it and beneath it",
+         [](image &img) {
+             add_dir(img, 300, ROOT, "top");
+             add_dir(img, 301, 300, "d");
+             add_file(img, 302, 301, "f", 0644, "x");
+             add_file(img, 303, ROOT, "stripped", 0644, "y");
+             add_hardlink(img, 304, 301, "to top", 300);
+             add_hardlink(img, 305, 300, "to f", 302);
+             add_hardlink(img, 306, 300, "to stripped", 303);
+         },
+         {"-v", "--strip-components=1"},
+         nullptr,
+         {},
+         "the link's target is among the names stripped"},
         {"an earlier run's tree and objects in the way",
          tree_with_objects_in_the_way,
          {"-v"},
