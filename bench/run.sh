@@ -115,7 +115,37 @@ for w in small many large mixed; do
         fi
     done
 done
+# -v and --exclude of about a tenth of the tree (the names that end in 7 and
+# what lies beneath them) on the small-file workload, beside tar doing the
+# same.
 {
+    echo
+    echo "| workload | geometry | option | nandpeel -j 1 s | nandpeel s | tar s | nandpeel / tar | nandpeel / -j 1 |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|"
+} >"$work/options.md"
+for g in 8k 2k; do
+    img="$work/small-$g.img"
+    for option in -v '--exclude=*7'; do
+        cat "$img" "$work/small.tar" >/dev/null
+        : >"$work/o" && : >"$work/n" && : >"$work/t"
+        for ((i = 0; i < runs; i++)); do
+            # Hard links whose targets are excluded are told (status 1; tar's 2).
+            time_it sh -c '"$@" 2>/dev/null; [ $? -le 1 ]' sh "$PWD/$bin/nandpeel" --no-progress -j 1 "$option" \
+                "$img" | cut -d' ' -f1 >>"$work/o"
+            time_it sh -c '"$@" 2>/dev/null; [ $? -le 1 ]' sh "$PWD/$bin/nandpeel" --no-progress "$option" "$img" |
+                cut -d' ' -f1 >>"$work/n"
+            time_it sh -c '"$@" 2>/dev/null; [ $? -le 2 ]' sh tar -xf "$work/small.tar" --no-same-owner -m \
+                "$option" | cut -d' ' -f1 >>"$work/t"
+        done
+        read -r o_med _ _ < <(summary <"$work/o")
+        read -r n_med _ _ < <(summary <"$work/n")
+        read -r t_med _ _ < <(summary <"$work/t")
+        printf '| small | %s | `%s` | %s | %s | %s | %s | %s |\n' "$g" "$option" "$o_med" "$n_med" "$t_med" \
+            "$(paired "$work/n" "$work/t")" "$(paired "$work/n" "$work/o")" >>"$work/options.md"
+    done
+done
+{
+    cat "$work/options.md"
     echo
     cat "$work/calls.md"
     echo
@@ -163,12 +193,8 @@ for shape in deep zigzag failed; do
             cut -d' ' -f1 <"$work/one" >>"$work/h"
             cut -d' ' -f4 <"$work/one" >>"$work/hm"
             time_it "$PWD/$bin/nandpeel-$g" "$work/$shape-$g-benign.img" | cut -d' ' -f1 >>"$work/b"
-            # nandpeel tells each object it passes over by its whole path:
-            # on the deep chain, where every object is passed over, that is
-            # gigabytes of messages, the cost of the telling, and not run.
             # Passed over objects end with status 1, or 2 where nothing in
             # the image was made at all.
-            [ "$shape" = deep ] && continue
             time_it sh -c '"$@" 2>/dev/null; [ $? -le 2 ]' sh "$PWD/$bin/nandpeel" -g "$g" --no-progress \
                 "$work/$shape-$g.img" | cut -d' ' -f1 >>"$work/nh"
             time_it sh -c '"$@" 2>/dev/null; [ $? -le 2 ]' sh "$PWD/$bin/nandpeel" -g "$g" --no-progress \

@@ -309,16 +309,48 @@ void check_inspection(const std::string &box, const std::string &fixed_box, bool
     }
 }
 
-// -j 1 and -j 4, each into an empty directory: the same tree, the same
-// messages in the same order, the same status.
-void check_jobs()
+// -j 1 and -j 4, each into an empty directory or into one that holds an
+// earlier run's tree and the planted links, with one of the options the
+// threads take on (chosen by the input): the same tree, the same output
+// and messages in the same order, the same status.
+void check_jobs(size_t choice)
 {
+    struct jobs_variant {
+        std::vector<std::string> args;
+        std::vector<std::string> members;
+        bool earlier;
+    };
+    static const jobs_variant variants[] = {
+        {{}, {}, false},
+        {{"-v"}, {}, false},
+        {{"--exclude=*a*"}, {}, false},
+        {{"--strip-components=1", "-v"}, {}, false},
+        {{"-v"}, {"a", "b/c"}, false},
+        {{}, {}, true},
+        {{"-k", "-v"}, {}, true},
+    };
+    const jobs_variant &v = variants[choice % std::size(variants)];
     const std::string one = base + "/one", four = base + "/four";
     if (mkdir(one.c_str(), 0755) != 0 || mkdir(four.c_str(), 0755) != 0)
         fail("mkdir one, four");
-    testimg::run_result in_order = nandpeel({"-j1", "-g", geometry_value, "-d", one, "--no-progress", image});
-    testimg::run_result threads = nandpeel({"-j4", "-g", geometry_value, "-d", four, "--no-progress", image});
-    if (threads.status != in_order.status || threads.err != in_order.err)
+    auto args_for = [&v](const char *jobs, const std::string &dest) {
+        std::vector<std::string> args = {jobs, "-g", geometry_value, "-d", dest, "--no-progress"};
+        args.insert(args.end(), v.args.begin(), v.args.end());
+        args.push_back(image);
+        args.insert(args.end(), v.members.begin(), v.members.end());
+        return args;
+    };
+    if (v.earlier) {
+        for (const std::string &dest : {one, four}) {
+            (void)nandpeel({"-j1", "-g", geometry_value, "-d", dest, "--no-progress", image});
+            // Where the earlier run made nothing at these names.
+            (void)symlink((base + "/outside").c_str(), (dest + "/p").c_str());
+            (void)symlink("..", (dest + "/up").c_str());
+        }
+    }
+    testimg::run_result in_order = nandpeel(args_for("-j1", one));
+    testimg::run_result threads = nandpeel(args_for("-j4", four));
+    if (threads.status != in_order.status || threads.err != in_order.err || threads.out != in_order.out)
         fail("-j 4 tells otherwise than -j 1");
     if (tree_summary(four) != tree_summary(one))
         fail("-j 4 left another tree than -j 1");
@@ -369,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         fail("the fixed program in an empty directory");
     check_inspection(box3, box4,
                      !only_nandpeel_reads(bytes, size) && !names_written_again_beside_links(bytes, size));
-    check_jobs();
+    check_jobs(size > 0 ? bytes[size / 2] : 0);
     if (open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();

@@ -69,7 +69,7 @@ static bool make_hard_link(path_entry *entry, const object_header &header, heade
         return true;
     }
     if (run_hooks.link_target != nullptr) {
-        existing = run_hooks.link_target(run_hooks.choose_context, report, existing);
+        existing = run_hooks.link_target(run_hooks.link_context, report, existing);
         if (existing == nullptr)
             return false;
     }

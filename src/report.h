@@ -105,7 +105,9 @@ struct hooks {
     // passed that target by, the first name taken of it may be made by the
     // hook itself, as the object the target was, and told (nullptr then);
     // the names after it are linked to that one. nullptr: target itself.
-    path_entry *(*link_target)(void *choose_context, header_report &report, path_entry *target) = nullptr;
+    // Its context is its own: a mode may choose through a context of its own.
+    path_entry *(*link_target)(void *link_context, header_report &report, path_entry *target) = nullptr;
+    void *link_context = nullptr;
     // With creation off nothing is made: headers are followed through, each
     // file consumes its content, and header_done tells what extraction into
     // an empty directory would have done (see simulate.h).

@@ -16,22 +16,21 @@
 #include "objects.h"
 #include "walk.h"
 
-namespace
-{
-
-// An object that cannot be reached because one above it was passed over
-// joins that one's group; any other passed over opens a group of its own.
-void passed_over(run_state &run, const header_report &r)
+// An object beneath one passed over joins that one's group, whatever the
+// reason it is passed over for: told by its whole path, each of a chain of
+// such objects would make messages grow with the square of its depth. Any
+// other opens a group of its own.
+void tell_passed_over(run_state &run, const header_report &r, const char *sentence)
 {
     passed_group &g = run.group;
-    if (g.stamp != 0 && r.result == outcome::unreachable && r.parent != nullptr &&
-        r.parent->mark == g.stamp) {
+    if (g.stamp != 0 && r.parent != nullptr && r.parent->mark == g.stamp) {
         g.beneath++;
         if (r.entry != nullptr)
             r.entry->mark = g.stamp;
         return;
     }
-    std::string line = asked_path(r) + ": not extracted: " + outcome_sentence(r);
+    std::string line =
+        asked_path(r) + ": not extracted: " + (sentence != nullptr ? sentence : outcome_sentence(r));
     if (r.entry == nullptr) {
         say(run, line);
         return;
@@ -41,6 +40,9 @@ void passed_over(run_state &run, const header_report &r)
     g.stamp = ++run.stamps;
     r.entry->mark = g.stamp;
 }
+
+namespace
+{
 
 struct extraction {
     run_state &run;
@@ -53,7 +55,7 @@ void extracted_header(void *context, const header_report &r)
     run_state &run = x.run;
     count_header(run.counts, r);
     if (r.result != outcome::made) {
-        passed_over(run, r);
+        tell_passed_over(run, r);
     } else {
         if (run.opts.verbose) {
             out_path(run, path_of(r.entry));

@@ -51,7 +51,9 @@ struct object_result {
     int64_t size = 0;
     int64_t written = 0;
     int write_error = 0;
-    std::string line; // why it was passed over
+    // Why it was passed over, told as a message made only then.
+    int error = 0;
+    bool header_read = true; // false: the error was the image's, told as it is
     restore_notes notes;
 };
 
@@ -62,6 +64,7 @@ struct directory_made {
     int error = 0;         // not made (errno): the run goes back to image order
     bool deferred = false; // out of descriptors: made again on the main thread
     bool made = false;     // mkdirat done; the owner and attributes may wait
+    bool counted = false;  // told to the progress line
     bool kept = false;     // opened: its mode and times are set at the end
     uint32_t mode = 0;     // the header's
     object_meta meta{};
@@ -104,6 +107,12 @@ struct shared_run {
     const dump_state *dump;
     size_t header_bytes; // what a header's read takes
     std::atomic<size_t> next_group{0};
+    // The progress line, drawn by the main thread alone, counts what the
+    // threads have made so far: the objects are told only once all are.
+    status_line *status = nullptr; // nullptr: no line drawn
+    std::atomic<uint64_t> made{0};
+    bool keep = false;                 // -k: what stands in the destination is kept
+    std::atomic<bool> replaced{false}; // something that stood there was removed
 };
 
 struct worker {
@@ -116,6 +125,7 @@ struct worker {
     // The last try: running out of descriptors fails the object, as it
     // does in the sequential run, instead of deferring it.
     bool last_try = false;
+    bool draws_progress = false; // the main thread's, where the line is drawn
     // How far the next read of the image may reach: over the objects of the
     // directory in hand that follow closely, so that one read serves many.
     uint64_t ahead = 0;
@@ -123,12 +133,13 @@ struct worker {
 
 // ---- reaching a directory on a thread's own descriptors ------------------------
 
-// One component at a time, never through a symbolic link.
+// One component at a time, never through a symbolic link; the names
+// stripped from every path are the destination itself.
 int open_components(int dest, const path_entry *dir)
 {
-    std::vector<const path_entry *> chain(dir->depth);
-    for (const path_entry *e = dir; e->depth > 0; e = e->parent)
-        chain[e->depth - 1] = e;
+    std::vector<const path_entry *> chain(dir->depth - start_depth);
+    for (const path_entry *e = dir; e->depth > start_depth; e = e->parent)
+        chain[e->depth - start_depth - 1] = e;
     int fd = dest;
     for (const path_entry *e : chain) {
         const int next = openat(fd, e->name, DIR_FLAGS);
@@ -148,11 +159,10 @@ int open_components(int dest, const path_entry *dir)
 // descriptor the caller closes; -1 with errno.
 int open_directory_beneath(int dest, const path_entry *dir)
 {
-    if (dir->depth == 0)
+    if (dir->depth <= start_depth)
         return dest;
     if (dir->length < PATH_MAX) {
-        std::string path(dir->length + 1, '\0');
-        write_path(dir, path.data());
+        const std::string path = path_of(dir);
         const long fd = open_beneath(dest, path.c_str() + 2, DIR_FLAGS);
         if (fd >= 0)
             return static_cast<int>(fd);
@@ -324,15 +334,67 @@ void write_content(worker &w, const planned_object &o, file_writes &f)
     f.written += f.hole;
 }
 
+// ---- what stands in the destination -----------------------------------------------
+
+// What make_room did with a name found taken.
+constexpr int ROOM_MADE = 1;      // what stood there is gone: try again
+constexpr int ROOM_DIRECTORY = 0; // a directory stands there, and stays
+constexpr int ROOM_KEPT = 2;      // kept with -k
+// -1: the removal failed (errno)
+
+// What stands at a name the plan makes was not made by this run, as the plan
+// makes each name once: replaced as the sequential run replaces it, unless
+// -k keeps it; a directory is never removed.
+int make_room(shared_run &s, int dir, const char *name)
+{
+    if (s.keep) {
+        struct stat st {
+        };
+        const bool directory = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        return directory ? ROOM_DIRECTORY : ROOM_KEPT;
+    }
+    if (unlinkat(dir, name, 0) != 0)
+        return errno == EISDIR ? ROOM_DIRECTORY : -1;
+    s.replaced.store(true, std::memory_order_relaxed);
+    return ROOM_MADE;
+}
+
+// A file where a directory stands, opened as the sequential run opens it:
+// only a regular file is written, anything else fails.
+int reopen_existing(int dir, const char *name, mode_t mode, mode_t &opened_bits)
+{
+    const int fd = openat(dir, name, (FILE_FLAGS & ~O_EXCL) | O_TRUNC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        // What an open for writing of a FIFO without a reader says.
+        errno = ENXIO;
+        return -1;
+    }
+    opened_bits = st.st_mode & 07777;
+    return fd;
+}
+
 // ---- one object -----------------------------------------------------------------
 
-void passed_over(object_result &res, const planned_object &o, const object_header *h,
-                 const unsigned char *record, outcome result, int error)
+void object_made(worker &w, bool made)
+{
+    shared_run &s = *w.s;
+    if (made)
+        s.made.fetch_add(1, std::memory_order_relaxed);
+    if (w.draws_progress)
+        status_update(*s.status, image_bytes_read, s.made.load(std::memory_order_relaxed));
+}
+
+void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,
+                 outcome result, int error)
 {
     res.result = result;
-    header_report report{0, h, record, o.entry->parent, o.entry, result, error};
-    res.line = escaped(path_of(o.entry)) +
-               ": not extracted: " + (h != nullptr ? outcome_sentence(report) : std::string(strerror(error)));
+    res.error = error;
+    res.header_read = h != nullptr;
 }
 
 // Where the object's header and content end in an image file.
@@ -369,12 +431,6 @@ content_reads reads_of(const plan &p, const planned_object &o)
     return r;
 }
 
-std::string unreachable_line(const path_entry *entry, int error)
-{
-    const header_report report{0, nullptr, nullptr, nullptr, nullptr, outcome::unreachable, error};
-    return escaped(path_of(entry)) + ": not extracted: " + outcome_sentence(report);
-}
-
 // Reads the header's record, and a file's content after it as far as a
 // window holds; nullptr (errno set) where the image cannot be read.
 const object_header *read_header(worker &w, const planned_object &o, object_header &h)
@@ -400,7 +456,26 @@ const object_header *read_header(worker &w, const planned_object &o, object_head
 void make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-    const int fd = openat(dir, o.entry->name, FILE_FLAGS, mode);
+    mode_t opened_bits = 0;
+    bool reopened = false;
+    int fd = -1;
+    for (;;) {
+        fd = openat(dir, o.entry->name, FILE_FLAGS, mode);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+        const int room = make_room(*w.s, dir, o.entry->name);
+        if (room == ROOM_MADE)
+            continue;
+        if (room == ROOM_KEPT) {
+            passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
+            return;
+        }
+        if (room == ROOM_DIRECTORY) {
+            fd = reopen_existing(dir, o.entry->name, mode, opened_bits);
+            reopened = true;
+        }
+        break;
+    }
     if (fd < 0) {
         if (out_of_descriptors(errno) && !w.last_try) {
             res.deferred = true;
@@ -409,10 +484,9 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    mode_t opened_bits = 0;
     struct stat st {
     };
-    if ((mode & (S_ISUID | S_ISGID)) != 0 && fstat(fd, &st) == 0)
+    if (!reopened && (mode & (S_ISUID | S_ISGID)) != 0 && fstat(fd, &st) == 0)
         opened_bits = st.st_mode & 07777;
     res.size = header_large_file_size(h);
     file_writes f{fd, w.s->sparse};
@@ -431,12 +505,28 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
 void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     int made = 0;
-    if (o.kind == planned_kind::symlink) {
-        made = symlinkat(reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), dir, o.entry->name);
-    } else {
-        const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-        const dev_t device = (mode & S_IFMT) != S_IFIFO ? header_device(h) : 0;
-        made = mknodat(dir, o.entry->name, mode & (S_IFMT | 07777), device);
+    const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
+    for (;;) {
+        if (o.kind == planned_kind::symlink) {
+            made = symlinkat(reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), dir, o.entry->name);
+        } else {
+            const dev_t device = (mode & S_IFMT) != S_IFIFO ? header_device(h) : 0;
+            made = mknodat(dir, o.entry->name, mode & (S_IFMT | 07777), device);
+        }
+        if (made == 0 || errno != EEXIST)
+            break;
+        const int room = make_room(*w.s, dir, o.entry->name);
+        if (room == ROOM_MADE)
+            continue;
+        if (room == ROOM_KEPT) {
+            passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
+            return;
+        }
+        if (room == ROOM_DIRECTORY)
+            errno = EEXIST;
+        break;
+    }
+    if (o.kind != planned_kind::symlink) {
         if (made != 0 && errno == EPERM && (mode & S_IFMT) != S_IFIFO) {
             passed_over(res, o, &h, w.record.data(), outcome::needs_root, EPERM);
             return;
@@ -467,6 +557,7 @@ void make_object(worker &w, uint32_t index, int dir)
         make_file(w, o, res, dir, h);
     else
         make_named(w, o, res, dir, h);
+    object_made(w, res.result == outcome::made && !res.deferred);
 }
 
 // The objects of one directory, in image order.
@@ -496,7 +587,7 @@ void make_group(worker &w, size_t group)
             s.results[*i].deferred = true;
         } else {
             s.results[*i].result = outcome::unreachable;
-            s.results[*i].line = unreachable_line(s.p.objects[*i].entry, error);
+            s.results[*i].error = error;
         }
     }
     if (dir >= 0 && dir != s.dest_fd)
@@ -697,13 +788,37 @@ void make_one_directory(worker &w, directory_made &d, int parent)
 {
     const shared_run &s = *w.s;
     const planned_object &o = s.p.objects[d.object];
-    if (!d.made) {
-        if (mkdirat(parent, o.entry->name, 0777) != 0) {
-            d.error = errno;
+    while (!d.made) {
+        if (mkdirat(parent, o.entry->name, 0777) == 0) {
+            d.made = true;
+            break;
+        }
+        const int error = errno;
+        struct stat st {
+        };
+        if (error != EEXIST || fstatat(parent, o.entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            d.error = error;
             return;
         }
-        d.made = true;
+        // A directory that stands there is kept and filled.
+        if (S_ISDIR(st.st_mode)) {
+            d.made = true;
+            break;
+        }
+        // What -k keeps there leaves what lies beneath it unreachable: the
+        // run is made in image order.
+        if (const int room = make_room(*w.s, parent, o.entry->name); room != ROOM_MADE) {
+            d.error = room < 0 ? errno : EEXIST;
+            return;
+        }
     }
+    if (d.made && !d.counted) {
+        d.counted = true;
+        object_made(w, !o.leading);
+    }
+    // What only leads to the members taken keeps what the system gave it.
+    if (o.leading)
+        return;
     if (!directory_needs_descriptor(s.r)) {
         const planned_directory &figures = s.p.directories[o.first_piece];
         d.meta = figures.meta;
@@ -736,6 +851,13 @@ void make_one_directory(worker &w, directory_made &d, int parent)
                                   s.chunk - OBJECT_HEADER_SIZE, o.entry, fd, s.results[d.object].notes);
     if (fd >= 0)
         close(fd);
+}
+
+// The walk of the main thread forgets what it knew of names replaced.
+void walk_after_replacing(shared_run &s)
+{
+    if (s.replaced.exchange(false))
+        name_replaced();
 }
 
 const path_entry *parent_of_directory(const shared_run &s, uint32_t k)
@@ -813,6 +935,7 @@ bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
             for (uint32_t k : wave)
                 s.directories[k].deferred = true;
         }
+        walk_after_replacing(s);
         for (uint32_t k : wave) {
             if (s.directories[k].deferred)
                 make_directory_here(workers[0], s.directories[k]);
@@ -828,7 +951,10 @@ bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
     return true;
 }
 
-void make_hard_link(const run_state &run, const planned_object &o, object_result &res)
+// target_made: the link's target was made by this run; where it was not
+// (kept with -k, or refused), what stands at its path is another's.
+void make_hard_link(const run_state &run, shared_run &s, const planned_object &o, bool target_made,
+                    object_result &res)
 {
     int error = 0;
     int existing_dir = reach(o.target->parent);
@@ -842,19 +968,40 @@ void make_hard_link(const run_state &run, const planned_object &o, object_result
         existing_dir = own;
     }
     outcome result = outcome::failed;
+    struct stat st {
+    };
     if (existing_dir < 0) {
         error = errno;
+    } else if (!target_made && fstatat(existing_dir, o.target->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        close(existing_dir);
+        res.result = outcome::foreign_target;
+        return;
     } else {
         const int dir = reach(o.entry->parent);
         if (dir < 0) {
             result = outcome::unreachable;
             error = errno;
-        } else if (linkat(existing_dir, o.target->name, dir, o.entry->name, 0) != 0) {
-            error = errno;
         } else {
-            name_made();
+            int room = ROOM_MADE;
+            while (linkat(existing_dir, o.target->name, dir, o.entry->name, 0) != 0) {
+                error = errno;
+                if (error != EEXIST || (room = make_room(s, dir, o.entry->name)) != ROOM_MADE)
+                    break;
+                error = 0;
+            }
+            if (room == ROOM_KEPT) {
+                result = outcome::kept;
+            } else if (room < 0) {
+                error = errno;
+            }
+            if (error == 0 && room == ROOM_MADE)
+                name_made();
         }
         close(existing_dir);
+    }
+    if (result == outcome::kept) {
+        res.result = outcome::kept;
+        return;
     }
     if (error == 0)
         return;
@@ -866,20 +1013,55 @@ void make_hard_link(const run_state &run, const planned_object &o, object_result
     passed_over(res, o, read ? &h : nullptr, record.data(), result, error);
 }
 
+uint32_t type_of(planned_kind kind)
+{
+    switch (kind) {
+    case planned_kind::file:
+        return OBJ_TYPE_FILE;
+    case planned_kind::directory:
+        return OBJ_TYPE_DIRECTORY;
+    case planned_kind::symlink:
+        return OBJ_TYPE_SYMLINK;
+    case planned_kind::hard_link:
+        return OBJ_TYPE_HARDLINK;
+    default:
+        return OBJ_TYPE_SPECIAL;
+    }
+}
+
+// Tells an object the threads could not make, as the sequential run tells
+// it: the words for its type and the error.
+void tell_not_made(run_state &run, const planned_object &o, const object_result &res)
+{
+    object_header h{};
+    const uint32_t type = type_of(o.kind);
+    for (size_t i = 0; i < 4; i++)
+        h.bytes[HDR_TYPE + i] = static_cast<unsigned char>(type >> (8 * i));
+    const header_report report{0, &h, nullptr, o.entry->parent, o.entry, res.result, res.error};
+    tell_passed_over(run, report, res.header_read ? nullptr : strerror(res.error));
+}
+
 // Tells and counts every header as the sequential run does, in image order.
 void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vector<object_result> &results)
 {
     for (size_t i = 0; i < p.objects.size(); i++) {
         const planned_object &o = p.objects[i];
         const object_result &res = results[i];
+        if (o.leading)
+            continue;
         if (o.kind == planned_kind::told) {
             count_outcome(run.counts, o.usable, o.result);
-            say(run, p.lines[o.line]);
+            object_header h;
+            tell_passed_over(run, told_report(p, o, h));
         } else if (res.result != outcome::made) {
             count_outcome(run.counts, o.usable, res.result);
-            say(run, res.line);
+            tell_not_made(run, o, res);
         } else {
             count_outcome(run.counts, o.usable, outcome::made);
+            if (run.opts.verbose) {
+                out_path(run, path_of(o.entry));
+                flush_out(run);
+            }
             tell_notes(run, r, res.notes);
             if (res.cut_short)
                 tell_content(run,
@@ -915,7 +1097,7 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
             }
             if (dir < 0) {
                 res.result = outcome::unreachable;
-                res.line = unreachable_line(s.p.objects[i].entry, errno);
+                res.error = errno;
                 continue;
             }
             make_object(w, static_cast<uint32_t>(i), dir);
@@ -984,6 +1166,8 @@ bool read_again(run_state &run, int dest, int image)
     set_start_directory(start);
     run.counts = run_counts{};
     run.group = passed_group{};
+    run.selected.untold = 0;
+    run.selected.untold_usable = 0;
     return true;
 }
 
@@ -1002,22 +1186,20 @@ unsigned jobs_asked(const options &opts)
 parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
 {
     const unsigned jobs = jobs_asked(run.opts);
-    // -v prints paths as they are made, -k keeps what it finds and a
-    // selection passes objects by: all in image order.
-    if (jobs < 2 || run.opts.verbose || run.opts.keep_old_files || selects(run.selected) ||
-        !regular_image(run))
+    if (jobs < 2 || !regular_image(run))
         return parallel_run::in_order;
     const int dest = open(run.opts.dest != nullptr ? run.opts.dest : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dest < 0)
         return parallel_run::in_order;
-    // What stands in the destination is handled in image order; and the
-    // image is read again from its start where the whole run is.
-    const int image = directory_empty(dest) ? fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3) : -1;
+    // The image is read again from its start where the whole run is made in
+    // image order.
+    const int image = fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3);
     if (image < 0) {
         close(dest);
         return parallel_run::in_order;
     }
     plan p;
+    p.empty_destination = directory_empty(dest);
     make_plan(run, p);
     std::vector<object_result> results;
     shared_run s{.p = p,
@@ -1029,7 +1211,8 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
                  .spare = run.geo.spare,
                  .sparse = sparse,
                  .dump = run.dump,
-                 .header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk};
+                 .header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk,
+                 .keep = run.opts.keep_old_files};
     std::vector<worker> workers;
     bool made = false;
     if (!p.in_order) {
@@ -1038,15 +1221,31 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
         const size_t window = window_needed(s);
         for (worker &w : workers)
             start_worker(w, s, window);
+        if (run.status.drawing) {
+            s.status = &run.status;
+            workers[0].draws_progress = true;
+        }
         made = make_directories(r, s, workers);
     }
     if (made) {
         group_by_directory(s);
         make_in_threads(s, workers);
+        // Which object made each link's target.
+        std::unordered_map<const path_entry *, uint32_t> made_at;
         for (size_t i = 0; i < p.objects.size(); i++) {
-            if (p.objects[i].kind == planned_kind::hard_link)
-                make_hard_link(run, p.objects[i], results[i]);
+            if (p.objects[i].kind != planned_kind::told && p.objects[i].kind != planned_kind::hard_link)
+                made_at.emplace(p.objects[i].entry, static_cast<uint32_t>(i));
         }
+        for (size_t i = 0; i < p.objects.size(); i++) {
+            if (p.objects[i].kind != planned_kind::hard_link)
+                continue;
+            walk_after_replacing(s);
+            const auto target = made_at.find(p.objects[i].target);
+            const bool target_made =
+                target == made_at.end() || results[target->second].result == outcome::made;
+            make_hard_link(run, s, p.objects[i], target_made, results[i]);
+        }
+        walk_after_replacing(s);
         tell_in_order(run, r, p, results);
         // The one pass of the sequential run: done on threads it would gain little.
         restore_directories(run, r);

@@ -14,11 +14,18 @@ namespace
 struct planning {
     run_state &run;
     plan &p;
+    bool leading = false; // the header in hand only leads to members taken
 };
 
 uint64_t offset_in_hand(const run_state &run)
 {
     return static_cast<uint64_t>(run.image_start) + (records_read - 1) * run.geo.record();
+}
+
+void put_u32(unsigned char *at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
 planned_kind kind_of(uint32_t type)
@@ -49,10 +56,22 @@ bool told_alike_in_any_order(outcome result)
     case outcome::no_object:
     case outcome::needs_root:
     case outcome::socket:
+    case outcome::stripped_target:
         return true;
     default:
         return false;
     }
+}
+
+// Into an empty destination the simulated tree meets what the sequential
+// run meets, and an object passed over makes nothing that another could
+// meet: its outcome is told from the plan too, whatever comes before or
+// after it. Into one that is not empty, only what the header alone decides.
+bool told_from_plan(const plan &p, outcome result)
+{
+    if (told_alike_in_any_order(result))
+        return true;
+    return p.empty_destination && (result == outcome::unreachable || result == outcome::failed);
 }
 
 void planned_header(void *context, const header_report &r)
@@ -67,19 +86,54 @@ void planned_header(void *context, const header_report &r)
     planned_object o;
     o.result = r.result;
     o.usable = usable_header(r);
+    o.leading = pl.leading;
+    pl.leading = false;
+    // What only leads is never told, whatever became of it.
+    if (o.leading && r.result != outcome::made) {
+        p.in_order = true;
+        return;
+    }
     if (r.result != outcome::made) {
         // Without privilege a device node is refused before its name is
-        // looked at; in the destination a name taken comes first.
-        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r] {
+        // looked at; in the destination a name taken comes first, and what
+        // stands in a destination not empty is replaced or kept first.
+        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p] {
+            if (!p.empty_destination)
+                return true;
             const int dir = sim_reach(r.entry->parent);
             return dir >= 0 && sim_bound(dir, r.entry);
         }();
-        if (!told_alike_in_any_order(r.result) || name_taken) {
+        // A name refused for what this run made there before is written a
+        // second time, and meets at the making what stands there then.
+        const bool written_again = r.entry != nullptr && [&r] {
+            const int dir = sim_reach(r.entry->parent);
+            return dir >= 0 && sim_bound(dir, r.entry);
+        }();
+        if (!told_from_plan(p, r.result) || name_taken || written_again) {
             p.in_order = true;
             return;
         }
-        o.line = static_cast<uint32_t>(p.lines.size());
-        p.lines.push_back(asked_path(r) + ": not extracted: " + outcome_sentence(r));
+        o.line = static_cast<uint32_t>(p.told.size());
+        planned_told t;
+        t.error = r.error;
+        t.type = header_u32(*r.header, HDR_TYPE);
+        t.parent_id = header_u32(*r.header, HDR_PARENT_ID);
+        t.equiv_id = header_u32(*r.header, HDR_EQUIV_ID);
+        o.entry = r.entry;
+        if (r.entry != nullptr)
+            hold_entry(r.entry);
+        if (r.entry == nullptr) {
+            // The name as its field holds it: up to its end, or the whole
+            // field where it has none.
+            const char *name = reinterpret_cast<const char *>(r.header->bytes + HDR_NAME);
+            t.name_at = static_cast<uint32_t>(p.names.size());
+            t.name_length = static_cast<uint16_t>(strnlen(name, HDR_NAME_SIZE));
+            p.names.append(name, t.name_length);
+            t.parent = r.parent;
+            if (r.parent != nullptr)
+                hold_entry(r.parent);
+        }
+        p.told.push_back(t);
         p.objects.push_back(o);
         return;
     }
@@ -95,6 +149,12 @@ void planned_header(void *context, const header_report &r)
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
         o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        // A link whose target the selection passed by is made as the file,
+        // its content read again from the target's records.
+        if (o.target == nullptr) {
+            p.in_order = true;
+            return;
+        }
         hold_entry(o.target);
     }
     if (o.kind == planned_kind::directory) {
@@ -104,6 +164,16 @@ void planned_header(void *context, const header_report &r)
     o.entry = r.entry;
     hold_entry(o.entry);
     p.objects.push_back(o);
+}
+
+// The selection's choice, but a directory that only leads to members taken
+// is told to the plan as well, so that it is made with the rest.
+choice planned_choice(void *context, const header_report &r)
+{
+    auto &pl = *static_cast<planning *>(context);
+    const choice chosen = choose_object(&pl.run.selected, r);
+    pl.leading = chosen == choice::leading;
+    return pl.leading ? choice::taken : chosen;
 }
 
 void content_problem(void *context, const content_report &)
@@ -183,6 +253,10 @@ void make_plan(run_state &run, plan &p)
     h.content_problem = content_problem;
     h.content_piece = content_piece;
     h.content_zeros = content_zeros;
+    if (selects(run.selected)) {
+        h.choose = planned_choice;
+        h.choose_context = &pl;
+    }
     // Only the headers and tags are looked at: a dump's data pages are not
     // read, and a mapped image's content is never copied.
     mapped_image m;
@@ -200,8 +274,25 @@ void make_plan(run_state &run, plan &p)
         p.in_order = true;
 }
 
+header_report told_report(const plan &p, const planned_object &o, object_header &h)
+{
+    const planned_told &t = p.told[o.line];
+    memset(h.bytes, 0, sizeof h.bytes);
+    put_u32(h.bytes + HDR_TYPE, t.type);
+    put_u32(h.bytes + HDR_PARENT_ID, t.parent_id);
+    put_u32(h.bytes + HDR_EQUIV_ID, t.equiv_id);
+    if (o.entry == nullptr)
+        memcpy(h.bytes + HDR_NAME, p.names.data() + t.name_at, t.name_length);
+    path_entry *parent = o.entry != nullptr ? o.entry->parent : t.parent;
+    return {0, &h, nullptr, parent, o.entry, o.result, t.error};
+}
+
 void release_plan(plan &p)
 {
+    for (const planned_told &t : p.told) {
+        if (t.parent != nullptr)
+            release_entry(t.parent);
+    }
     for (planned_object &o : p.objects) {
         if (o.entry != nullptr)
             release_entry(o.entry);

@@ -3,7 +3,7 @@
 // in image order, what would become of it in an empty destination, and
 // where a file's content lies in the image file. It tells whether the tree
 // can be made out of image order at all: only where every name is written
-// once and nothing made depends on what an earlier header left in the way.
+// once, so that what is made meets only what stood in the destination.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +52,12 @@ struct planned_object {
     uint32_t first_piece = 0; // a file's content: pieces[first_piece, +piece_count);
                               // a directory's figures: directories[first_piece]
     uint32_t piece_count = 0;
-    uint32_t line = 0; // told: lines[line], why it is passed over
+    uint32_t line = 0; // told: told[line], why it is passed over
     planned_kind kind = planned_kind::told;
     outcome result = outcome::made; // told: what became of it
     bool usable = false;            // of a known type with a usable name
+    // A directory made but not told: it leads to the members taken.
+    bool leading = false;
 };
 
 // What a directory's header gives it, so that it can be made without its
@@ -65,21 +67,43 @@ struct planned_directory {
     object_meta meta;
 };
 
+// What a message about an object passed over needs of its header, kept in
+// place of the message itself: a path is formatted only when it is told,
+// so that a deep chain of such objects holds no path per object.
+struct planned_told {
+    path_entry *parent = nullptr; // held; where the entry is nullptr
+    int error = 0;
+    uint32_t type = 0;
+    uint32_t parent_id = 0;
+    uint32_t equiv_id = 0;
+    uint32_t name_at = 0; // where no entry was recorded: names[name_at, +name_length)
+    uint16_t name_length = 0;
+};
+
 struct plan {
     std::vector<planned_object> objects; // one per header, in image order
     std::vector<planned_directory> directories;
     std::vector<content_piece_at> pieces;
     uint64_t stride = 0; // an image's record, or a dump's page and spare
-    std::vector<std::string> lines;
+    std::vector<planned_told> told;
+    std::string names; // the names of objects told that have no entry
     // Where the result depends on image order: a name written twice, an
-    // object in the way of another or beneath one passed over, content not
-    // as its header says, memory that ran out.
+    // object passed over for what stands in a destination that is not
+    // empty, a directory that only leads to members and is not made,
+    // content not as its header says, memory that ran out.
     bool in_order = false;
+    // Set before the plan is made: nothing stands in the destination, so that
+    // what an object's creation meets is what the simulated tree holds.
+    bool empty_destination = true;
     size_t bound = 0; // names the simulated tree held after the last header
 };
 
 // Reads the image through to its end into p.
 void make_plan(run_state &run, plan &p);
+
+// The report a told object's message is made from, with h to hold the
+// header fields the message takes.
+header_report told_report(const plan &p, const planned_object &o, object_header &h);
 
 // Gives up the entries the plan holds.
 void release_plan(plan &p);

@@ -176,8 +176,11 @@ void take_hooks(run_state &run, const hooks &h)
 {
     run_hooks = h;
     if (selects(run.selected)) {
-        run_hooks.choose = choose_object;
-        run_hooks.choose_context = &run.selected;
+        // A mode that chooses through the selection itself keeps its own.
+        if (run_hooks.choose == nullptr) {
+            run_hooks.choose = choose_object;
+            run_hooks.choose_context = &run.selected;
+        }
         start_depth = run.selected.strip;
         // A passed file is read again for a link to it that is taken, where
         // the image is a file read in blocks.
@@ -186,6 +189,7 @@ void take_hooks(run_state &run, const hooks &h)
         links.image_start = static_cast<uint64_t>(run.image_start);
         links.geo = run.geo;
         run_hooks.link_target = selected_link_target;
+        run_hooks.link_context = &run.selected;
     }
     run.selected.applied = true;
 }

@@ -28,7 +28,7 @@ struct run_counts {
     uint64_t passed_by_outcome[OUTCOME_COUNT] = {};
 };
 
-// Objects passed over beneath one that was: told once, as a count on that
+// Objects passed over beneath one that was, for whatever reason: told once, as a count on that
 // one's line, so that messages grow with the image and not with its depth.
 struct passed_group {
     std::string line;   // the first one's message, not yet written
@@ -67,6 +67,9 @@ void out_path(run_state &run, std::string_view path);
 void say(run_state &run, const std::string &text);
 // Writes the line of the open group of objects passed over, if any.
 void close_group(run_state &run);
+// Tells an object passed over: its path and why (sentence, or the outcome's
+// own words), or counted on the line of the open group that holds its parent.
+void tell_passed_over(run_state &run, const header_report &r, const char *sentence = nullptr);
 
 // The path as the run makes it, "./a/b", less the names stripped from its
 // front.

@@ -436,5 +436,62 @@ TEST_P(Equivalence, OneJobAndManyMakeTheSameTreeAndTellTheSame)
     remove_tree(one);
 }
 
+// The same with -v, -k, members, --exclude and --strip-components, into an
+// empty destination and into one that holds an earlier run's tree (with
+// its links that lead out, its FIFOs and its files of other modes): the
+// threads make what they can of it, and the rest is made in image order.
+TEST_P(Equivalence, OptionsAndEarlierTreesComeOutAlikeOnOneJobAndMany)
+{
+    const std::string g = GetParam().name;
+    struct variant {
+        std::vector<std::string> args;
+        std::vector<std::string> members = {};
+        bool earlier = false; // an earlier run's tree in the destination
+    };
+    const variant variants[] = {
+        {{"-v"}},
+        {{"-v", "--exclude=*1*", "--exclude=d"}},
+        {{"-v"}, {"d", "a/file", "n", "missing"}},
+        {{}, {}, true},
+        {{"-k", "-v"}, {}, true},
+        {{"--strip-components=1", "-v"}, {}, true},
+    };
+    const std::string one = box.root + "/one";
+    const std::string many = box.root + "/many";
+    for (const image_case &k : images_of(GetParam().geo, box.outside)) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(write_file(box.image, k.bytes));
+        for (const variant &v : variants) {
+            SCOPED_TRACE(testing::PrintToString(v.args) + testing::PrintToString(v.members) +
+                         (v.earlier ? " over an earlier tree" : ""));
+            auto args_for = [&](const char *jobs, const std::string &dest) {
+                std::vector<std::string> args = {"-g", g, jobs, "-d", dest};
+                args.insert(args.end(), v.args.begin(), v.args.end());
+                args.push_back(box.image);
+                args.insert(args.end(), v.members.begin(), v.members.end());
+                return args;
+            };
+            for (const std::string &dest : {one, many}) {
+                remove_tree(dest);
+                ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+                if (v.earlier)
+                    (void)run({"-g", g, "-j1", "-d", dest, box.image}, {.umask = k.umask});
+            }
+            const run_result want = run(args_for("-j1", one), {.umask = k.umask});
+            const run_result got = run(args_for("-j4", many), {.umask = k.umask});
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.err, want.err);
+            EXPECT_EQ(got.out, want.out);
+            const tree_map want_tree = read_tree(one);
+            const tree_map got_tree = read_tree(many);
+            EXPECT_TRUE(same_tree(want_tree, got_tree));
+            EXPECT_TRUE(same_figures(want_tree, got_tree));
+            EXPECT_TRUE(read_tree(box.outside).empty());
+        }
+    }
+    remove_tree(one);
+    remove_tree(many);
+}
+
 } // namespace
 } // namespace e2e

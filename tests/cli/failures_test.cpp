@@ -335,6 +335,48 @@ TEST_F(Program, ObjectsBeneathOnePassedOverAreCountedOnItsLine)
     EXPECT_EQ(told[1], "1 object made, 2000 passed over");
 }
 
+// 3000 nested headers of a type that makes nothing, 255-byte names, with a
+// directory, a file and a symbolic link passed over beneath them too: one
+// line whatever the reason each is passed over for, and neither the
+// messages nor the memory grow with the square of the depth, on one thread
+// or many.
+TEST_F(Program, ADeepChainPassedOverIsOneLineAndSmallOnAnyJobs)
+{
+    image img = make_image({2048, 64});
+    uint32_t parent = ROOT;
+    for (uint32_t i = 0; i < 3000; i++) {
+        add_header(img, 1000 + i,
+                   {.type = 7,
+                    .parent_id = parent,
+                    .name = std::string(254, 'n') + static_cast<char>('a' + i % 26)});
+        parent = 1000 + i;
+    }
+    add_dir(img, 5000, parent, "dir");
+    add_file(img, 5001, 5000, "file", 0644, "x");
+    add_symlink(img, 5002, parent, "link", "t");
+    add_file(img, 5003, ROOT, "beside", 0644, "made");
+    for (const char *jobs : {"-j1", "-j8", ""}) {
+        SCOPED_TRACE(*jobs != '\0' ? jobs : "default jobs");
+        empty_work();
+        std::vector<std::string> args = {"-g", "2k"};
+        if (*jobs != '\0')
+            args.push_back(jobs);
+        const run_result r = extract(img, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(r.err.size(), 4096U);
+        const std::vector<std::string> told = messages(r.err);
+        ASSERT_EQ(told.size(), 2U) << r.err.substr(0, 300);
+        EXPECT_TRUE(
+            told[0].ends_with(": not extracted: type 7 is not extracted (and 3002 objects beneath it)"))
+            << told[0].substr(told[0].size() - 100);
+        EXPECT_EQ(told[1], "1 object made, 3003 passed over");
+#ifndef NANDPEEL_SANITIZED
+        EXPECT_LT(r.peak_kib, 64 * 1024);
+#endif
+        EXPECT_EQ(tree().size(), 1U);
+    }
+}
+
 TEST_F(Program, CatReadsTheImageFromWhereStandardInputStands)
 {
     image img = make_image({2048, 64});

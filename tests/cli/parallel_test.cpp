@@ -5,6 +5,7 @@
 // real images.
 #include "program.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "dump_pages.h"
@@ -68,9 +69,10 @@ class Jobs : public Program
             c.before(many);
         }
         auto args_for = [&](const std::string &j, const std::string &dest) {
+            // Members follow the image, after "--".
             std::vector<std::string> args = {j, "-d", dest};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            args.push_back(box.image);
+            args.insert(std::find(args.begin(), args.end(), "--"), box.image);
             return args;
         };
         const run_result want = run(args_for("-j1", one), c.opt);
@@ -173,6 +175,145 @@ TEST_F(Jobs, ShapesWhoseMeaningDependsOnOrderComeOutAsInOrder)
         {"--exclude", [](image &img) { spread_files(img, 3, 3, 10); }, {"--exclude=d1"}},
         {"--strip-components", [](image &img) { spread_files(img, 3, 3, 10); }, {"--strip-components=1"}},
         {"a member", [](image &img) { spread_files(img, 3, 3, 10); }, {"--", "./d2"}},
+    };
+    for (const jobs_case &c : cases)
+        same_with_four_jobs(c);
+}
+
+// What spread_files(img, 3, 3, ...) makes, and objects of every kind at
+// its names beside, each with something in the way of one of them: a
+// directory, a file where a directory goes, a symbolic link where a file, a
+// directory and a hard link go, a FIFO where a file goes.
+void tree_with_objects_in_the_way(image &img)
+{
+    spread_files(img, 3, 3, 10);
+    add_dir(img, 2000, 300, "sub");
+    add_file(img, 2001, 2000, "inside", 0644, "x");
+    add_symlink(img, 2002, ROOT, "s", "d0/f0");
+    add_hardlink(img, 2003, ROOT, "h", 1000);
+    add_dir(img, 2004, ROOT, "linked");
+    add_file(img, 2005, 2004, "f", 0644, "y");
+    add_header(img, 2006, {.type = 5, .parent_id = 301, .name = "p", .mode = 010600});
+}
+
+// An earlier run's tree with other content, and objects planted in the way.
+void plant_earlier_tree(const std::string &dest)
+{
+    for (int d = 0; d < 3; d++) {
+        const std::string dir = dest + "/d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        for (int f = 0; f < 3; f++)
+            ASSERT_TRUE(write_file(dir + "/f" + std::to_string(f), "earlier"));
+    }
+    ASSERT_TRUE(write_file(dest + "/d0/sub", "a file where a directory goes"));
+    for (const char *earlier : {"/d1/f1", "/d2/f0", "/d2/f2"})
+        ASSERT_EQ(unlink((dest + earlier).c_str()), 0);
+    ASSERT_EQ(symlink("..", (dest + "/d1/f1").c_str()), 0);
+    ASSERT_EQ(mkfifo((dest + "/d2/f0").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dest + "/d2/f2").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(dest + "/d2/f2/kept", "in a directory where a file goes"));
+    ASSERT_EQ(symlink("d0", (dest + "/s").c_str()), 0);
+    ASSERT_EQ(symlink(".", (dest + "/linked").c_str()), 0);
+    ASSERT_TRUE(write_file(dest + "/h", "where a hard link goes"));
+    ASSERT_TRUE(write_file(dest + "/d1/p", "where a FIFO goes"));
+    ASSERT_TRUE(write_file(dest + "/stood", "not in the image"));
+}
+
+// -v, the selection, -k and what stands in the destination are made on the
+// threads: the same paths on standard output, the same messages, the same
+// tree as in image order.
+TEST_F(Jobs, OptionsAndWhatStandsInTheDestinationComeOutAsInOrder)
+{
+    auto passed_over_beneath = [](image &img) {
+        spread_files(img, 3, 3, 10);
+        add_header(img, 2000, {.type = 7, .parent_id = 300, .name = "nothing"});
+        add_header(img, 2001, {.type = 7, .parent_id = 2000, .name = "beneath"});
+        add_dir(img, 2002, 2000, "dir");
+        add_file(img, 2003, 2002, "file", 0644, "x");
+        add_header(img, 2004, {.type = 7, .parent_id = 301, .name = "alone"});
+        add_header(img, 2005, {.type = 3, .parent_id = 302, .name = "no target", .equiv_id = 99999});
+        add_header(img, 2006, {.parent_id = 4242, .name = "orphan"});
+        add_header(img, 2007, {.parent_id = 302, .name = "a/b"});
+    };
+    auto deep_members = [](image &img) {
+        spread_files(img, 3, 3, 10);
+        add_dir(img, 2000, 301, "a");
+        add_dir(img, 2001, 2000, "b");
+        add_file(img, 2002, 2001, "c", 0644, "deep");
+        add_hardlink(img, 2003, 2001, "to f0", 1000);
+        add_hardlink(img, 2004, 301, "to c", 2002);
+    };
+    auto linked_across = [](image &img) {
+        spread_files(img, 4, 3, 10);
+        for (uint32_t i = 0; i < 6; i++)
+            add_hardlink(img, 2000 + i, 300 + i % 4, "h" + std::to_string(i), 1000 + i * 2);
+        add_symlink(img, 2010, 303, "s7", "f1");
+    };
+    const jobs_case cases[] = {
+        {"-v with objects passed over, one beneath another",
+         passed_over_beneath,
+         {"-v"},
+         nullptr,
+         {},
+         "type 7 is not extracted (and 3 objects beneath it)"},
+        {"-v -0", passed_over_beneath, {"-v", "-0"}},
+        {"members, their leading directories and a member not found",
+         deep_members,
+         {"-v", "--", "./d1/a/b", "d0/f2", "nothere"},
+         nullptr,
+         {},
+         "nothere: not found in the image"},
+        // The first link taken to a file passed by becomes the file.
+        {"--exclude of a pattern, links to what it passes by",
+         linked_across,
+         {"-v", "--exclude=*1"},
+         nullptr,
+         {},
+         "14 objects made, 0 passed over"},
+        {"--exclude and a member", deep_members, {"--exclude=b", "--", "d1"}},
+        {"--strip-components=1, links to what is stripped", deep_members, {"-v", "--strip-components=1"}},
+        {"--strip-components=2", deep_members, {"--strip-components=2"}},
+        {"--strip-components=1 of one top directory, links to it and beneath it",
+         [](image &img) {
+             add_dir(img, 300, ROOT, "top");
+             add_dir(img, 301, 300, "d");
+             add_file(img, 302, 301, "f", 0644, "x");
+             add_file(img, 303, ROOT, "stripped", 0644, "y");
+             add_hardlink(img, 304, 301, "to top", 300);
+             add_hardlink(img, 305, 300, "to f", 302);
+             add_hardlink(img, 306, 300, "to stripped", 303);
+         },
+         {"-v", "--strip-components=1"},
+         nullptr,
+         {},
+         "the link's target is among the names stripped"},
+        {"an earlier run's tree and objects in the way",
+         tree_with_objects_in_the_way,
+         {"-v"},
+         plant_earlier_tree},
+        {"-k in an earlier run's tree",
+         tree_with_objects_in_the_way,
+         {"-k"},
+         plant_earlier_tree,
+         {},
+         "(kept with -k)"},
+        {"-k in an empty destination", tree_with_objects_in_the_way, {"-k", "-v"}},
+        {"-k and a member in an earlier run's tree",
+         tree_with_objects_in_the_way,
+         {"-k", "--", "d2"},
+         plant_earlier_tree},
+        {"without privilege, a device node where a file stands",
+         [](image &img) {
+             spread_files(img, 2, 2, 10);
+             add_header(img, 2000,
+                        {.type = 5, .parent_id = 300, .name = "c", .mode = 020600, .rdev = 0x0103});
+         },
+         {},
+         [](const std::string &dest) {
+             ASSERT_EQ(mkdir((dest + "/d0").c_str(), 0755), 0);
+             ASSERT_TRUE(write_file(dest + "/d0/c", "stood"));
+         },
+         {.unprivileged = true}},
     };
     for (const jobs_case &c : cases)
         same_with_four_jobs(c);

@@ -202,8 +202,10 @@ run_result run_program(const std::string &program, const std::vector<std::string
         close(err_pipe[1]);
     read_pipes(out_pipe[0], err_pipe[0], r);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    rusage usage{};
+    wait4(pid, &wstatus, 0, &usage);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.peak_kib = usage.ru_maxrss;
     return r;
 }
 

@@ -42,7 +42,8 @@ struct run_options {
 
 struct run_result {
     std::string out, err;
-    int status = -1; // exit status, or 128 + signal
+    int status = -1;   // exit status, or 128 + signal
+    long peak_kib = 0; // the program's largest resident set (run_program alone)
 };
 
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
