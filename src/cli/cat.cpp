@@ -85,10 +85,7 @@ int cat_file(run_state &run)
     // The second pass sends that one file's content out, from where the
     // image starts.
     reset_objects();
-    int again = dup(run.image_fd);
-    close_blocks();
-    run.image_fd = again;
-    if (again < 0 || lseek(again, run.image_start, SEEK_SET) < 0 || !open_blocks(again)) {
+    if (!rewind_image(run)) {
         say(run, std::string("cannot read the image again: ") + strerror(errno));
         return EXIT_USAGE;
     }

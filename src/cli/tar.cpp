@@ -318,9 +318,7 @@ int write_archive(run_state &run)
     h.content_piece = archived_content;
     h.special_files = true;
     h.devices_for_anyone = true;
-    run_hooks = h;
-    start_blocks(run.geo);
-    record_root();
+    start_image(run, h);
     // Once the archive cannot be written, the rest of the image has nowhere
     // to go.
     while (!out.broken && take_record() == 0)
