@@ -207,14 +207,15 @@ std::string json_info_line(const run_state &run, const info_figures &f)
     unsigned_member(line, "hard_links", f.hard_links);
     unsigned_member(line, "other", f.other);
     json_close(line);
-    // Erased records hold no data: they are counted on their own.
-    unsigned_member(line, "data_records", records_read - headers - f.erased_records);
+    // Erased records hold no data: they are counted on their own; nor do the
+    // headers of objects not taken, which are not told.
+    unsigned_member(line, "data_records", records_read - headers - run.selected.untold - f.erased_records);
     unsigned_member(line, "erased_records", f.erased_records);
     unsigned_member(line, "largest_object_id", f.largest_id);
     json_key(line, "deepest_path");
     if (f.deepest != nullptr) {
         json_open(line);
-        unsigned_member(line, "depth", f.deepest->depth);
+        unsigned_member(line, "depth", f.deepest->depth - start_depth);
         json_bytes(line, "path", path_of(f.deepest));
         json_close(line);
     } else {

@@ -2,7 +2,8 @@
 // image-maker image read from a file or through a pipe, and a device dump.
 // Under each selection (none, a member, an exclusion, stripped names), -lv,
 // --json, --tar, extraction on one thread and on the default jobs, and
-// --cat name what -l names, as often as -l names it.
+// --cat name what -l names, as often as -l names it, and --info in text and
+// in JSON counts it.
 #include "program.h"
 
 #include <algorithm>
@@ -279,6 +280,26 @@ TEST_P(Sources, EveryModeNamesWhatTheListingNames)
     EXPECT_EQ(json_listed(json.out, json_made), all);
     EXPECT_EQ(json_made, made.size());
 
+    // --info counts the headers -l lists; its JSON gives the text's figures.
+    const run_result info = run_on({"--info"});
+    const run_result info_json = run_on({"--info", "--json"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info_json.status, 0) << info_json.err;
+    std::map<std::string, std::string> figures;
+    for (const std::string &line : lines(info.out))
+        figures[line.substr(0, line.find(':'))] = line.substr(line.find(':') + 2);
+    EXPECT_TRUE(figures["object headers"].starts_with(std::to_string(all.size()) + " ("))
+        << figures["object headers"];
+    EXPECT_NE(info_json.out.find("\"object_headers\":{\"total\":" + std::to_string(all.size()) + ","),
+              std::string::npos);
+    EXPECT_NE(info_json.out.find("\"data_records\":" + figures["data records"] + ","), std::string::npos)
+        << info_json.out;
+    const std::string deepest = figures["deepest path"];
+    EXPECT_NE(info_json.out.find("\"deepest_path\":{\"depth\":" + deepest.substr(0, deepest.find(' ')) + ","),
+              std::string::npos)
+        << deepest << "\n"
+        << info_json.out;
+
     const std::string archive = box.root + "/tree.tar";
     const run_result tar = run_on({"--tar=" + archive});
     EXPECT_EQ(archived(archive), made);
@@ -297,6 +318,25 @@ TEST_P(Sources, EveryModeNamesWhatTheListingNames)
     EXPECT_EQ(extracted.status, verbose.status) << extracted.err;
     const tree_map made_tree = tree();
     EXPECT_EQ(escaped_names(made_tree), with_leading(made));
+
+    // The deleted files are no part of the tree: each selection writes them
+    // all, as the listing without one names them.
+    if (GetParam().from == source::dump) {
+        const std::string recovered = box.root + "/recovered";
+        std::vector<std::string> want;
+        for (const std::string &line : lines(run({"-l", "--recover=" + recovered, box.image}).out))
+            if (line.starts_with(recovered + "/"))
+                want.push_back(line.substr(recovered.size() + 1));
+        EXPECT_GT(want.size(), 3U);
+        empty_work();
+        run_on({"-q", "--recover=" + recovered});
+        std::vector<std::string> got;
+        for (const auto &[path, n] : read_tree(recovered))
+            got.push_back(path.substr(2));
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+        remove_tree(recovered);
+    }
 
     // One file of the tree the selection leaves, as extraction left it.
     auto file = std::find_if(made_tree.begin(), made_tree.end(), [](const auto &n) {
