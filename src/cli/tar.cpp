@@ -95,8 +95,7 @@ void add_xattrs(archive_output &out, const header_report &r)
         archive_entry_xattr_add_entry(out.entry, x.name.data(), x.value.data(), x.value.size());
     if (reader.damaged) {
         out.damaged_xattrs++;
-        say(*out.run, escaped(path_of(r.entry)) + ": extended attributes damaged after " +
-                          counted(count_xattrs(r.record, out.run->geo.chunk), "attribute", "attributes"));
+        say(*out.run, xattrs_damaged_message(escaped(path_of(r.entry)), reader));
     }
 }
 
