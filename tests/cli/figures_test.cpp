@@ -1,10 +1,15 @@
-// What every mode makes of a damaged list of extended attributes:
+// What every mode makes of a header's owner, group and times where the
+// image leaves them unset (all ones): -lv shows '?', --json null, extraction
+// leaves them as its user and its time make them, and --tar stores what
+// root's extraction makes. And of a damaged list of extended attributes:
 // extraction with --xattrs, on one thread and on several, and --tar take
 // what stands before the damage, tell the object and end with status 1.
 #include "program.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <ctime>
+#include <optional>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,7 +20,11 @@ namespace e2e
 namespace
 {
 
+constexpr uint32_t T2001 = 1000000000; // 2001-09-09 01:46:40 UTC
+
 struct archived_entry {
+    int64_t uid = -1, gid = -1, mtime = -1;
+    bool atime_set = false;
     std::map<std::string, std::string> xattrs;
 };
 
@@ -28,7 +37,8 @@ std::map<std::string, archived_entry> read_archive(const std::string &file)
     EXPECT_EQ(archive_read_open_filename(reader, file.c_str(), 10240), ARCHIVE_OK);
     archive_entry *e = nullptr;
     while (archive_read_next_header(reader, &e) == ARCHIVE_OK) {
-        archived_entry a;
+        archived_entry a{archive_entry_uid(e), archive_entry_gid(e), archive_entry_mtime(e),
+                         archive_entry_atime_is_set(e) != 0};
         archive_entry_xattr_reset(e);
         const char *name = nullptr;
         const void *value = nullptr;
@@ -39,6 +49,107 @@ std::map<std::string, archived_entry> read_archive(const std::string &file)
     }
     archive_read_free(reader);
     return all;
+}
+
+// The text of a member of the JSON object on the line that lists path.
+std::string json_member(const std::string &out, const std::string &path, const std::string &key)
+{
+    for (const std::string &line : lines(out)) {
+        if (!line.starts_with("{\"path\":\"" + path + "\""))
+            continue;
+        const size_t at = line.find("\"" + key + "\":");
+        if (at == std::string::npos)
+            return "(none)";
+        const size_t start = at + key.size() + 3;
+        return line.substr(start, line.find_first_of(",}", start) - start);
+    }
+    return "(no line)";
+}
+
+struct unset_case {
+    const char *name;
+    std::optional<uint32_t> uid, gid, mtime; // what the header sets
+    const char *owners;                      // as -lv shows them
+};
+
+TEST_F(Program, OwnersAndTimesLeftUnsetAreTheSameInEveryMode)
+{
+    image img = make_image({2048, 64});
+    // Every field of a header that the builder is not given is all ones.
+    add_header(img, 257, {.type = TYPE_FILE, .name = "unset", .mode = 0100644, .file_size = 0});
+    add_header(
+        img, 258,
+        {.type = TYPE_FILE, .name = "halfset", .mode = 0100644, .file_size = 0, .uid = 5, .mtime = T2001});
+    add_header(img, 259, {.name = "dir", .mode = 040755});
+    add_header(img, 260, {.type = TYPE_SYMLINK, .name = "link", .mode = 0120777, .alias = "unset"});
+    add_header(img, 261, {.type = TYPE_SPECIAL, .name = "fifo", .mode = 010644});
+    add_hardlink(img, 262, ROOT, "hard", 257);
+    pad_to_block(img);
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const unset_case cases[] = {
+        {"unset", {}, {}, {}, "?/?"},
+        {"halfset", 5, {}, T2001, "5/?"},
+        {"dir", {}, {}, {}, "?/?"},
+        {"link", {}, {}, {}, "?/?"},
+        {"fifo", {}, {}, {}, "?/?"},
+        // A hard link has its target's figures.
+        {"hard", {}, {}, {}, "?/?"},
+    };
+
+    const time_t before = time(nullptr);
+    const run_result long_list = run({"-lv", box.image});
+    const run_result json = run({"-l", "--json", box.image});
+    const std::string archive = box.root + "/tree.tar";
+    const run_result tar = run({"--tar=" + archive, box.image});
+    const run_result extracted = run({box.image});
+    const time_t after = time(nullptr);
+    for (const run_result *r : {&long_list, &json, &tar, &extracted}) {
+        EXPECT_EQ(r->status, 0) << r->err;
+    }
+    const std::map<std::string, archived_entry> entries = read_archive(archive);
+    const tree_map made = tree();
+    // Owners are given as root; another user's run leaves its own.
+    const bool owners = geteuid() == 0;
+    for (const unset_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("./") + c.name;
+        std::string line;
+        for (const std::string &l : lines(long_list.out))
+            if (l.ends_with(" " + path) || l.find(" " + path + " ") != std::string::npos)
+                line = l;
+        EXPECT_NE(line.find(std::string(" ") + c.owners + " "), std::string::npos) << line;
+        // A time the header does not hold is shown as question marks alone.
+        EXPECT_EQ(line.find(" " + std::string(4, '?') + "-") != std::string::npos, !c.mtime.has_value())
+            << line;
+
+        auto number = [](const std::optional<uint32_t> &v) { return v ? std::to_string(*v) : "null"; };
+        EXPECT_EQ(json_member(json.out, path, "uid"), number(c.uid));
+        EXPECT_EQ(json_member(json.out, path, "gid"), number(c.gid));
+        EXPECT_EQ(json_member(json.out, path, "mtime"), number(c.mtime));
+
+        // As root's extraction makes them: root's own, at the run's time.
+        const auto entry = entries.find(c.name + std::string(c.name == std::string("dir") ? "/" : ""));
+        ASSERT_NE(entry, entries.end());
+        EXPECT_EQ(entry->second.uid, c.uid.value_or(0));
+        EXPECT_EQ(entry->second.gid, c.gid.value_or(0));
+        if (c.mtime) {
+            EXPECT_EQ(entry->second.mtime, *c.mtime);
+        } else {
+            EXPECT_GE(entry->second.mtime, before);
+            EXPECT_LE(entry->second.mtime, after);
+        }
+        EXPECT_FALSE(entry->second.atime_set);
+
+        const node &n = made.at(path);
+        EXPECT_EQ(n.uid, owners && c.uid ? *c.uid : geteuid());
+        EXPECT_EQ(n.gid, owners && c.gid ? *c.gid : getegid());
+        if (c.mtime) {
+            EXPECT_EQ(n.mtime, *c.mtime);
+        } else {
+            EXPECT_GE(n.mtime, before);
+            EXPECT_LE(n.mtime, after);
+        }
+    }
 }
 
 // The attribute records after a header, with the size of the record at
