@@ -18,7 +18,7 @@
 struct sim_node_info {
     sim_kind kind;
     bool linked;            // a regular file that was given a second name
-    mode_t mode;            // a regular file's permission bits as made
+    mode_t mode;            // a regular file's permission bits as made; a special's file type
     uint64_t header_record; // a regular file's: the header its content follows
     uint64_t inode;         // a regular file's as made on disk, where the run records it; else 0
 };
@@ -396,16 +396,20 @@ size_t sim_bound_count()
     return binding_count;
 }
 
-int sim_make_special(int dir, path_entry *entry)
+int sim_make_special(int dir, path_entry *entry, mode_t type)
 {
     if (lookup(dir, entry->name, entry->name_length) != nullptr)
         return fail(EEXIST);
-    return bind_new(dir, entry, sim_kind::special, 0) < 0 ? -1 : 0;
+    const int node = bind_new(dir, entry, sim_kind::special, 0);
+    if (node < 0)
+        return -1;
+    nodes[node].mode = type & S_IFMT;
+    return 0;
 }
 
 int sim_find(const char *path, size_t length, sim_found &found)
 {
-    found = {sim_kind::directory, 0};
+    found = {sim_kind::directory, 0, 0};
     int node = 0;
     for (size_t at = 0; at < length;) {
         size_t end = at;
@@ -416,7 +420,8 @@ int sim_find(const char *path, size_t length, sim_found &found)
         const binding *b = lookup(node, path + at, end - at);
         if (b == nullptr)
             return fail(ENOENT);
-        found = {nodes[b->node].kind, nodes[b->node].header_record};
+        const sim_node_info &n = nodes[b->node];
+        found = {n.kind, n.header_record, n.kind == sim_kind::special ? n.mode : 0};
         // A name that is not the last must be a directory to go on.
         node = step(b);
         at = end + 1;

@@ -35,8 +35,9 @@ int sim_reach(path_entry *dir);
 int sim_make_directory(int dir, path_entry *entry);
 int sim_make_symlink(int dir, path_entry *entry, const char *target);
 int sim_make_link(int existing_dir, const path_entry *existing, int dir, path_entry *entry);
-// mknodat's counterpart, for a FIFO or a device node.
-int sim_make_special(int dir, path_entry *entry);
+// mknodat's counterpart, for a FIFO or a device node of the file type
+// type (S_IFIFO, S_IFCHR or S_IFBLK).
+int sim_make_special(int dir, path_entry *entry, mode_t type);
 // A regular file opened, made or truncated, at the record whose content it
 // then takes: a file holds the content of the last header that opened it,
 // through whichever of its names. A FIFO or device node at the name is
@@ -70,6 +71,7 @@ size_t sim_bound_count();
 struct sim_found {
     sim_kind kind;
     uint64_t header_record; // a regular file's: see sim_open_file
+    mode_t type;            // a FIFO's or device node's file type
 };
 
 // What stands at path (names separated by single "/", relative to the

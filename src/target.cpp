@@ -142,7 +142,7 @@ int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
             errno = EPERM;
             return -1;
         }
-        return sim_make_special(dir, entry);
+        return sim_make_special(dir, entry, mode);
     }
     for (;;) {
         if (mknodat(dir, entry->name, mode, device) == 0)
@@ -154,7 +154,7 @@ int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
     }
     name_made();
     if (int node = recorded_parent(entry); node >= 0)
-        (void)sim_make_special(node, entry);
+        (void)sim_make_special(node, entry, mode);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // with; the second sends that content out and stops.
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/quote.h"
@@ -47,6 +48,29 @@ void cat_content(void *context, const content_report &report)
     tell_content(*c.run, report);
 }
 
+// What stands at a path in place of a regular file.
+const char *what_stands(const sim_found &found)
+{
+    switch (found.kind) {
+    case sim_kind::directory:
+        return "a directory";
+    case sim_kind::symlink:
+        return "a symbolic link";
+    default:
+        break;
+    }
+    switch (found.type) {
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    default:
+        return "a special file";
+    }
+}
+
 void count_only(void *context, const header_report &r)
 {
     count_header(static_cast<run_state *>(context)->counts, r);
@@ -77,18 +101,14 @@ int cat_file(run_state &run)
         return EXIT_PASSED_OVER;
     }
     if (found.kind != sim_kind::file) {
-        say(run, escaped(shown) + (found.kind == sim_kind::directory ? ": is a directory in the image"
-                                                                     : ": is a symbolic link in the image"));
+        say(run, escaped(shown) + ": is " + what_stands(found) + " in the image");
         return EXIT_PASSED_OVER;
     }
 
     // The second pass sends that one file's content out, from where the
     // image starts.
     reset_objects();
-    int again = dup(run.image_fd);
-    close_blocks();
-    run.image_fd = again;
-    if (again < 0 || lseek(again, run.image_start, SEEK_SET) < 0 || !open_blocks(again)) {
+    if (!rewind_image(run)) {
         say(run, std::string("cannot read the image again: ") + strerror(errno));
         return EXIT_USAGE;
     }

@@ -174,13 +174,17 @@ int extract_image(run_state &run)
     summary += content_notes(c);
     if (x.restore.not_restored > 0)
         summary += ", " + counted(x.restore.not_restored, "object", "objects") + " not fully restored";
+    if (x.restore.xattrs_damaged > 0)
+        summary += ", " + counted(x.restore.xattrs_damaged, "object", "objects") +
+                   " with damaged extended attributes";
     if (x.restore.xattrs_need_root > 0)
         summary += ", " + counted(x.restore.xattrs_need_root, "extended attribute", "extended attributes") +
                    " left: they need root";
     if (!clean)
         summary += ", image damaged at its end";
     const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 && clean && recovered;
+                       x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 &&
+                       x.restore.xattrs_damaged == 0 && clean && recovered;
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

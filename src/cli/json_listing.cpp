@@ -6,6 +6,7 @@
 
 #include "cli/describe.h"
 #include "cli/json.h"
+#include "cli/listing.h"
 #include "cli/metadata.h"
 #include "objects.h"
 
@@ -109,7 +110,8 @@ std::string json_listing_line(json_listing &listing, const header_report &r)
     const object_header &h = *r.header;
     const uint32_t type = header_u32(h, HDR_TYPE);
     const object_meta meta = read_meta(h);
-    linked_meta shown{static_cast<uint32_t>(meta.mode & 07777), meta.uid, meta.gid, meta.mtime};
+    linked_meta shown{static_cast<uint32_t>(meta.mode & 07777), meta.uid, meta.gid, meta.mtime,
+                      meta.mtime_set};
     bool known = true;
     const path_entry *linked = nullptr;
     if (type == OBJ_TYPE_HARDLINK) {
@@ -133,11 +135,13 @@ std::string json_listing_line(json_listing &listing, const header_report &r)
     json_bytes(line, "path", listed_path(r));
     json_key(line, "type");
     json_string(line, type_name(type, meta.mode));
+    // An owner, group or time that the header leaves unset (all ones) is
+    // none, as -lv shows it.
     const char *const shown_keys[] = {"mode", "uid", "gid"};
     const uint32_t shown_values[] = {shown.mode, shown.uid, shown.gid};
     for (size_t i = 0; i < std::size(shown_keys); i++) {
         json_key(line, shown_keys[i]);
-        if (known)
+        if (known && (i == 0 || shown_values[i] != UNKNOWN_ID))
             json_unsigned(line, shown_values[i]);
         else
             json_null(line);
@@ -145,7 +149,7 @@ std::string json_listing_line(json_listing &listing, const header_report &r)
     const int64_t size = header_large_file_size(h);
     unsigned_member(line, "size", type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0);
     json_key(line, "mtime");
-    if (known)
+    if (known && shown.mtime_set)
         json_signed(line, shown.mtime);
     else
         json_null(line);
@@ -207,14 +211,15 @@ std::string json_info_line(const run_state &run, const info_figures &f)
     unsigned_member(line, "hard_links", f.hard_links);
     unsigned_member(line, "other", f.other);
     json_close(line);
-    // Erased records hold no data: they are counted on their own.
-    unsigned_member(line, "data_records", records_read - headers - f.erased_records);
+    // Erased records hold no data: they are counted on their own; nor do the
+    // headers of objects not taken, which are not told.
+    unsigned_member(line, "data_records", records_read - headers - run.selected.untold - f.erased_records);
     unsigned_member(line, "erased_records", f.erased_records);
     unsigned_member(line, "largest_object_id", f.largest_id);
     json_key(line, "deepest_path");
     if (f.deepest != nullptr) {
         json_open(line);
-        unsigned_member(line, "depth", f.deepest->depth);
+        unsigned_member(line, "depth", f.deepest->depth - start_depth);
         json_bytes(line, "path", path_of(f.deepest));
         json_close(line);
     } else {

@@ -12,9 +12,10 @@
 // links to, as its own header leaves them unused.
 struct linked_meta {
     uint32_t mode; // the low twelve bits
-    uint32_t uid;
+    uint32_t uid;  // UNKNOWN_ID where the header leaves it unset
     uint32_t gid;
     int64_t mtime;
+    bool mtime_set;
 };
 
 struct json_listing {

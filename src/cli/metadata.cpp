@@ -61,8 +61,13 @@ xattr_reader read_xattrs(const unsigned char *record, size_t chunk)
 bool next_xattr(xattr_reader &reader, xattr_view &out)
 {
     const size_t left = static_cast<size_t>(reader.end - reader.at);
-    if (left < 4)
+    if (left < 4) {
+        // Too little for a record's size: past a list that ends there
+        // stand only zeros or erased flash.
+        for (const unsigned char *p = reader.at; p < reader.end; p++)
+            reader.damaged = reader.damaged || (*p != 0 && *p != 0xFF);
         return false;
+    }
     uint32_t size = 0;
     memcpy(&size, reader.at, 4);
     // Erased flash after the last attribute, or no list at all.
@@ -78,6 +83,7 @@ bool next_xattr(xattr_reader &reader, xattr_view &out)
     out.name = std::string_view(name, static_cast<size_t>(nul - name));
     out.value = std::string_view(nul + 1, static_cast<size_t>(name + (size - 4) - (nul + 1)));
     reader.at += size;
+    reader.taken++;
     return true;
 }
 
@@ -85,8 +91,14 @@ size_t count_xattrs(const unsigned char *record, size_t chunk)
 {
     xattr_reader r = read_xattrs(record, chunk);
     xattr_view x;
-    size_t n = 0;
-    while (next_xattr(r, x))
-        n++;
-    return n;
+    while (next_xattr(r, x)) {
+    }
+    return r.taken;
+}
+
+std::string xattrs_damaged_message(const std::string &path, const xattr_reader &reader)
+{
+    const size_t n = reader.taken;
+    return path + ": extended attributes damaged after " + std::to_string(n) +
+           (n == 1 ? " attribute" : " attributes");
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -42,7 +43,10 @@ struct xattr_view {
 struct xattr_reader {
     const unsigned char *at;
     const unsigned char *end;
-    bool damaged = false; // a record that does not fit, or a name without its NUL
+    // A record that does not fit, or a name that is empty or without its
+    // NUL: what stands before it is taken, nothing after it.
+    bool damaged = false;
+    size_t taken = 0; // attributes handed out
 };
 xattr_reader read_xattrs(const unsigned char *record, size_t chunk);
 // The next attribute into out; false at the end of the list or where it is
@@ -50,3 +54,6 @@ xattr_reader read_xattrs(const unsigned char *record, size_t chunk);
 bool next_xattr(xattr_reader &reader, xattr_view &out);
 // How many attributes stand before the end or the damage.
 size_t count_xattrs(const unsigned char *record, size_t chunk);
+// What is told of an object (path, escaped) whose list reader found
+// damaged, in every mode that gives attributes.
+std::string xattrs_damaged_message(const std::string &path, const xattr_reader &reader);

@@ -96,6 +96,10 @@ void set_xattrs(const restoring &r, object_problems &problems, const unsigned ch
         if (set(name.c_str(), x.value) != 0)
             problems.tell("extended attribute " + escaped(name), errno);
     }
+    if (reader.damaged) {
+        problems.notes.messages.push_back(xattrs_damaged_message(escaped(path_of(problems.entry)), reader));
+        problems.notes.xattrs_damaged = true;
+    }
 }
 
 std::string xattr_records(const restoring &r, const header_report &report, size_t chunk)
@@ -276,6 +280,8 @@ void tell_notes(run_state &run, restoring &r, const restore_notes &notes)
         say(run, message);
     if (notes.not_restored)
         r.not_restored++;
+    if (notes.xattrs_damaged)
+        r.xattrs_damaged++;
     r.xattrs_need_root += notes.xattrs_need_root;
 }
 

@@ -33,6 +33,7 @@ struct restoring {
     std::vector<pending_directory> directories;
     uint64_t not_restored = 0;     // objects of which something could not be given
     uint64_t xattrs_need_root = 0; // attributes outside user. left, without privilege
+    uint64_t xattrs_damaged = 0;   // objects whose attribute list is damaged
 };
 
 restoring start_restoring(const options &opts);
@@ -44,6 +45,7 @@ struct restore_notes {
     std::vector<std::string> messages;
     bool not_restored = false;
     uint64_t xattrs_need_root = 0; // attributes left for want of privilege
+    bool xattrs_damaged = false;   // its attribute list is damaged: those before the damage were set
 };
 
 // Tells the notes and counts them.

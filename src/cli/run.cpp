@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cli/dump_source.h"
@@ -222,6 +223,30 @@ void start_records(run_state &run)
         start_dump_records(*run.dump);
     else
         start_blocks(run.geo);
+}
+
+bool rewind_image(run_state &run)
+{
+    if (run.dump != nullptr)
+        return true;
+    const int again = fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3);
+    if (again < 0)
+        return false;
+    if (lseek(again, run.image_start, SEEK_SET) < 0) {
+        const int error = errno;
+        close(again);
+        errno = error;
+        return false;
+    }
+    // The block reader holds the image's descriptor from here, and closes
+    // it at the end of the run.
+    close_blocks();
+    run.image_fd = again;
+    if (!open_blocks(again)) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
 }
 
 std::string content_notes(const run_counts &c)

@@ -114,6 +114,11 @@ void read_image_from_source(run_state &run, const hooks &h);
 // Makes the image's records the record source from the first: the block
 // reader's, or a device dump's.
 void start_records(run_state &run);
+// Readies the run's input to be read once more from where its image
+// starts, for start_image: a file's block reader opened again on a
+// descriptor of its own (a dump's pages are read where they lie, and need
+// nothing); false (errno set) where the input cannot go back, as a pipe.
+bool rewind_image(run_state &run);
 
 // The summary's notes on content that is not what its header says: ", 1
 // file cut short" and the like, or nothing.

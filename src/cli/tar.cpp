@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "cli/describe.h"
+#include "cli/listing.h"
 #include "cli/metadata.h"
 #include "cli/quote.h"
 #include "cli/run.h"
@@ -37,6 +39,7 @@ struct archive_output {
     // target's mode, owner and times, which its own header leaves unused.
     std::unordered_map<uint32_t, object_meta> archived;
     uint64_t damaged_xattrs = 0; // objects whose attribute list is damaged
+    int64_t started = 0;         // the run's time, in seconds since the epoch
     // Names are taken as UTF-8, which pax records hold and Linux names
     // mostly are, whatever the user's locale, so that the archive is the
     // same for everyone; a name that is no UTF-8 is stored as its bytes.
@@ -95,16 +98,31 @@ void add_xattrs(archive_output &out, const header_report &r)
         archive_entry_xattr_add_entry(out.entry, x.name.data(), x.value.data(), x.value.size());
     if (reader.damaged) {
         out.damaged_xattrs++;
-        say(*out.run, escaped(path_of(r.entry)) + ": extended attributes damaged after " +
-                          counted(count_xattrs(r.record, out.run->geo.chunk), "attribute", "attributes"));
+        say(*out.run, xattrs_damaged_message(escaped(path_of(r.entry)), reader));
     }
+}
+
+// What the header leaves unset (all ones) as extraction by root makes it:
+// the object owned by root, who runs it, modified at the time of the run.
+// An access time unset is left out, so that a reader gives it the time of
+// its own extraction, as extraction does.
+object_meta as_extracted(object_meta meta, int64_t now)
+{
+    if (meta.uid == UNKNOWN_ID)
+        meta.uid = 0;
+    if (meta.gid == UNKNOWN_ID)
+        meta.gid = 0;
+    if (!meta.mtime_set)
+        meta.mtime = now;
+    meta.mtime_set = true;
+    return meta;
 }
 
 void add_object(archive_output &out, const header_report &r)
 {
     const object_header &h = *r.header;
     const uint32_t type = header_u32(h, HDR_TYPE);
-    object_meta meta = read_meta(h);
+    object_meta meta = as_extracted(read_meta(h), out.started);
     archive_entry *e = archive_entry_clear(out.entry);
     archive_entry_copy_pathname(e, archive_path(r.entry).c_str());
     int64_t size = 0;
@@ -137,7 +155,8 @@ void add_object(archive_output &out, const header_report &r)
     archive_entry_set_uid(e, meta.uid);
     archive_entry_set_gid(e, meta.gid);
     archive_entry_set_mtime(e, meta.mtime, 0);
-    archive_entry_set_atime(e, meta.atime, 0);
+    if (meta.atime_set)
+        archive_entry_set_atime(e, meta.atime, 0);
     archive_entry_set_size(e, size);
     // A hard link's attributes are its target's, in the target's entry.
     if (type != OBJ_TYPE_HARDLINK)
@@ -312,15 +331,14 @@ int write_archive(run_state &run)
         return finish(run, EXIT_FATAL);
     }
     out.names = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    out.started = static_cast<int64_t>(time(nullptr));
     hooks h = inspecting(&out);
     h.header_done = archived_header;
     h.content_problem = content_problem;
     h.content_piece = archived_content;
     h.special_files = true;
     h.devices_for_anyone = true;
-    run_hooks = h;
-    start_blocks(run.geo);
-    record_root();
+    start_image(run, h);
     // Once the archive cannot be written, the rest of the image has nowhere
     // to go.
     while (!out.broken && take_record() == 0)

@@ -254,5 +254,34 @@ TEST_P(Inspect, CatOfWhatIsNoRegularFile)
     }
 }
 
+// A FIFO or device node at the path is named as what it is, through a hard
+// link too; a device node that another user's extraction would not make
+// is not there at all.
+TEST_F(Program, CatOfASpecialFileTellsWhatStandsThere)
+{
+    image img = make_image({2048, 64});
+    add_header(img, 257, {.type = TYPE_SPECIAL, .name = "fifo", .mode = 010644});
+    add_header(img, 258, {.type = TYPE_SPECIAL, .name = "tty", .mode = 020620, .rdev = 0x0401});
+    add_header(img, 259, {.type = TYPE_SPECIAL, .name = "sda", .mode = 060660, .rdev = 0x0800});
+    add_hardlink(img, 260, ROOT, "fifo-again", 257);
+    pad_to_block(img);
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const bool devices = geteuid() == 0;
+    const std::string none = ": no regular file at this path in the image";
+    const std::pair<const char *, std::string> cases[] = {
+        {"fifo", "./fifo: is a FIFO in the image"},
+        {"fifo-again", "./fifo-again: is a FIFO in the image"},
+        {"tty", devices ? "./tty: is a character device in the image" : "./tty" + none},
+        {"sda", devices ? "./sda: is a block device in the image" : "./sda" + none},
+    };
+    for (const auto &[path, message] : cases) {
+        SCOPED_TRACE(path);
+        const run_result r = run({"--cat", path, box.image});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(messages(r.err), std::vector<std::string>{message});
+    }
+}
+
 } // namespace
 } // namespace e2e

@@ -320,8 +320,9 @@ TEST_P(JsonRealImages, InfoHoldsTheFiguresOfTheText)
 }
 
 // Every type, names and a target that are not UTF-8, a hard link to one,
-// owners, 32-bit and 64-bit times, device numbers, extended attributes, and
-// objects that would not be made.
+// owners, 32-bit and 64-bit times (and owners and times left unset, all
+// ones), device numbers, extended attributes, and objects that would not be
+// made.
 image every_kind_image()
 {
     image img = make_image({2048, 64});
@@ -376,8 +377,8 @@ TEST_F(Json, ListingOfEveryKindOfObject)
         R"("gid": 100, "size": 0, "mtime": 1700000000, "xattrs": 0, "extracted": true})",
         R"({"path": "./d\ufffd/caf\ufffd", "path_hex": "2e2f64ff2f636166e9", "type": "file", "mode": 416, )"
         R"("uid": 1, "gid": 2, "size": 5, "mtime": 4294967296, "xattrs": 2, "extracted": true})",
-        R"({"path": "./s", "type": "symlink", "mode": 511, "uid": 4294967295, "gid": 4294967295, "size": 0, )"
-        R"("mtime": 4294967295, "target": "t\u0001\ufffd\ufffd", "target_hex": "7401c080", "xattrs": 0, )"
+        R"({"path": "./s", "type": "symlink", "mode": 511, "uid": null, "gid": null, "size": 0, )"
+        R"("mtime": null, "target": "t\u0001\ufffd\ufffd", "target_hex": "7401c080", "xattrs": 0, )"
         R"("extracted": true})",
         R"({"path": "./h", "type": "hardlink", "mode": 416, "uid": 1, "gid": 2, "size": 0, )"
         R"("mtime": 4294967296, "link": "./d\ufffd/caf\ufffd", "link_hex": "2e2f64ff2f636166e9", )"
@@ -385,24 +386,24 @@ TEST_F(Json, ListingOfEveryKindOfObject)
         R"({"path": "./orphan", "type": "hardlink", "mode": null, "uid": null, "gid": null, "size": 0, )"
         R"("mtime": null, "link": null, "xattrs": 0, "extracted": false, )"
         R"("reason": "hard link target id 999 has no path"})",
-        R"({"path": "./fifo", "type": "fifo", "mode": 420, "uid": 4294967295, "gid": 4294967295, "size": 0, )"
-        R"("mtime": 4294967295, "xattrs": 0, "extracted": true})",
-        R"({"path": "./tty", "type": "char", "mode": 400, "uid": 4294967295, "gid": 4294967295, "size": 0, )"
-        R"("mtime": 4294967295, "rdev": {"major": 4, "minor": 300}, "xattrs": 0, "extracted": false, )"
+        R"({"path": "./fifo", "type": "fifo", "mode": 420, "uid": null, "gid": null, "size": 0, )"
+        R"("mtime": null, "xattrs": 0, "extracted": true})",
+        R"({"path": "./tty", "type": "char", "mode": 400, "uid": null, "gid": null, "size": 0, )"
+        R"("mtime": null, "rdev": {"major": 4, "minor": 300}, "xattrs": 0, "extracted": false, )"
         R"("reason": "device nodes need root; --tar keeps them"})",
-        R"({"path": "./sock", "type": "socket", "mode": 493, "uid": 4294967295, "gid": 4294967295, )"
-        R"("size": 0, "mtime": 4294967295, "xattrs": 0, "extracted": false, )"
+        R"({"path": "./sock", "type": "socket", "mode": 493, "uid": null, "gid": null, )"
+        R"("size": 0, "mtime": null, "xattrs": 0, "extracted": false, )"
         R"("reason": "sockets are not extracted"})",
-        R"({"path": "./odd", "type": "unknown", "mode": 420, "uid": 4294967295, "gid": 4294967295, )"
-        R"("size": 0, "mtime": 4294967295, "xattrs": 0, "extracted": false, )"
+        R"({"path": "./odd", "type": "unknown", "mode": 420, "uid": null, "gid": null, )"
+        R"("size": 0, "mtime": null, "xattrs": 0, "extracted": false, )"
         R"("reason": "type 9 is not extracted"})",
-        R"({"path": "(parent id 888)/lost", "type": "directory", "mode": 493, "uid": 4294967295, )"
-        R"("gid": 4294967295, "size": 0, "mtime": 4294967295, "xattrs": 0, "extracted": false, )"
+        R"({"path": "(parent id 888)/lost", "type": "directory", "mode": 493, "uid": null, )"
+        R"("gid": null, "size": 0, "mtime": null, "xattrs": 0, "extracted": false, )"
         R"("reason": "parent id 888 has no path"})",
-        R"({"path": "./q\"\\\n\u007f", "type": "file", "mode": 384, "uid": 4294967295, "gid": 4294967295, )"
-        R"("size": 0, "mtime": 4294967295, "xattrs": 0, "extracted": true})",
-        R"({"path": "./short", "type": "file", "mode": 420, "uid": 4294967295, "gid": 4294967295, )"
-        R"("size": 10, "mtime": 4294967295, "xattrs": 0, "extracted": true})",
+        R"({"path": "./q\"\\\n\u007f", "type": "file", "mode": 384, "uid": null, "gid": null, )"
+        R"("size": 0, "mtime": null, "xattrs": 0, "extracted": true})",
+        R"({"path": "./short", "type": "file", "mode": 420, "uid": null, "gid": null, )"
+        R"("size": 10, "mtime": null, "xattrs": 0, "extracted": true})",
     };
     EXPECT_EQ(parsed("dump", r.out), want);
 }
