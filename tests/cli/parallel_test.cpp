@@ -301,6 +301,39 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
         same_with_four_jobs(c, "-j16");
 }
 
+// A directory the system refuses to make is told and counted as -j 1 tells
+// it, with what lies beneath it, whether its depth is made on the threads
+// (forty at the top) or on the main thread (one beneath them).
+TEST_F(Jobs, ADirectoryTheSystemRefusesIsToldAsInOrder)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    const jobs_case cases[] = {
+        {"on a thread",
+         [](image &img) { spread_files(img, 40, 2, 10); },
+         {},
+         {},
+         {.preload = NANDPEEL_REFUSE_MKDIR, .env = {{"NANDPEEL_REFUSE_DIRECTORY", "d7"}}},
+         "./d7: not extracted: Disk quota exceeded (and 2 objects beneath it)\n"},
+        {"on the main thread",
+         [](image &img) {
+             spread_files(img, 40, 2, 10);
+             add_dir(img, 2000, 307, "below");
+             add_file(img, 2001, 2000, "f", 0644, "x");
+         },
+         {},
+         {},
+         {.preload = NANDPEEL_REFUSE_MKDIR, .env = {{"NANDPEEL_REFUSE_DIRECTORY", "below"}}},
+         "./d7/below: not extracted: Disk quota exceeded (and 1 object beneath it)\n"},
+    };
+    const char *summaries[] = {"117 objects made, 3 passed over\n", "120 objects made, 2 passed over\n"};
+    for (size_t i = 0; i < std::size(cases); i++) {
+        same_with_four_jobs(cases[i], "-j16");
+        EXPECT_NE(last_err.find(summaries[i]), std::string::npos) << last_err;
+    }
+}
+
 // A device dump goes through the plan and the threads too: its headers read
 // again by id (lost+found among them), holes, pages that store less than
 // their chunk, chunks out of page order, zeros written under a file-size
