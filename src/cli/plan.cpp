@@ -196,6 +196,10 @@ void make_plan(run_state &run, plan &p)
     } else {
         read_image(run, h);
     }
+    // Records passed over for a read error leave the count of records
+    // behind the image's places.
+    if (!read_through(run.counts))
+        p.in_order = true;
     if (p.objects.size() >= UINT32_MAX || p.pieces.size() >= UINT32_MAX || p.directories.size() >= UINT32_MAX)
         p.in_order = true;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/dump_source.h"
@@ -50,6 +51,8 @@ void tell_content(run_state &run, const content_report &c)
                            counted(static_cast<uint64_t>(c.size), "byte", "bytes");
         if (c.error != 0)
             text += std::string(": ") + strerror(c.error);
+        else if (block_end == image_end::read_error)
+            text += ": the image cannot be read there";
         say(run, text);
         break;
     }
@@ -144,18 +147,43 @@ void count_header(run_counts &counts, const header_report &report)
     count_outcome(counts, usable_header(report), report.result);
 }
 
+namespace
+{
+
+// An image cut short by someone else while the run read it: what lay past
+// its new end was never made, whichever pass met it.
+bool image_kept_its_size(run_state &run)
+{
+    struct stat st {
+    };
+    if (run.image_size == 0 || fstat(run.image_fd, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) >= run.image_size)
+        return true;
+    const auto now = static_cast<uint64_t>(st.st_size);
+    say(run, "the image shrank while it was read, from " + std::to_string(run.image_size) + " to " +
+                 counted(now, "byte", "bytes") + ": what lay in its last " +
+                 counted(run.image_size - now, "byte", "bytes") + " is lost");
+    return false;
+}
+
+} // namespace
+
 bool image_ended_cleanly(run_state &run)
 {
+    bool clean = true;
     switch (block_end) {
     case image_end::cut:
         say(run, "the image ends in a cut record");
-        return false;
+        clean = false;
+        break;
     case image_end::read_error:
         say(run, std::string("reading the image failed: ") + strerror(block_error));
-        return false;
+        clean = false;
+        break;
     default:
-        return true;
+        break;
     }
+    return image_kept_its_size(run) && clean;
 }
 
 hooks inspecting(void *context)
@@ -182,6 +210,34 @@ void take_hooks(run_state &run, const hooks &h)
     run.selected.applied = true;
 }
 
+// What a stretch of the image that cannot be read cost: the records in it,
+// and whatever they held. The objects it touches are told beside it: a file
+// whose content it cuts short just before it, an object whose header it
+// held by what lies beneath it, which finds no parent.
+void tell_unreadable(run_state &run, const unreadable_range &range)
+{
+    run.counts.unreadable_ranges++;
+    run.counts.unreadable_bytes += range.to - range.from;
+    // --info counts it among its figures.
+    if (run.opts.mode == run_mode::info)
+        return;
+    say(run, "bytes " + std::to_string(range.from) + " to " + std::to_string(range.to - 1) +
+                 " of the image cannot be read (" + strerror(range.error) +
+                 "): " + counted(range.records, "record", "records") + " passed over");
+}
+
+// The image through to its end, past every stretch that cannot be read.
+void process_records(run_state &run)
+{
+    process_image();
+    unreadable_range range;
+    while (pass_unreadable(range)) {
+        if (range.to > range.from)
+            tell_unreadable(run, range);
+        process_image();
+    }
+}
+
 } // namespace
 
 void start_image(run_state &run, const hooks &h)
@@ -194,14 +250,14 @@ void start_image(run_state &run, const hooks &h)
 void read_image(run_state &run, const hooks &h)
 {
     start_image(run, h);
-    process_image();
+    process_records(run);
 }
 
 void read_image_from_source(run_state &run, const hooks &h)
 {
     take_hooks(run, h);
     record_root();
-    process_image();
+    process_records(run);
 }
 
 void start_records(run_state &run)
@@ -221,5 +277,7 @@ std::string content_notes(const run_counts &c)
         notes += ", " + counted(c.over_header, "object header", "object headers") + " in file content";
     if (c.negative_size > 0)
         notes += ", " + counted(c.negative_size, "file", "files") + " of negative size";
+    if (c.unreadable_ranges > 0)
+        notes += ", " + counted(c.unreadable_bytes, "byte", "bytes") + " of the image unreadable";
     return notes;
 }

@@ -334,6 +334,42 @@ TEST_F(Jobs, ADirectoryTheSystemRefusesIsToldAsInOrder)
     }
 }
 
+// A stretch that cannot be read is told as -j 1 tells it, whether the first
+// pass meets it (a page of tags, in 2048+64 records) or only the threads do
+// (a page of content alone, in 8192+448 records: the mapped pass never
+// looks at it), and what lies past it is made.
+TEST_F(Jobs, AStretchThatCannotBeReadIsToldAsInOrder)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    struct stretch_case {
+        testimg::geometry geo;
+        uint64_t from;
+    };
+    // Record 5 is the content of d0/f1.
+    const stretch_case cases[] = {{G2K, 5 * 2112 + 100}, {{8192, 448}, 5 * 8640 + 2000}};
+    for (const stretch_case &k : cases) {
+        image img = make_image(k.geo);
+        spread_files(img, 8, 4, k.geo.chunk + 1000);
+        const std::string name = std::to_string(k.geo.chunk);
+        same_bytes_with_four_jobs(
+            {name,
+             nullptr,
+             {},
+             {},
+             {.preload = NANDPEEL_FAIL_READ,
+              .env = {{"NANDPEEL_READ_LIMIT", std::to_string(k.from)}, {"NANDPEEL_READ_FAIL_LENGTH", "10"}}},
+             "./d0/f1: content cut short: "},
+            img.bytes, "-j16");
+        EXPECT_NE(last_err.find("of the image cannot be read (Input/output error): 1 record passed over\n"),
+                  std::string::npos)
+            << last_err;
+        EXPECT_NE(last_err.find("40 objects made, 0 passed over, 1 file cut short, "), std::string::npos)
+            << last_err;
+    }
+}
+
 // A device dump goes through the plan and the threads too: its headers read
 // again by id (lost+found among them), holes, pages that store less than
 // their chunk, chunks out of page order, zeros written under a file-size
