@@ -370,6 +370,47 @@ TEST_F(Jobs, AStretchThatCannotBeReadIsToldAsInOrder)
     }
 }
 
+// An image cut short by another program after the first pass has seen it
+// whole is told with the bytes it lost, status 1: cut to nothing or inside a
+// record while the first pass maps it, or to nothing once the threads start.
+TEST_F(Jobs, AnImageThatShrinksWhileItIsReadIsTold)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    image img = make_image(G2K);
+    spread_files(img, 4, 3, 3000); // 40 records
+    const std::string emptied =
+        "the image shrank while it was read, from 84480 to 0 bytes: what lay in its last "
+        "84480 bytes is lost";
+    struct shrink_case {
+        const char *at;
+        const char *to;
+        std::vector<std::string> told;
+    };
+    const shrink_case cases[] = {
+        {"map", "0", {emptied, "0 objects made, 0 passed over, image damaged at its end"}},
+        {"map",
+         "42245",
+         {"the image ends in a cut record",
+          "the image shrank while it was read, from 84480 to 42245 bytes: what lay in its last 42235 bytes "
+          "is lost",
+          "8 objects made, 0 passed over, image damaged at its end"}},
+        {"threads", "0", {emptied, "0 objects made, 0 passed over, image damaged at its end"}},
+    };
+    for (const shrink_case &k : cases) {
+        SCOPED_TRACE(std::string(k.at) + " " + k.to);
+        ASSERT_TRUE(write_file(box.image, img.bytes));
+        empty_work();
+        const run_result r = run({"-j4", box.image}, {.preload = NANDPEEL_SHRINK_IMAGE,
+                                                      .env = {{"NANDPEEL_SHRINK_FILE", box.image},
+                                                              {"NANDPEEL_SHRINK_AT", k.at},
+                                                              {"NANDPEEL_SHRINK_TO", k.to}}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(messages(r.err), k.told);
+    }
+}
+
 // A device dump goes through the plan and the threads too: its headers read
 // again by id (lost+found among them), holes, pages that store less than
 // their chunk, chunks out of page order, zeros written under a file-size
