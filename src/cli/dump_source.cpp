@@ -166,6 +166,8 @@ bool content_records(dump_state &d)
     } else {
         // A hole, one record for all its chunks: its data area zeros, its
         // byte count the first chunk's, its zeros all of them.
+        if (!x.unreadable.empty() && (d.holed.empty() || d.holed.back() != d.file))
+            d.holed.push_back(d.file);
         uint64_t until = d.last_chunk + 1;
         if (d.chunk_at < x.chunk_count && chunk_object(x.chunks[d.chunk_at]) == d.file)
             until = std::min<uint64_t>(until, chunk_number(x.chunks[d.chunk_at]));
@@ -382,6 +384,7 @@ void start_dump_records(dump_state &d, bool recovering, bool planning)
     d.planning = planning;
     d.filled = d.handed = d.order_at = 0;
     d.file = 0;
+    d.holed.clear();
     records_read = 0;
     block_end = image_end::none;
     start_in_place(d.records, {next_dump_record, dump_refills, dump_again_after, dump_zeros});

@@ -46,6 +46,10 @@ struct dump_state {
     // data lies instead (places).
     bool planning = false;
     std::vector<dump_place> places;
+    // Files whose content had a hole while the index passed over pages it
+    // could not read, which may have held what the hole stands for; in the
+    // order the files came.
+    std::vector<uint32_t> holed;
 };
 
 enum class dump_open : uint8_t {

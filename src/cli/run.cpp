@@ -218,23 +218,38 @@ void tell_unreadable(run_state &run, const unreadable_range &range)
 {
     run.counts.unreadable_ranges++;
     run.counts.unreadable_bytes += range.to - range.from;
-    // --info counts it among its figures.
-    if (run.opts.mode == run_mode::info)
+    // --info counts it among its figures; the plan's pass leaves it to the
+    // pass that makes the tree.
+    if (run.opts.mode == run_mode::info || run.first_pass)
         return;
     say(run, "bytes " + std::to_string(range.from) + " to " + std::to_string(range.to - 1) +
-                 " of the image cannot be read (" + strerror(range.error) +
-                 "): " + counted(range.records, "record", "records") + " passed over");
+                 " of the image cannot be read (" + strerror(range.error) + "): " +
+                 (run.dump != nullptr ? counted(range.records, "page", "pages")
+                                      : counted(range.records, "record", "records")) +
+                 " passed over");
 }
 
 // The image through to its end, past every stretch that cannot be read.
 void process_records(run_state &run)
 {
+    // A dump's index read it through before its first record.
+    if (run.dump != nullptr) {
+        for (const unreadable_range &range : run.dump->index.unreadable)
+            tell_unreadable(run, range);
+    }
     process_image();
     unreadable_range range;
     while (pass_unreadable(range)) {
         if (range.to > range.from)
             tell_unreadable(run, range);
         process_image();
+    }
+    if (run.dump == nullptr || run.first_pass || run.opts.mode == run_mode::info)
+        return;
+    for (const uint32_t id : run.dump->holed) {
+        if (const path_entry *entry = lookup_path(id))
+            say(run,
+                escaped(path_of(entry)) + ": a hole in its content may be what the unreadable pages held");
     }
 }
 

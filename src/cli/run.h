@@ -57,6 +57,7 @@ struct run_state {
     // The image file's size when the run began, for a run that reads it more
     // than once; 0: not looked at.
     uint64_t image_size = 0;
+    bool first_pass = false; // the plan's pass of -j, which tells nothing
 };
 
 // Writes what out holds to standard output, the progress line cleared

@@ -523,6 +523,60 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
     }
 }
 
+// A stretch of a device dump that cannot be read: its pages are passed over
+// as erased flash, told with their bytes, and the rest of the dump is
+// indexed and made, by -j 1 and the default jobs alike.
+TEST_F(Jobs, AStretchOfADumpThatCannotBeReadIsPassedOver)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    namespace dt = dumptest;
+    dt::dump d = dt::make_dump(2048, 64, spare_tags_at(2, false));
+    dt::add_header(d, 300, {.type = OBJ_TYPE_DIRECTORY, .name = "etc", .mode = 040755});
+    // Four pages to a file, 64 to a block: 600 files fill 38 blocks.
+    for (uint32_t i = 0; i < 600; i++) {
+        const std::string content(3 * 2048, static_cast<char>('a' + i % 26));
+        dt::add_content(d, 1000 + i, content);
+        dt::add_header(
+            d, 1000 + i,
+            {.parent = 300, .name = "f" + std::to_string(i), .size = static_cast<uint32_t>(content.size())});
+    }
+    // Ten pages in the twentieth block: f308's header, f309 and f310 whole,
+    // and f311's first chunk.
+    const uint64_t from = (19 * 64 + 20) * 2112;
+    const std::string told = "bytes " + std::to_string(from) + " to " + std::to_string(from + 10 * 2112 - 1) +
+                             " of the image cannot be read (Input/output error): 10 pages passed over\n";
+    same_bytes_with_four_jobs({"ten pages",
+                               nullptr,
+                               {},
+                               {},
+                               {.preload = NANDPEEL_FAIL_READ,
+                                .env = {{"NANDPEEL_READ_LIMIT", std::to_string(from)},
+                                        {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(10 * 2112)}}},
+                               told},
+                              dt::finished(d), "-j16");
+    EXPECT_EQ(last_err.find("nandpeel: " + told), 0U) << last_err;
+    EXPECT_NE(last_err.find(
+                  "\nnandpeel: ./etc/f311: a hole in its content may be what the unreadable pages "
+                  "held\nnandpeel: 598 objects made, 0 passed over, 21120 bytes of the image unreadable\n"),
+              std::string::npos)
+        << last_err;
+    // What lies past the stretch is made whole.
+    const tree_map made = read_tree(box.root + "/many");
+    for (const uint32_t i : {307U, 312U, 599U}) {
+        const std::string path = "./etc/f" + std::to_string(i);
+        ASSERT_EQ(made.count(path), 1U) << path;
+        EXPECT_EQ(made.at(path).content, std::string(3 * 2048, static_cast<char>('a' + i % 26))) << path;
+    }
+    EXPECT_EQ(made.count("./etc/f309"), 0U);
+    const run_result r = run({"-j1", "-d", box.root + "/one", box.image},
+                             {.preload = NANDPEEL_FAIL_READ,
+                              .env = {{"NANDPEEL_READ_LIMIT", std::to_string(from)},
+                                      {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(10 * 2112)}}});
+    EXPECT_EQ(r.status, 1);
+}
+
 // A disk that fills while the threads write: which files it cuts short
 // depends on which thread writes first, so each run is held to what holds in
 // any order: every object made, each file whole or told cut short at the
