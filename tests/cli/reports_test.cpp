@@ -374,63 +374,69 @@ TEST_F(Program, AStretchThatCannotBeReadIsPassedOverInEveryMode)
          "0",
          "2112 bytes in 1 range"},
     };
+    // A device may fail a read that reaches the stretch whole, or give the
+    // bytes before it: the records before it are read either way.
     for (const stretch_case &k : cases) {
-        SCOPED_TRACE(k.name);
-        run_options opt{.preload = NANDPEEL_FAIL_READ,
-                        .env = {{"NANDPEEL_READ_LIMIT", std::to_string(k.from)}}};
-        if (k.length != nullptr)
-            opt.env.push_back({"NANDPEEL_READ_FAIL_LENGTH", k.length});
-        std::vector<std::string> told = k.before;
-        told.push_back(k.told);
-        told.insert(told.end(), k.after.begin(), k.after.end());
-        for (const char *jobs : {"-j1", "-j4"}) {
-            SCOPED_TRACE(jobs);
-            empty_work();
-            run_result r = run({jobs, "-g", "2k", box.image}, opt);
-            EXPECT_EQ(r.status, 1);
-            std::vector<std::string> want = told;
-            want.push_back(k.summary);
-            EXPECT_EQ(messages(r.err), want);
-            std::vector<std::string> made;
-            for (const auto &[path, n] : tree())
-                made.push_back(path);
-            std::vector<std::string> listed;
-            std::copy_if(k.listed.begin(), k.listed.end(), std::back_inserter(listed),
-                         [](const std::string &line) { return line.find('\t') == std::string::npos; });
-            std::sort(listed.begin(), listed.end());
-            EXPECT_EQ(made, listed);
-            if (tree().count("./big") != 0) {
-                EXPECT_EQ(tree().at("./big").content, std::string(k.cut_short == "1" ? 2048 : 6144, 'b'));
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (whole ? ", reads failed whole" : ""));
+            run_options opt{.preload = NANDPEEL_FAIL_READ,
+                            .env = {{"NANDPEEL_READ_LIMIT", std::to_string(k.from)}}};
+            if (k.length != nullptr)
+                opt.env.push_back({"NANDPEEL_READ_FAIL_LENGTH", k.length});
+            if (whole)
+                opt.env.push_back({"NANDPEEL_READ_FAIL_WHOLE", "1"});
+            std::vector<std::string> told = k.before;
+            told.push_back(k.told);
+            told.insert(told.end(), k.after.begin(), k.after.end());
+            for (const char *jobs : {"-j1", "-j4"}) {
+                SCOPED_TRACE(jobs);
+                empty_work();
+                run_result r = run({jobs, "-g", "2k", box.image}, opt);
+                EXPECT_EQ(r.status, 1);
+                std::vector<std::string> want = told;
+                want.push_back(k.summary);
+                EXPECT_EQ(messages(r.err), want);
+                std::vector<std::string> made;
+                for (const auto &[path, n] : tree())
+                    made.push_back(path);
+                std::vector<std::string> listed;
+                std::copy_if(k.listed.begin(), k.listed.end(), std::back_inserter(listed),
+                             [](const std::string &line) { return line.find('\t') == std::string::npos; });
+                std::sort(listed.begin(), listed.end());
+                EXPECT_EQ(made, listed);
+                if (tree().count("./big") != 0) {
+                    EXPECT_EQ(tree().at("./big").content, std::string(k.cut_short == "1" ? 2048 : 6144, 'b'));
+                }
             }
-        }
-        empty_work();
-        run_result l = run({"-l", "-g", "2k", box.image}, opt);
-        EXPECT_EQ(l.status, 1);
-        EXPECT_EQ(lines(l.out), k.listed);
-        // A listing shows what it passes over in its lines.
-        std::vector<std::string> listing_told = k.before;
-        listing_told.push_back(k.told);
-        EXPECT_EQ(messages(l.err), listing_told);
-        run_result info = run({"--info", "-g", "2k", box.image}, opt);
-        EXPECT_EQ(info.status, 1);
-        EXPECT_EQ(info.err, "");
-        EXPECT_NE(info.out.find(k.info + "files cut short: " + k.cut_short +
-                                "\nobject headers in file content: 0\nfiles of negative size: 0\n"
-                                "extended attributes: 0\npassed over: " +
-                                k.passed + "\nunreadable: " + k.unreadable +
-                                ", passed over\nimage end: clean\n"),
-                  std::string::npos)
-            << info.out;
-        // A file after the stretch is read past it, one before it is not
-        // held up by it.
-        for (const char *path : {"d/f", "big"}) {
-            run_result c = run({"--cat", path, "-g", "2k", box.image}, opt);
-            const bool found =
-                std::find(k.listed.begin(), k.listed.end(), std::string("./") + path) != k.listed.end();
-            EXPECT_EQ(c.status, 1);
-            if (found) {
-                EXPECT_EQ(c.out,
-                          path[0] == 'd' ? "content" : std::string(k.cut_short == "1" ? 2048 : 6144, 'b'));
+            empty_work();
+            run_result l = run({"-l", "-g", "2k", box.image}, opt);
+            EXPECT_EQ(l.status, 1);
+            EXPECT_EQ(lines(l.out), k.listed);
+            // A listing shows what it passes over in its lines.
+            std::vector<std::string> listing_told = k.before;
+            listing_told.push_back(k.told);
+            EXPECT_EQ(messages(l.err), listing_told);
+            run_result info = run({"--info", "-g", "2k", box.image}, opt);
+            EXPECT_EQ(info.status, 1);
+            EXPECT_EQ(info.err, "");
+            EXPECT_NE(info.out.find(k.info + "files cut short: " + k.cut_short +
+                                    "\nobject headers in file content: 0\nfiles of negative size: 0\n"
+                                    "extended attributes: 0\npassed over: " +
+                                    k.passed + "\nunreadable: " + k.unreadable +
+                                    ", passed over\nimage end: clean\n"),
+                      std::string::npos)
+                << info.out;
+            // A file after the stretch is read past it, one before it is not
+            // held up by it.
+            for (const char *path : {"d/f", "big"}) {
+                run_result c = run({"--cat", path, "-g", "2k", box.image}, opt);
+                const bool found =
+                    std::find(k.listed.begin(), k.listed.end(), std::string("./") + path) != k.listed.end();
+                EXPECT_EQ(c.status, 1);
+                if (found) {
+                    EXPECT_EQ(c.out, path[0] == 'd' ? "content"
+                                                    : std::string(k.cut_short == "1" ? 2048 : 6144, 'b'));
+                }
             }
         }
     }

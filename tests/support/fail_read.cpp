@@ -2,7 +2,9 @@
 // EIO on the bytes from offset NANDPEEL_READ_LIMIT on, as a read of a bad
 // block there fails, up to NANDPEEL_READ_FAIL_LENGTH bytes of them where it
 // is set (a bad stretch in the middle) and to the file's end where it is not;
-// a read that starts before them delivers the bytes up to them. A mapping of
+// a read that starts before them delivers the bytes up to them, or with
+// NANDPEEL_READ_FAIL_WHOLE set fails whole, as a device may fail the whole
+// request. A mapping of
 // an image (a file named *.img) faults (SIGBUS) on the pages that hold those
 // bytes, as the kernel's mapping of a page it cannot read does. Every other
 // read is left as it is.
@@ -47,7 +49,7 @@ ssize_t readable(int fd, off_t at, size_t count)
     if (!failing(from, to) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || at >= to ||
         at + static_cast<off_t>(count) <= from || at >= st.st_size)
         return static_cast<ssize_t>(count);
-    if (at >= from) {
+    if (at >= from || getenv("NANDPEEL_READ_FAIL_WHOLE") != nullptr) {
         errno = EIO;
         return -1;
     }
