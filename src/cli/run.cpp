@@ -229,6 +229,29 @@ void tell_unreadable(run_state &run, const unreadable_range &range)
                  " passed over");
 }
 
+// What a dump's content lost to pages that could not be read: pages the
+// index read but the content's read did not, and holes that the pages the
+// index could not read may account for.
+void tell_dump_content(run_state &run)
+{
+    const bool telling = !run.first_pass && run.opts.mode != run_mode::info;
+    for (const dump_state::unread_content &u : run.dump->unread) {
+        run.counts.unreadable_ranges++;
+        run.counts.unreadable_bytes += u.range.to - u.range.from;
+        const path_entry *entry = lookup_path(u.file);
+        if (telling && entry != nullptr)
+            say(run, escaped(path_of(entry)) + ": bytes " + std::to_string(u.range.from) + " to " +
+                         std::to_string(u.range.to - 1) + " of the image cannot be read (" +
+                         strerror(u.range.error) + "): its content there given as zeros");
+    }
+    for (const uint32_t id : run.dump->holed) {
+        const path_entry *entry = lookup_path(id);
+        if (telling && entry != nullptr)
+            say(run,
+                escaped(path_of(entry)) + ": a hole in its content may be what the unreadable pages held");
+    }
+}
+
 // The image through to its end, past every stretch that cannot be read.
 void process_records(run_state &run)
 {
@@ -244,13 +267,8 @@ void process_records(run_state &run)
             tell_unreadable(run, range);
         process_image();
     }
-    if (run.dump == nullptr || run.first_pass || run.opts.mode == run_mode::info)
-        return;
-    for (const uint32_t id : run.dump->holed) {
-        if (const path_entry *entry = lookup_path(id))
-            say(run,
-                escaped(path_of(entry)) + ": a hole in its content may be what the unreadable pages held");
-    }
+    if (run.dump != nullptr)
+        tell_dump_content(run);
 }
 
 } // namespace

@@ -543,38 +543,57 @@ TEST_F(Jobs, AStretchOfADumpThatCannotBeReadIsPassedOver)
             {.parent = 300, .name = "f" + std::to_string(i), .size = static_cast<uint32_t>(content.size())});
     }
     // Ten pages in the twentieth block: f308's header, f309 and f310 whole,
-    // and f311's first chunk.
+    // and f311's first chunk; or f311's second chunk alone, which goes bad
+    // once the index has read it.
     const uint64_t from = (19 * 64 + 20) * 2112;
-    const std::string told = "bytes " + std::to_string(from) + " to " + std::to_string(from + 10 * 2112 - 1) +
-                             " of the image cannot be read (Input/output error): 10 pages passed over\n";
-    same_bytes_with_four_jobs({"ten pages",
-                               nullptr,
-                               {},
-                               {},
-                               {.preload = NANDPEEL_FAIL_READ,
-                                .env = {{"NANDPEEL_READ_LIMIT", std::to_string(from)},
-                                        {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(10 * 2112)}}},
-                               told},
-                              dt::finished(d), "-j16");
-    EXPECT_EQ(last_err.find("nandpeel: " + told), 0U) << last_err;
-    EXPECT_NE(last_err.find(
-                  "\nnandpeel: ./etc/f311: a hole in its content may be what the unreadable pages "
-                  "held\nnandpeel: 598 objects made, 0 passed over, 21120 bytes of the image unreadable\n"),
-              std::string::npos)
-        << last_err;
-    // What lies past the stretch is made whole.
-    const tree_map made = read_tree(box.root + "/many");
-    for (const uint32_t i : {307U, 312U, 599U}) {
-        const std::string path = "./etc/f" + std::to_string(i);
-        ASSERT_EQ(made.count(path), 1U) << path;
-        EXPECT_EQ(made.at(path).content, std::string(3 * 2048, static_cast<char>('a' + i % 26))) << path;
+    const uint64_t second = (19 * 64 + 30) * 2112;
+    struct dump_case {
+        const char *name;
+        uint64_t from;
+        uint64_t length;
+        bool late; // the index reads it
+        std::string told;
+        uint64_t made;
+    };
+    const dump_case cases[] = {
+        {"ten pages", from, 10 * 2112, false,
+         "nandpeel: bytes " + std::to_string(from) + " to " + std::to_string(from + 10 * 2112 - 1) +
+             " of the image cannot be read (Input/output error): 10 pages passed over\n"
+             "nandpeel: ./etc/f311: a hole in its content may be what the unreadable pages held\n"
+             "nandpeel: 598 objects made, 0 passed over, 21120 bytes of the image unreadable\n",
+         598},
+        {"a page gone bad since the index read it", second, 2112, true,
+         "nandpeel: ./etc/f311: bytes " + std::to_string(second) + " to " + std::to_string(second + 2111) +
+             " of the image cannot be read (Input/output error): its content there given as zeros\n"
+             "nandpeel: 601 objects made, 0 passed over, 2112 bytes of the image unreadable\n",
+         601},
+    };
+    for (const dump_case &k : cases) {
+        run_options opt{.preload = NANDPEEL_FAIL_READ,
+                        .env = {{"NANDPEEL_READ_LIMIT", std::to_string(k.from)},
+                                {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(k.length)}}};
+        if (k.late)
+            opt.env.push_back({"NANDPEEL_READ_FAIL_ONCE_MAKING", "1"});
+        same_bytes_with_four_jobs({k.name, nullptr, {}, {}, opt}, dt::finished(d), "-j16");
+        EXPECT_EQ(last_err, k.told);
+        // What lies past the stretch is made whole.
+        const tree_map made = read_tree(box.root + "/many");
+        EXPECT_EQ(made.size(), k.made);
+        for (const uint32_t i : {307U, 312U, 599U}) {
+            const std::string path = "./etc/f" + std::to_string(i);
+            ASSERT_EQ(made.count(path), 1U) << path;
+            EXPECT_EQ(made.at(path).content, std::string(3 * 2048, static_cast<char>('a' + i % 26))) << path;
+        }
+        if (k.late) {
+            std::string zeroed(3 * 2048, static_cast<char>('a' + 311 % 26));
+            std::fill_n(zeroed.begin() + 2048, 2048, '\0');
+            EXPECT_EQ(made.at("./etc/f311").content, zeroed);
+        } else {
+            EXPECT_EQ(made.count("./etc/f309"), 0U);
+        }
+        const run_result r = run({"-j1", "-d", box.root + "/one", box.image}, opt);
+        EXPECT_EQ(r.status, 1);
     }
-    EXPECT_EQ(made.count("./etc/f309"), 0U);
-    const run_result r = run({"-j1", "-d", box.root + "/one", box.image},
-                             {.preload = NANDPEEL_FAIL_READ,
-                              .env = {{"NANDPEEL_READ_LIMIT", std::to_string(from)},
-                                      {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(10 * 2112)}}});
-    EXPECT_EQ(r.status, 1);
 }
 
 // A disk that fills while the threads write: which files it cuts short

@@ -4,7 +4,9 @@
 // is set (a bad stretch in the middle) and to the file's end where it is not;
 // a read that starts before them delivers the bytes up to them, or with
 // NANDPEEL_READ_FAIL_WHOLE set fails whole, as a device may fail the whole
-// request. A mapping of
+// request. With NANDPEEL_READ_FAIL_ONCE_MAKING set the stretch reads well
+// until the program creates its first file, as a page that goes bad while
+// the run reads it. A mapping of
 // an image (a file named *.img) faults (SIGBUS) on the pages that hold those
 // bytes, as the kernel's mapping of a page it cannot read does. Every other
 // read is left as it is.
@@ -12,9 +14,12 @@
 // This file defines read itself, which a fortified header would define inline.
 #undef _FORTIFY_SOURCE
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -25,11 +30,13 @@
 namespace
 {
 
+std::atomic<bool> making{false};
+
 // The failing bytes [from, to); false where nothing fails.
 bool failing(off_t &from, off_t &to)
 {
     const char *limit_text = getenv("NANDPEEL_READ_LIMIT");
-    if (limit_text == nullptr)
+    if (limit_text == nullptr || (getenv("NANDPEEL_READ_FAIL_ONCE_MAKING") != nullptr && !making))
         return false;
     const char *length_text = getenv("NANDPEEL_READ_FAIL_LENGTH");
     from = static_cast<off_t>(atoll(limit_text));
@@ -57,6 +64,33 @@ ssize_t readable(int fd, off_t at, size_t count)
 }
 
 } // namespace
+
+extern "C" int openat(int dir, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    const auto fd = static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    if (fd >= 0 && (flags & O_CREAT) != 0)
+        making = true;
+    return fd;
+}
+
+extern "C" int openat64(int dir, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    return openat(dir, path, flags, mode);
+}
 
 extern "C" ssize_t read(int fd, void *buf, size_t count)
 {
