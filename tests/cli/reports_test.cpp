@@ -419,6 +419,13 @@ TEST_F(Program, AStretchThatCannotBeReadIsPassedOverInEveryMode)
             run_result info = run({"--info", "-g", "2k", box.image}, opt);
             EXPECT_EQ(info.status, 1);
             EXPECT_EQ(info.err, "");
+            run_result json = run({"--info", "--json", "-g", "2k", box.image}, opt);
+            EXPECT_EQ(json.status, 1);
+            EXPECT_NE(
+                json.out.find(",\"unreadable_bytes\":" + k.unreadable.substr(0, k.unreadable.find(' ')) +
+                              ",\"unreadable_ranges\":1,\"image_end\":\"clean\"}"),
+                std::string::npos)
+                << json.out;
             EXPECT_NE(info.out.find(k.info + "files cut short: " + k.cut_short +
                                     "\nobject headers in file content: 0\nfiles of negative size: 0\n"
                                     "extended attributes: 0\npassed over: " +
