@@ -6,10 +6,9 @@
 // NANDPEEL_READ_FAIL_WHOLE set fails whole, as a device may fail the whole
 // request. With NANDPEEL_READ_FAIL_ONCE_MAKING set the stretch reads well
 // until the program creates its first file, as a page that goes bad while
-// the run reads it. A mapping of
-// an image (a file named *.img) faults (SIGBUS) on the pages that hold those
-// bytes, as the kernel's mapping of a page it cannot read does. Every other
-// read is left as it is.
+// the run reads it. A mapping of an image (a file named *.img) faults
+// (SIGBUS) on the pages that hold those bytes, as the kernel's mapping of a
+// page it cannot read does. Every other read is left as it is.
 
 // This file defines read itself, which a fortified header would define inline.
 #undef _FORTIFY_SOURCE
@@ -68,7 +67,7 @@ ssize_t readable(int fd, off_t at, size_t count)
 extern "C" int openat(int dir, const char *path, int flags, ...)
 {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list args;
         va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, unsigned));
@@ -83,7 +82,7 @@ extern "C" int openat(int dir, const char *path, int flags, ...)
 extern "C" int openat64(int dir, const char *path, int flags, ...)
 {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list args;
         va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, unsigned));
