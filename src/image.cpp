@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 geometry geo;
@@ -248,6 +249,54 @@ void close_blocks()
         close(img_file);
     img_file = -1;
     next_record = read_chunk;
+}
+
+bool pass_unreadable(unreadable_range &range)
+{
+    struct stat st {
+    };
+    if (next_record != next_block_record || block_end != image_end::read_error || fstat(img_file, &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return false;
+    const off_t read_to = lseek(img_file, 0, SEEK_CUR);
+    const size_t record = geo.record();
+    const size_t left = block_fill - block_start;
+    if (read_to < 0 || static_cast<uint64_t>(read_to) < left)
+        return false;
+    // The bytes of a record that a read delivered before it failed stand for
+    // nothing without the rest: the record is read again, or passed over.
+    const uint64_t from = static_cast<uint64_t>(read_to) - left;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (from >= size)
+        return false;
+    refill_from_front(0);
+    uint64_t at = from;
+    // A large read fails where one of its pages does; the records before
+    // that page are had one at a time.
+    while (size - at >= record && block_size - block_fill >= record &&
+           read_at(img_file, block + block_fill, record, at)) {
+        block_fill += record;
+        at += record;
+    }
+    range = {from, from, 0, errno};
+    if (block_fill == 0) {
+        // A record that fails alone is lost; the next one that reads ends the
+        // run of them. What is left past the last whole record is lost too.
+        at = size - from >= record ? from + record : size;
+        while (size - at >= record && !read_at(img_file, block, record, at)) {
+            range.error = errno;
+            at += record;
+        }
+        range.to = at;
+        range.records = (at - from) / record;
+        image_bytes_read += at - from;
+    }
+    if (lseek(img_file, static_cast<off_t>(at), SEEK_SET) < 0)
+        return false;
+    image_bytes_read += block_fill;
+    source_done = false;
+    block_end = image_end::none;
+    return true;
 }
 
 bool read_at(int fd, unsigned char *into, size_t want, uint64_t at)

@@ -126,6 +126,24 @@ bool next_record_refills();
 void hand_out_again_after(const unsigned char *within);
 void close_blocks();
 
+// A stretch of an image file that cannot be read, passed over whole records
+// at a time: [from, to) in the file's bytes, records the whole records in
+// it, error the errno of the read that failed there.
+struct unreadable_range {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    uint64_t records = 0;
+    int error = 0;
+};
+// Where the block reader ended on a read error of a regular file: makes it
+// go on past what cannot be read, from the record where the read failed.
+// Records there that read one at a time are handed out next (range empty);
+// otherwise the run of records that do not is passed over and given in
+// range, and the records after it are handed out next. false (nothing
+// changed) where the image is no regular file or did not end so. Never
+// called by a program that keeps a read error as the image's end.
+bool pass_unreadable(unreadable_range &range);
+
 // A program's own record source whose records, like the block reader's,
 // stay in place until it refills: copy_file_data gathers their writes as it
 // does the block reader's. refills and again_after stand for

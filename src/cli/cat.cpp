@@ -120,9 +120,15 @@ int cat_file(run_state &run)
     // Taking what the first pass took, so that the file is where it found it.
     start_image(run, h);
     // Once the file is out, the rest of the image has nothing for it.
-    while (!c.sent && take_record() == 0)
-        process_chunk();
+    // Past what cannot be read, which the first pass told.
+    for (unreadable_range passed; !c.sent;) {
+        while (!c.sent && take_record() == 0)
+            process_chunk();
+        if (!pass_unreadable(passed))
+            break;
+    }
     const run_counts &counts = run.counts;
-    const bool whole = clean && counts.cut_short == 0 && counts.over_header == 0 && counts.negative_size == 0;
+    const bool whole = clean && counts.cut_short == 0 && counts.over_header == 0 &&
+                       counts.negative_size == 0 && read_through(counts);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

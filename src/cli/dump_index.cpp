@@ -312,6 +312,32 @@ bool read_fully(int fd, unsigned char *into, size_t want, uint64_t at, size_t &g
     return true;
 }
 
+// A read of many blocks fails where one of its pages does: they are read one
+// at a time, and a page that cannot be read is noted and taken as erased
+// flash, which holds nothing. The bytes read or so taken; fewer where the
+// dump ends first.
+size_t read_pages_alone(dump_index &index, int fd, unsigned char *into, size_t want, uint64_t at)
+{
+    const size_t record = index.layout.record();
+    size_t done = 0;
+    for (; want - done >= record; done += record) {
+        size_t got = 0;
+        if (read_fully(fd, into + done, record, at + done, got)) {
+            if (got < record)
+                break;
+            continue;
+        }
+        const int error = errno;
+        memset(into + done, 0xFF, record);
+        std::vector<unreadable_range> &u = index.unreadable;
+        if (u.empty() || u.back().to != at + done)
+            u.push_back({at + done, at + done, 0, error});
+        u.back().to += record;
+        u.back().records++;
+    }
+    return done;
+}
+
 } // namespace
 
 bool build_index(dump_index &index, int fd)
@@ -338,10 +364,8 @@ bool build_index(dump_index &index, int fd)
     for (uint64_t at = index.start; at + l.record() <= index.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), index.end - at));
         size_t got = 0;
-        if (!read_fully(fd, buffer.data(), want, at, got)) {
-            index.error = errno;
-            return false;
-        }
+        if (!read_fully(fd, buffer.data(), want, at, got))
+            got = read_pages_alone(index, fd, buffer.data(), want, at);
         image_bytes_read += got;
         for (size_t b = 0; b < got; b += block_bytes) {
             const size_t pages_here = std::min(block_bytes, got - b) / l.record();

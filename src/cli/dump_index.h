@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/dump_layout.h"
+#include "image.h"
 
 // A page's age: a later block sequence is newer, and within a block a later
 // page. Page indices count from the partition's start, so a later page of
@@ -99,6 +100,9 @@ struct dump_index {
     dump_figures figures;
     bool failed = false; // no memory, or the dump could not be read
     int error = 0;
+    // Stretches of pages that could not be read, in dump order: taken as
+    // erased flash, so that what they held is passed over.
+    std::vector<unreadable_range> unreadable;
 };
 
 // Reads the dump from start to end on fd once and indexes it; false (with

@@ -125,6 +125,26 @@ uint32_t byte_count_of(const dump_state &d, uint64_t chunk)
     return static_cast<uint32_t>(d.file_size - (chunk - 1) * d.records.chunk);
 }
 
+// A run of pages that fails to be read together is read a page at a time: a
+// page that fails gives its chunk as zeros, noted with the file, so that the
+// rest of the file and of the dump is still made.
+void read_pages_alone(dump_state &d, size_t run, uint64_t at)
+{
+    const size_t record = d.index.layout.record();
+    for (size_t i = 0; i < run; i++) {
+        const uint64_t page = at + i * record;
+        unsigned char *into = slot(d, d.filled + i);
+        if (read_at(d.fd, into, record, page))
+            continue;
+        const int error = errno;
+        memset(into, 0, d.records.chunk);
+        if (d.unread.empty() || d.unread.back().file != d.file || d.unread.back().range.to != page)
+            d.unread.push_back({d.file, {page, page, 0, error}});
+        d.unread.back().range.to += record;
+        d.unread.back().range.records++;
+    }
+}
+
 // The file's next chunks into the batch: a run of pages that follow one
 // another in the dump in one read, a hole as records of zeros.
 bool content_records(dump_state &d)
@@ -145,7 +165,7 @@ bool content_records(dump_state &d)
         }
         const uint64_t at = x.start + static_cast<uint64_t>(first_page) * x.layout.record();
         if (!d.planning && !read_at(d.fd, slot(d, d.filled), run * d.records.record(), at))
-            return false;
+            read_pages_alone(d, run, at);
         for (size_t i = 0; i < run; i++) {
             unsigned char *record = slot(d, d.filled + i);
             d.zeros[d.filled + i] = 0;
@@ -166,6 +186,8 @@ bool content_records(dump_state &d)
     } else {
         // A hole, one record for all its chunks: its data area zeros, its
         // byte count the first chunk's, its zeros all of them.
+        if (!x.unreadable.empty() && (d.holed.empty() || d.holed.back() != d.file))
+            d.holed.push_back(d.file);
         uint64_t until = d.last_chunk + 1;
         if (d.chunk_at < x.chunk_count && chunk_object(x.chunks[d.chunk_at]) == d.file)
             until = std::min<uint64_t>(until, chunk_number(x.chunks[d.chunk_at]));
@@ -382,6 +404,8 @@ void start_dump_records(dump_state &d, bool recovering, bool planning)
     d.planning = planning;
     d.filled = d.handed = d.order_at = 0;
     d.file = 0;
+    d.holed.clear();
+    d.unread.clear();
     records_read = 0;
     block_end = image_end::none;
     start_in_place(d.records, {next_dump_record, dump_refills, dump_again_after, dump_zeros});

@@ -46,6 +46,17 @@ struct dump_state {
     // data lies instead (places).
     bool planning = false;
     std::vector<dump_place> places;
+    // Files whose content had a hole while the index passed over pages it
+    // could not read, which may have held what the hole stands for; in the
+    // order the files came.
+    std::vector<uint32_t> holed;
+    // Pages of a file's content that could not be read when its content was,
+    // though the index read them: given as zeros, each stretch with the file.
+    struct unread_content {
+        uint32_t file;
+        unreadable_range range;
+    };
+    std::vector<unread_content> unread;
 };
 
 enum class dump_open : uint8_t {

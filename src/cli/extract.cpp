@@ -157,6 +157,9 @@ int extract_image(run_state &run)
     h.retry_descriptors = true;
     h.large_sizes = true;
     h.sparse_files = sizes_unlimited();
+    // The threads read the image again after their first pass over it.
+    if (struct stat st{}; fstat(run.image_fd, &st) == 0 && S_ISREG(st.st_mode))
+        run.image_size = static_cast<uint64_t>(st.st_size);
     const parallel_run parallel = made_in_parallel(run, x.restore, h.sparse_files);
     if (parallel == parallel_run::failed)
         return finish(run, EXIT_FATAL);
@@ -184,7 +187,7 @@ int extract_image(run_state &run)
         summary += ", image damaged at its end";
     const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
                        x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 &&
-                       x.restore.xattrs_damaged == 0 && clean && recovered;
+                       x.restore.xattrs_damaged == 0 && clean && recovered && read_through(c);
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

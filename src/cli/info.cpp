@@ -108,7 +108,8 @@ int described(run_state &run, description &d)
     if (d.deepest != nullptr)
         release_entry(d.deepest);
     const run_counts &c = run.counts;
-    const bool whole = block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0;
+    const bool whole =
+        block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0 && read_through(c);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }
 
@@ -155,6 +156,9 @@ int describe_image(run_state &run)
     const char *end = block_end == image_end::cut          ? "cut record"
                       : block_end == image_end::read_error ? "read error"
                                                            : "clean";
+    if (!read_through(run.counts))
+        out_line(run, "unreadable: " + counted(run.counts.unreadable_bytes, "byte", "bytes") + " in " +
+                          counted(run.counts.unreadable_ranges, "range", "ranges") + ", passed over");
     out_line(run, std::string("image end: ") + end);
     return described(run, d);
 }

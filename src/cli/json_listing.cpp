@@ -238,6 +238,10 @@ std::string json_info_line(const run_state &run, const info_figures &f)
     }
     json_close(line);
     unsigned_member(line, "xattrs", f.xattrs);
+    if (!read_through(c)) {
+        unsigned_member(line, "unreadable_bytes", c.unreadable_bytes);
+        unsigned_member(line, "unreadable_ranges", c.unreadable_ranges);
+    }
     json_key(line, "image_end");
     json_string(line, block_end == image_end::cut          ? "cut_record"
                       : block_end == image_end::read_error ? "read_error"

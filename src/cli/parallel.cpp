@@ -48,6 +48,9 @@ struct object_result {
     // are done, so that nothing is lost for the threads' own descriptors.
     bool deferred = false;
     bool cut_short = false;
+    // The image could not be read where the plan found the object: the run
+    // is made again in image order, which tells what that cost.
+    bool unread = false;
     int64_t size = 0;
     int64_t written = 0;
     int write_error = 0;
@@ -203,6 +206,7 @@ struct file_writes {
     bool sparse;
     int count = 0;
     int error = 0;
+    bool unread = false; // error is the image's, not the file's
     int64_t written = 0;
     int64_t hole = 0;
     bool last_zero = false; // the last stretch taken went to the hole
@@ -317,6 +321,7 @@ void write_content(worker &w, const planned_object &o, file_writes &f)
                     return;
                 if (!load_from(w, at, reach_from(p, pieces, o.piece_count, i, at, w.window.size()), length)) {
                     f.error = errno;
+                    f.unread = true;
                     return;
                 }
             }
@@ -496,6 +501,7 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
     keep_set_id_bits(fd, opened_bits);
     close(fd);
     res.written = f.written;
+    res.unread = f.unread;
     if (f.error != 0) {
         res.cut_short = true;
         res.write_error = f.error;
@@ -551,6 +557,7 @@ void make_object(worker &w, uint32_t index, int dir)
     object_header h;
     if (read_header(w, o, h) == nullptr) {
         passed_over(res, o, nullptr, nullptr, outcome::failed, errno);
+        res.unread = true;
         return;
     }
     if (o.kind == planned_kind::file)
@@ -1230,6 +1237,10 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
     if (made) {
         group_by_directory(s);
         make_in_threads(s, workers);
+        made =
+            std::none_of(results.begin(), results.end(), [](const object_result &res) { return res.unread; });
+    }
+    if (made) {
         // Which object made each link's target.
         std::unordered_map<const path_entry *, uint32_t> made_at;
         for (size_t i = 0; i < p.objects.size(); i++) {

@@ -260,6 +260,7 @@ void make_plan(run_state &run, plan &p)
     // Only the headers and tags are looked at: a dump's data pages are not
     // read, and a mapped image's content is never copied.
     mapped_image m;
+    run.first_pass = true;
     if (run.dump != nullptr) {
         start_dump_records(*run.dump, false, true);
         read_image_from_source(run, h);
@@ -270,6 +271,11 @@ void make_plan(run_state &run, plan &p)
     } else {
         read_image(run, h);
     }
+    run.first_pass = false;
+    // Records passed over for a read error leave the count of records
+    // behind the image's places.
+    if (!read_through(run.counts))
+        p.in_order = true;
     if (p.objects.size() >= UINT32_MAX || p.pieces.size() >= UINT32_MAX || p.directories.size() >= UINT32_MAX)
         p.in_order = true;
 }

@@ -46,15 +46,19 @@ bool choose_geometry(run_state &run, const struct stat &st)
     detection found = find_geometry(source);
     const geometry *one = detected_geometry(found);
     if (one == nullptr) {
-        // What could not be read was not looked at: that is the problem.
-        if (block_end == image_end::read_error) {
+        // What could not be read was not looked at: that is the problem,
+        // unless it is a dump's, whose index reads past what cannot be read.
+        const bool unread = block_end == image_end::read_error;
+        if (unread && !S_ISREG(st.st_mode)) {
             say(run, escaped(run.opts.image) + ": cannot read: " + strerror(block_error));
             return false;
         }
+        const int read_error = block_error;
         // Not made by the image maker: perhaps a device's dump.
         const dump_choice dump = open_dump_run(run, st);
         if (dump == dump_choice::not_dump)
-            say(run, detection_problem(found));
+            say(run, unread ? escaped(run.opts.image) + ": cannot read: " + strerror(read_error)
+                            : detection_problem(found));
         return dump == dump_choice::opened;
     }
     run.geo = *one;

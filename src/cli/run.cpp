@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/dump_source.h"
@@ -51,6 +52,8 @@ void tell_content(run_state &run, const content_report &c)
                            counted(static_cast<uint64_t>(c.size), "byte", "bytes");
         if (c.error != 0)
             text += std::string(": ") + strerror(c.error);
+        else if (block_end == image_end::read_error)
+            text += ": the image cannot be read there";
         say(run, text);
         break;
     }
@@ -145,18 +148,43 @@ void count_header(run_counts &counts, const header_report &report)
     count_outcome(counts, usable_header(report), report.result);
 }
 
+namespace
+{
+
+// An image cut short by someone else while the run read it: what lay past
+// its new end was never made, whichever pass met it.
+bool image_kept_its_size(run_state &run)
+{
+    struct stat st {
+    };
+    if (run.image_size == 0 || fstat(run.image_fd, &st) != 0 ||
+        static_cast<uint64_t>(st.st_size) >= run.image_size)
+        return true;
+    const auto now = static_cast<uint64_t>(st.st_size);
+    say(run, "the image shrank while it was read, from " + std::to_string(run.image_size) + " to " +
+                 counted(now, "byte", "bytes") + ": what lay in its last " +
+                 counted(run.image_size - now, "byte", "bytes") + " is lost");
+    return false;
+}
+
+} // namespace
+
 bool image_ended_cleanly(run_state &run)
 {
+    bool clean = true;
     switch (block_end) {
     case image_end::cut:
         say(run, "the image ends in a cut record");
-        return false;
+        clean = false;
+        break;
     case image_end::read_error:
         say(run, std::string("reading the image failed: ") + strerror(block_error));
-        return false;
+        clean = false;
+        break;
     default:
-        return true;
+        break;
     }
+    return image_kept_its_size(run) && clean;
 }
 
 hooks inspecting(void *context)
@@ -195,6 +223,67 @@ void take_hooks(run_state &run, const hooks &h)
     run.selected.applied = true;
 }
 
+// What a stretch of the image that cannot be read cost: the records in it,
+// and whatever they held. The objects it touches are told beside it: a file
+// whose content it cuts short just before it, an object whose header it
+// held by what lies beneath it, which finds no parent.
+void tell_unreadable(run_state &run, const unreadable_range &range)
+{
+    run.counts.unreadable_ranges++;
+    run.counts.unreadable_bytes += range.to - range.from;
+    // --info counts it among its figures; the plan's pass leaves it to the
+    // pass that makes the tree.
+    if (run.opts.mode == run_mode::info || run.first_pass)
+        return;
+    say(run, "bytes " + std::to_string(range.from) + " to " + std::to_string(range.to - 1) +
+                 " of the image cannot be read (" + strerror(range.error) + "): " +
+                 (run.dump != nullptr ? counted(range.records, "page", "pages")
+                                      : counted(range.records, "record", "records")) +
+                 " passed over");
+}
+
+// What a dump's content lost to pages that could not be read: pages the
+// index read but the content's read did not, and holes that the pages the
+// index could not read may account for.
+void tell_dump_content(run_state &run)
+{
+    const bool telling = !run.first_pass && run.opts.mode != run_mode::info;
+    for (const dump_state::unread_content &u : run.dump->unread) {
+        run.counts.unreadable_ranges++;
+        run.counts.unreadable_bytes += u.range.to - u.range.from;
+        const path_entry *entry = lookup_path(u.file);
+        if (telling && entry != nullptr)
+            say(run, escaped(path_of(entry)) + ": bytes " + std::to_string(u.range.from) + " to " +
+                         std::to_string(u.range.to - 1) + " of the image cannot be read (" +
+                         strerror(u.range.error) + "): its content there given as zeros");
+    }
+    for (const uint32_t id : run.dump->holed) {
+        const path_entry *entry = lookup_path(id);
+        if (telling && entry != nullptr)
+            say(run,
+                escaped(path_of(entry)) + ": a hole in its content may be what the unreadable pages held");
+    }
+}
+
+// The image through to its end, past every stretch that cannot be read.
+void process_records(run_state &run)
+{
+    // A dump's index read it through before its first record.
+    if (run.dump != nullptr) {
+        for (const unreadable_range &range : run.dump->index.unreadable)
+            tell_unreadable(run, range);
+    }
+    process_image();
+    unreadable_range range;
+    while (pass_unreadable(range)) {
+        if (range.to > range.from)
+            tell_unreadable(run, range);
+        process_image();
+    }
+    if (run.dump != nullptr)
+        tell_dump_content(run);
+}
+
 } // namespace
 
 void start_image(run_state &run, const hooks &h)
@@ -207,14 +296,14 @@ void start_image(run_state &run, const hooks &h)
 void read_image(run_state &run, const hooks &h)
 {
     start_image(run, h);
-    process_image();
+    process_records(run);
 }
 
 void read_image_from_source(run_state &run, const hooks &h)
 {
     take_hooks(run, h);
     record_root();
-    process_image();
+    process_records(run);
 }
 
 void start_records(run_state &run)
@@ -258,5 +347,7 @@ std::string content_notes(const run_counts &c)
         notes += ", " + counted(c.over_header, "object header", "object headers") + " in file content";
     if (c.negative_size > 0)
         notes += ", " + counted(c.negative_size, "file", "files") + " of negative size";
+    if (c.unreadable_ranges > 0)
+        notes += ", " + counted(c.unreadable_bytes, "byte", "bytes") + " of the image unreadable";
     return notes;
 }

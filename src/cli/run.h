@@ -21,10 +21,12 @@ constexpr int EXIT_FATAL = 2;
 struct run_counts {
     uint64_t made = 0;
     uint64_t passed_over = 0;
-    uint64_t cut_short = 0;      // files whose content ended before their size
-    uint64_t over_header = 0;    // header records taken in as a file's content
-    uint64_t negative_size = 0;  // files whose size is negative, made empty
-    uint64_t usable_headers = 0; // headers of a known type with a usable name
+    uint64_t cut_short = 0;         // files whose content ended before their size
+    uint64_t over_header = 0;       // header records taken in as a file's content
+    uint64_t negative_size = 0;     // files whose size is negative, made empty
+    uint64_t usable_headers = 0;    // headers of a known type with a usable name
+    uint64_t unreadable_ranges = 0; // stretches of the image passed over for a read error
+    uint64_t unreadable_bytes = 0;
     uint64_t passed_by_outcome[OUTCOME_COUNT] = {};
 };
 
@@ -52,6 +54,10 @@ struct run_state {
     passed_group group;
     uint64_t stamps = 0;        // marks handed out to groups
     dump_state *dump = nullptr; // a device dump's records, where the image is one
+    // The image file's size when the run began, for a run that reads it more
+    // than once; 0: not looked at.
+    uint64_t image_size = 0;
+    bool first_pass = false; // the plan's pass of -j, which tells nothing
 };
 
 // Writes what out holds to standard output, the progress line cleared
@@ -96,7 +102,8 @@ int finish(run_state &run, int status);
 // "1 object" or "2 objects".
 std::string counted(uint64_t n, const char *one, const char *many);
 
-// Tells a damaged end of the image; false when there was one.
+// Tells a damaged end of the image, and an image file that shrank since the
+// run began (where image_size was set); false when there was one.
 bool image_ended_cleanly(run_state &run);
 
 // The hooks of a mode that makes nothing and tells of the image alone, as
@@ -120,8 +127,15 @@ void start_records(run_state &run);
 // nothing); false (errno set) where the input cannot go back, as a pipe.
 bool rewind_image(run_state &run);
 
-// The summary's notes on content that is not what its header says: ", 1
-// file cut short" and the like, or nothing.
+// No stretch of the image was passed over for a read error.
+inline bool read_through(const run_counts &c)
+{
+    return c.unreadable_ranges == 0;
+}
+
+// The summary's notes on content that is not what its header says, and on
+// what of the image could not be read: ", 1 file cut short" and the like,
+// or nothing.
 std::string content_notes(const run_counts &c);
 
 // Modes: each returns the exit status.

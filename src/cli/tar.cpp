@@ -362,7 +362,7 @@ int write_archive(run_state &run)
     if (!clean)
         summary += ", image damaged at its end";
     const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       out.damaged_xattrs == 0 && clean;
+                       out.damaged_xattrs == 0 && clean && read_through(c);
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

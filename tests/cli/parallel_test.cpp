@@ -465,6 +465,116 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
         same_with_four_jobs(c, "-j16");
 }
 
+// A directory the system refuses to make is told and counted as -j 1 tells
+// it, with what lies beneath it, whether its depth is made on the threads
+// (forty at the top) or on the main thread (one beneath them).
+TEST_F(Jobs, ADirectoryTheSystemRefusesIsToldAsInOrder)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    const jobs_case cases[] = {
+        {"on a thread",
+         [](image &img) { spread_files(img, 40, 2, 10); },
+         {},
+         {},
+         {.preload = NANDPEEL_REFUSE_MKDIR, .env = {{"NANDPEEL_REFUSE_DIRECTORY", "d7"}}},
+         "./d7: not extracted: Disk quota exceeded (and 2 objects beneath it)\n"},
+        {"on the main thread",
+         [](image &img) {
+             spread_files(img, 40, 2, 10);
+             add_dir(img, 2000, 307, "below");
+             add_file(img, 2001, 2000, "f", 0644, "x");
+         },
+         {},
+         {},
+         {.preload = NANDPEEL_REFUSE_MKDIR, .env = {{"NANDPEEL_REFUSE_DIRECTORY", "below"}}},
+         "./d7/below: not extracted: Disk quota exceeded (and 1 object beneath it)\n"},
+    };
+    const char *summaries[] = {"117 objects made, 3 passed over\n", "120 objects made, 2 passed over\n"};
+    for (size_t i = 0; i < std::size(cases); i++) {
+        same_with_four_jobs(cases[i], "-j16");
+        EXPECT_NE(last_err.find(summaries[i]), std::string::npos) << last_err;
+    }
+}
+
+// A stretch that cannot be read is told as -j 1 tells it, whether the first
+// pass meets it (a page of tags, in 2048+64 records) or only the threads do
+// (a page of content alone, in 8192+448 records: the mapped pass never
+// looks at it), and what lies past it is made.
+TEST_F(Jobs, AStretchThatCannotBeReadIsToldAsInOrder)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    struct stretch_case {
+        testimg::geometry geo;
+        uint64_t from;
+    };
+    // Record 5 is the content of d0/f1.
+    const stretch_case cases[] = {{G2K, 5 * 2112 + 100}, {{8192, 448}, 5 * 8640 + 2000}};
+    for (const stretch_case &k : cases) {
+        image img = make_image(k.geo);
+        spread_files(img, 8, 4, k.geo.chunk + 1000);
+        const std::string name = std::to_string(k.geo.chunk);
+        same_bytes_with_four_jobs(
+            {name,
+             nullptr,
+             {},
+             {},
+             {.preload = NANDPEEL_FAIL_READ,
+              .env = {{"NANDPEEL_READ_LIMIT", std::to_string(k.from)}, {"NANDPEEL_READ_FAIL_LENGTH", "10"}}},
+             "./d0/f1: content cut short: "},
+            img.bytes, "-j16");
+        EXPECT_NE(last_err.find("of the image cannot be read (Input/output error): 1 record passed over\n"),
+                  std::string::npos)
+            << last_err;
+        EXPECT_NE(last_err.find("40 objects made, 0 passed over, 1 file cut short, "), std::string::npos)
+            << last_err;
+    }
+}
+
+// An image cut short by another program after the first pass has seen it
+// whole is told with the bytes it lost, status 1: cut to nothing or inside a
+// record while the first pass maps it, or to nothing once the threads start.
+TEST_F(Jobs, AnImageThatShrinksWhileItIsReadIsTold)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    image img = make_image(G2K);
+    spread_files(img, 4, 3, 3000); // 40 records
+    const std::string emptied =
+        "the image shrank while it was read, from 84480 to 0 bytes: what lay in its last "
+        "84480 bytes is lost";
+    struct shrink_case {
+        const char *at;
+        const char *to;
+        std::vector<std::string> told;
+    };
+    const shrink_case cases[] = {
+        {"map", "0", {emptied, "0 objects made, 0 passed over, image damaged at its end"}},
+        {"map",
+         "42245",
+         {"the image ends in a cut record",
+          "the image shrank while it was read, from 84480 to 42245 bytes: what lay in its last 42235 bytes "
+          "is lost",
+          "8 objects made, 0 passed over, image damaged at its end"}},
+        {"threads", "0", {emptied, "0 objects made, 0 passed over, image damaged at its end"}},
+    };
+    for (const shrink_case &k : cases) {
+        SCOPED_TRACE(std::string(k.at) + " " + k.to);
+        ASSERT_TRUE(write_file(box.image, img.bytes));
+        empty_work();
+        const run_result r = run({"-j4", box.image}, {.preload = NANDPEEL_SHRINK_IMAGE,
+                                                      .env = {{"NANDPEEL_SHRINK_FILE", box.image},
+                                                              {"NANDPEEL_SHRINK_AT", k.at},
+                                                              {"NANDPEEL_SHRINK_TO", k.to}}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(messages(r.err), k.told);
+    }
+}
+
 // A device dump goes through the plan and the threads too: its headers read
 // again by id (lost+found among them), holes, pages that store less than
 // their chunk, chunks out of page order, zeros written under a file-size
@@ -574,6 +684,79 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
         for (const auto &part : dc.parts)
             part(d);
         same_bytes_with_four_jobs({dc.name, nullptr, dc.args, nullptr, dc.opt, dc.told}, dt::finished(d));
+    }
+}
+
+// A stretch of a device dump that cannot be read: its pages are passed over
+// as erased flash, told with their bytes, and the rest of the dump is
+// indexed and made, by -j 1 and the default jobs alike.
+TEST_F(Jobs, AStretchOfADumpThatCannotBeReadIsPassedOver)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    namespace dt = dumptest;
+    dt::dump d = dt::make_dump(2048, 64, spare_tags_at(2, false));
+    dt::add_header(d, 300, {.type = OBJ_TYPE_DIRECTORY, .name = "etc", .mode = 040755});
+    // Four pages to a file, 64 to a block: 600 files fill 38 blocks.
+    for (uint32_t i = 0; i < 600; i++) {
+        const std::string content(3 * 2048, static_cast<char>('a' + i % 26));
+        dt::add_content(d, 1000 + i, content);
+        dt::add_header(
+            d, 1000 + i,
+            {.parent = 300, .name = "f" + std::to_string(i), .size = static_cast<uint32_t>(content.size())});
+    }
+    // Ten pages in the twentieth block: f308's header, f309 and f310 whole,
+    // and f311's first chunk; or f311's second chunk alone, which goes bad
+    // once the index has read it.
+    const uint64_t from = (19 * 64 + 20) * 2112;
+    const uint64_t second = (19 * 64 + 30) * 2112;
+    struct dump_case {
+        const char *name;
+        uint64_t from;
+        uint64_t length;
+        bool late; // the index reads it
+        std::string told;
+        uint64_t made;
+    };
+    const dump_case cases[] = {
+        {"ten pages", from, 10 * 2112, false,
+         "nandpeel: bytes " + std::to_string(from) + " to " + std::to_string(from + 10 * 2112 - 1) +
+             " of the image cannot be read (Input/output error): 10 pages passed over\n"
+             "nandpeel: ./etc/f311: a hole in its content may be what the unreadable pages held\n"
+             "nandpeel: 598 objects made, 0 passed over, 21120 bytes of the image unreadable\n",
+         598},
+        {"a page gone bad since the index read it", second, 2112, true,
+         "nandpeel: ./etc/f311: bytes " + std::to_string(second) + " to " + std::to_string(second + 2111) +
+             " of the image cannot be read (Input/output error): its content there given as zeros\n"
+             "nandpeel: 601 objects made, 0 passed over, 2112 bytes of the image unreadable\n",
+         601},
+    };
+    for (const dump_case &k : cases) {
+        run_options opt{.preload = NANDPEEL_FAIL_READ,
+                        .env = {{"NANDPEEL_READ_LIMIT", std::to_string(k.from)},
+                                {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(k.length)}}};
+        if (k.late)
+            opt.env.push_back({"NANDPEEL_READ_FAIL_ONCE_MAKING", "1"});
+        same_bytes_with_four_jobs({k.name, nullptr, {}, {}, opt}, dt::finished(d), "-j16");
+        EXPECT_EQ(last_err, k.told);
+        // What lies past the stretch is made whole.
+        const tree_map made = read_tree(box.root + "/many");
+        EXPECT_EQ(made.size(), k.made);
+        for (const uint32_t i : {307U, 312U, 599U}) {
+            const std::string path = "./etc/f" + std::to_string(i);
+            ASSERT_EQ(made.count(path), 1U) << path;
+            EXPECT_EQ(made.at(path).content, std::string(3 * 2048, static_cast<char>('a' + i % 26))) << path;
+        }
+        if (k.late) {
+            std::string zeroed(3 * 2048, static_cast<char>('a' + 311 % 26));
+            std::fill_n(zeroed.begin() + 2048, 2048, '\0');
+            EXPECT_EQ(made.at("./etc/f311").content, zeroed);
+        } else {
+            EXPECT_EQ(made.count("./etc/f309"), 0U);
+        }
+        const run_result r = run({"-j1", "-d", box.root + "/one", box.image}, opt);
+        EXPECT_EQ(r.status, 1);
     }
 }
 

@@ -5,6 +5,9 @@
 // and status 0.
 #include "program.h"
 
+#include <algorithm>
+#include <iterator>
+
 using namespace testimg;
 
 namespace e2e
@@ -230,11 +233,6 @@ TEST_F(Program, ReadErrorWithAGivenGeometryIsToldInEveryMode)
     };
     const source sources[] = {
         {"a directory", box.outside, "Is a directory", false, {}},
-        {"EIO from the fourth record on",
-         box.image,
-         "Input/output error",
-         true,
-         {.preload = NANDPEEL_FAIL_READ, .env = {{"NANDPEEL_READ_LIMIT", std::to_string(3 * 2112)}}}},
     };
     for (const source &src : sources) {
 #if defined(NANDPEEL_SANITIZED)
@@ -301,6 +299,152 @@ TEST_F(Program, ReadErrorWithAGivenGeometryIsToldInEveryMode)
             EXPECT_EQ(r.out, m.out);
             EXPECT_EQ(messages(r.err), m.messages);
             EXPECT_EQ(tree().size(), m.made);
+        }
+    }
+}
+
+// A stretch of an image file that cannot be read is passed over in every
+// mode, the records after it read on: it is told with its bytes, as are the
+// objects it touches (a file it cuts short, what lies beneath a header it
+// held), the status is 1, and the default jobs tell and make what -j 1 does.
+TEST_F(Program, AStretchThatCannotBeReadIsPassedOverInEveryMode)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "d");                                      // record 0
+    add_file(img, 258, 257, "f", 0644, "content");                     // 1, 2
+    add_dir(img, 259, ROOT, "beyond");                                 // 3
+    add_file(img, 260, ROOT, "g", 0644, "beyond");                     // 4, 5
+    add_file(img, 261, 259, "h", 0644, "beneath");                     // 6, 7
+    add_file(img, 262, ROOT, "big", 0644, std::string(3 * 2048, 'b')); // 8 to 11
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::string cut = "./big: content cut short: 2048 of 6144 bytes: the image cannot be read there";
+    const std::string orphan = "(parent id 259)/h: not extracted: parent id 259 has no path";
+    struct stretch_case {
+        const char *name;
+        uint64_t from;
+        const char *length;                     // nullptr: to the image's end
+        std::string told;                       // the stretch's message
+        std::vector<std::string> before, after; // extraction's messages before and after it
+        std::vector<std::string> listed;        // -l's lines
+        std::string summary;
+        std::string info; // --info's lines from "records:" to "deepest path:"
+        std::string cut_short, passed, unreadable;
+    };
+    const stretch_case cases[] = {
+        {"the fourth record to the end",
+         3 * 2112,
+         nullptr,
+         "bytes 6336 to 25343 of the image cannot be read (Input/output error): 9 records passed over",
+         {},
+         {},
+         {"./d", "./d/f"},
+         "2 objects made, 0 passed over, 19008 bytes of the image unreadable",
+         "records: 3\nobject headers: 2 (1 file, 1 directory, 0 symbolic links, 0 hard links, 0 other)\n"
+         "data records: 1\nerased records: 0\nlargest object id: 258\ndeepest path: 2 names, ./d/f\n",
+         "0",
+         "0",
+         "19008 bytes in 1 range"},
+        {"a directory's header",
+         3 * 2112,
+         "2112",
+         "bytes 6336 to 8447 of the image cannot be read (Input/output error): 1 record passed over",
+         {},
+         {orphan},
+         {"./d", "./d/f", "./g", "(parent id 259)/h\tnot extracted: parent id 259 has no path", "./big"},
+         "4 objects made, 1 passed over, 2112 bytes of the image unreadable",
+         "records: 11\nobject headers: 5 (4 files, 1 directory, 0 symbolic links, 0 hard links, 0 other)\n"
+         "data records: 6\nerased records: 0\nlargest object id: 262\ndeepest path: 2 names, ./d/f\n",
+         "0",
+         "1 (1 parent without a path)",
+         "2112 bytes in 1 range"},
+        {"ten bytes inside a file's content",
+         10 * 2112 + 100,
+         "10",
+         "bytes 21120 to 23231 of the image cannot be read (Input/output error): 1 record passed over",
+         {cut},
+         {},
+         {"./d", "./d/f", "./beyond", "./g", "./beyond/h", "./big"},
+         "6 objects made, 0 passed over, 1 file cut short, 2112 bytes of the image unreadable",
+         "records: 11\nobject headers: 6 (4 files, 2 directories, 0 symbolic links, 0 hard links, 0 other)\n"
+         "data records: 5\nerased records: 0\nlargest object id: 262\ndeepest path: 2 names, ./d/f\n",
+         "1",
+         "0",
+         "2112 bytes in 1 range"},
+    };
+    // A device may fail a read that reaches the stretch whole, or give the
+    // bytes before it: the records before it are read either way.
+    for (const stretch_case &k : cases) {
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (whole ? ", reads failed whole" : ""));
+            run_options opt{.preload = NANDPEEL_FAIL_READ,
+                            .env = {{"NANDPEEL_READ_LIMIT", std::to_string(k.from)}}};
+            if (k.length != nullptr)
+                opt.env.push_back({"NANDPEEL_READ_FAIL_LENGTH", k.length});
+            if (whole)
+                opt.env.push_back({"NANDPEEL_READ_FAIL_WHOLE", "1"});
+            std::vector<std::string> told = k.before;
+            told.push_back(k.told);
+            told.insert(told.end(), k.after.begin(), k.after.end());
+            for (const char *jobs : {"-j1", "-j4"}) {
+                SCOPED_TRACE(jobs);
+                empty_work();
+                run_result r = run({jobs, "-g", "2k", box.image}, opt);
+                EXPECT_EQ(r.status, 1);
+                std::vector<std::string> want = told;
+                want.push_back(k.summary);
+                EXPECT_EQ(messages(r.err), want);
+                std::vector<std::string> made;
+                for (const auto &[path, n] : tree())
+                    made.push_back(path);
+                std::vector<std::string> listed;
+                std::copy_if(k.listed.begin(), k.listed.end(), std::back_inserter(listed),
+                             [](const std::string &line) { return line.find('\t') == std::string::npos; });
+                std::sort(listed.begin(), listed.end());
+                EXPECT_EQ(made, listed);
+                if (tree().count("./big") != 0) {
+                    EXPECT_EQ(tree().at("./big").content, std::string(k.cut_short == "1" ? 2048 : 6144, 'b'));
+                }
+            }
+            empty_work();
+            run_result l = run({"-l", "-g", "2k", box.image}, opt);
+            EXPECT_EQ(l.status, 1);
+            EXPECT_EQ(lines(l.out), k.listed);
+            // A listing shows what it passes over in its lines.
+            std::vector<std::string> listing_told = k.before;
+            listing_told.push_back(k.told);
+            EXPECT_EQ(messages(l.err), listing_told);
+            run_result info = run({"--info", "-g", "2k", box.image}, opt);
+            EXPECT_EQ(info.status, 1);
+            EXPECT_EQ(info.err, "");
+            run_result json = run({"--info", "--json", "-g", "2k", box.image}, opt);
+            EXPECT_EQ(json.status, 1);
+            EXPECT_NE(
+                json.out.find(",\"unreadable_bytes\":" + k.unreadable.substr(0, k.unreadable.find(' ')) +
+                              ",\"unreadable_ranges\":1,\"image_end\":\"clean\"}"),
+                std::string::npos)
+                << json.out;
+            EXPECT_NE(info.out.find(k.info + "files cut short: " + k.cut_short +
+                                    "\nobject headers in file content: 0\nfiles of negative size: 0\n"
+                                    "extended attributes: 0\npassed over: " +
+                                    k.passed + "\nunreadable: " + k.unreadable +
+                                    ", passed over\nimage end: clean\n"),
+                      std::string::npos)
+                << info.out;
+            // A file after the stretch is read past it, one before it is not
+            // held up by it.
+            for (const char *path : {"d/f", "big"}) {
+                run_result c = run({"--cat", path, "-g", "2k", box.image}, opt);
+                const bool found =
+                    std::find(k.listed.begin(), k.listed.end(), std::string("./") + path) != k.listed.end();
+                EXPECT_EQ(c.status, 1);
+                if (found) {
+                    EXPECT_EQ(c.out, path[0] == 'd' ? "content"
+                                                    : std::string(k.cut_short == "1" ? 2048 : 6144, 'b'));
+                }
+            }
         }
     }
 }
