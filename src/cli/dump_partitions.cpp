@@ -37,22 +37,27 @@ dump_layout layout_of(const dump_index &index, const std::vector<dump_layout> &o
     return l;
 }
 
-// The block's first pages, read as the layout reads them: tags it takes
-// for a file system's, and nothing it takes for another's.
-bool reads_block(const dump_layout &l, const unsigned char *pages, size_t count)
+// What the block's first pages make of it under the layout: a block of a
+// file system's (data, or its checkpoint or a block it retired), or of
+// none (foreign) where any page carries tags it takes for another's.
+block_kind read_as(const dump_layout &l, const unsigned char *pages, size_t count)
 {
     const int marker = marker_offset(l);
     size_t valid = 0;
     for (size_t i = 0; i < count; i++) {
         const unsigned char *page = pages + i * l.record();
         if (marker >= 0 && page[l.page + static_cast<size_t>(marker)] != 0xFF)
-            return false;
+            return block_kind::foreign;
         const page_kind k = read_page(l, page).kind;
+        if (i == 0 && k == page_kind::checkpoint)
+            return block_kind::checkpoint;
+        if (i == 0 && k == page_kind::dead)
+            return block_kind::dead;
         if (k == page_kind::foreign || k == page_kind::uncorrectable)
-            return false;
+            return block_kind::foreign;
         valid += valid_page(k) ? 1U : 0U;
     }
-    return valid > 0;
+    return valid > 0 ? block_kind::data : block_kind::foreign;
 }
 
 // The sequence number two or more of the block's pages carry alike under
@@ -155,7 +160,10 @@ bool claim_blocks(int fd, dump_index &index, const std::vector<dump_layout> &oth
     const size_t block_bytes = l.block_pages * l.record();
     std::vector<unsigned char> bytes(block_bytes);
     for (seen_block &b : index.blocks) {
-        const bool theirs = b.kind == block_kind::foreign || b.kind == block_kind::bad;
+        // A page here and there of another layout's block reads as valid
+        // by chance; a block of the layout's own has its number on many.
+        const bool theirs = b.kind == block_kind::foreign || b.kind == block_kind::bad ||
+                            (b.kind == block_kind::data && b.sequence == 0);
         if (!theirs && !(b.kind == block_kind::data && !rivals.empty()))
             continue;
         const size_t pages =
@@ -164,29 +172,31 @@ bool claim_blocks(int fd, dump_index &index, const std::vector<dump_layout> &oth
         if (looked_at == 0 || !read_at(fd, bytes.data(), looked_at * l.record(), b.offset))
             continue;
         if (!theirs) {
-            for (dump_layout rival : rivals) {
-                rival.block_pages = l.block_pages;
-                if (reads_block(rival, bytes.data(), looked_at))
+            for (const dump_layout &rival : rivals) {
+                if (read_as(rival, bytes.data(), looked_at) == block_kind::data)
                     return true;
             }
             continue;
         }
         // A layout whose tags ECC holds says more than one without.
         size_t chosen = others.size();
+        block_kind kind = block_kind::foreign;
         for (size_t k = 0; k < others.size(); k++) {
-            if (!reads_block(layout_of(index, others, static_cast<uint8_t>(k + 1)), bytes.data(), looked_at))
+            const block_kind read = read_as(others[k], bytes.data(), looked_at);
+            if (read == block_kind::foreign)
                 continue;
-            if (chosen == others.size() || (others[k].tags.ecc && !others[chosen].tags.ecc))
+            if (chosen == others.size() || (others[k].tags.ecc && !others[chosen].tags.ecc)) {
                 chosen = k;
+                kind = read;
+            }
         }
         if (chosen == others.size() || chosen + 1 > UINT8_MAX)
             continue;
-        const dump_layout theirs_layout = layout_of(index, others, static_cast<uint8_t>(chosen + 1));
-        if (!read_at(fd, bytes.data(), pages * l.record(), b.offset))
-            continue;
-        b.kind = block_kind::data;
+        b.kind = kind;
         b.layout = static_cast<uint8_t>(chosen + 1);
-        b.sequence = sequence_read(theirs_layout, bytes.data(), pages);
+        b.sequence = 0;
+        if (kind == block_kind::data && read_at(fd, bytes.data(), pages * l.record(), b.offset))
+            b.sequence = sequence_read(layout_of(index, others, b.layout), bytes.data(), pages);
     }
     return false;
 }
