@@ -64,7 +64,7 @@ void json_dump_partitions(std::string &line, const dump_state &d, bool one_read)
     line.push_back(']');
 }
 
-void json_dump_figures(std::string &line, run_state &run)
+void json_dump_figures(std::string &line, const run_state &run)
 {
     dump_state &d = *run.dump;
     const dump_layout &l = d.index.layout;

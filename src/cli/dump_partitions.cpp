@@ -10,7 +10,8 @@ namespace
 {
 
 // How far past a sequence number met twice the blocks are looked at for
-// more of them, which narrow where the second file system begins.
+// more of them, which narrow where the second file system begins, and how
+// far before it a place to begin is looked for.
 constexpr size_t NARROWING_BLOCKS = 256;
 
 bool in_file_system(const seen_block &b)
@@ -89,18 +90,26 @@ uint32_t sequence_read(const dump_layout &l, const unsigned char *block, size_t 
 void split_by_sequence(const std::vector<seen_block> &blocks, const block_span &span,
                        std::vector<block_span> &out)
 {
-    std::unordered_map<uint32_t, size_t> first_with; // sequence number: its block
+    // Each sequence number's latest block: in the part in hand where it is
+    // not before the part's first, so that nothing is gathered again.
+    std::unordered_map<uint32_t, size_t> latest;
     block_span part = span;
+    auto in_part = [&latest, &part](uint32_t sequence, size_t &at) {
+        const auto met = latest.find(sequence);
+        if (met == latest.end() || met->second < part.first)
+            return false;
+        at = met->second;
+        return true;
+    };
     for (size_t q = span.first; q <= span.last; q++) {
         const seen_block &b = blocks[q];
         if (!in_file_system(b) || b.sequence == 0)
             continue;
-        const auto met = first_with.find(b.sequence);
-        if (met == first_with.end()) {
-            first_with.emplace(b.sequence, q);
+        size_t after = 0;
+        if (!in_part(b.sequence, after)) {
+            latest[b.sequence] = q;
             continue;
         }
-        size_t after = met->second;
         std::unordered_set<uint32_t> ahead;
         for (size_t r = q; r <= span.last && r < q + NARROWING_BLOCKS; r++) {
             const seen_block &c = blocks[r];
@@ -108,10 +117,15 @@ void split_by_sequence(const std::vector<seen_block> &blocks, const block_span &
                 continue;
             if (!ahead.insert(c.sequence).second)
                 break; // a third file system's
-            const auto also = first_with.find(c.sequence);
-            if (also != first_with.end())
-                after = std::max(after, also->second);
+            size_t also = 0;
+            if (in_part(c.sequence, also))
+                after = std::max(after, also);
         }
+        // As far back as the narrowing looks ahead, so that cost follows
+        // the dump's blocks whatever their numbers.
+        after = std::max(after, q - std::min(q - part.first, NARROWING_BLOCKS));
+        while (after > part.first && !in_file_system(blocks[after]))
+            after--;
         size_t start = q, widest = 0, previous = after, before_start = after;
         bool chosen = false;
         for (size_t k = after + 1; k <= q; k++) {
@@ -129,11 +143,7 @@ void split_by_sequence(const std::vector<seen_block> &blocks, const block_span &
         out.push_back({part.first, before_start, part.offset, blocks[start].offset, part.layout});
         part.first = start;
         part.offset = blocks[start].offset;
-        first_with.clear();
-        for (size_t k = start; k <= q; k++) {
-            if (in_file_system(blocks[k]) && blocks[k].sequence != 0)
-                first_with.emplace(blocks[k].sequence, k);
-        }
+        latest[b.sequence] = q;
     }
     out.push_back(part);
 }

@@ -21,7 +21,7 @@ void list_partition_lines(run_state &run, const dump_state &d, bool one_read);
 // The member "partitions" of --info --json: an object for each.
 void json_dump_partitions(std::string &line, const dump_state &d, bool one_read);
 // The member "dump" of --info --json: the figures describe_dump gives.
-void json_dump_figures(std::string &line, run_state &run);
+void json_dump_figures(std::string &line, const run_state &run);
 
 // --recover with extraction: the dump's deleted files whose last name and
 // data still stand, each made beneath the directory as ID.NAME with the

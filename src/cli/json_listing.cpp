@@ -239,7 +239,7 @@ std::string json_info_line(const run_state &run, const info_figures &f)
                       : block_end == image_end::read_error ? "read_error"
                                                            : "clean");
     if (run.dump != nullptr)
-        json_dump_figures(line, *const_cast<run_state *>(&run));
+        json_dump_figures(line, run);
     json_close(line);
     return line;
 }
