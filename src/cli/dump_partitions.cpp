@@ -182,10 +182,10 @@ bool claim_blocks(int fd, dump_index &index, const std::vector<dump_layout> &oth
         if (looked_at == 0 || !read_at(fd, bytes.data(), looked_at * l.record(), b.offset))
             continue;
         if (!theirs) {
-            for (const dump_layout &rival : rivals) {
-                if (read_as(rival, bytes.data(), looked_at) == block_kind::data)
-                    return true;
-            }
+            if (std::any_of(rivals.begin(), rivals.end(), [&](const dump_layout &rival) {
+                    return read_as(rival, bytes.data(), looked_at) == block_kind::data;
+                }))
+                return true;
             continue;
         }
         // A layout whose tags ECC holds says more than one without.

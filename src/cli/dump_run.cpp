@@ -1,5 +1,6 @@
 #include "cli/dump_run.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cli/dump_source.h"
@@ -128,9 +129,9 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         close_dump_run(run);
         return dump_choice::refused;
     case dump_open::ambiguous: {
-        std::vector<std::string> fitting;
-        for (const dump_layout &l : d->found.fitting_layouts)
-            fitting.push_back(named_with_options(l));
+        std::vector<std::string> fitting(d->found.fitting_layouts.size());
+        std::transform(d->found.fitting_layouts.begin(), d->found.fitting_layouts.end(), fitting.begin(),
+                       named_with_options);
         say(run, "cannot tell the dump's layout: " + listed(fitting) + " all fit; name one with its options");
         close_dump_run(run);
         return dump_choice::refused;
