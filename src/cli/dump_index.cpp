@@ -147,14 +147,6 @@ void note_sequence(dump_figures &f, uint32_t sequence)
     f.sequence_high = std::max(f.sequence_high, sequence);
 }
 
-enum class block_kind : uint8_t { data, erased, bad, checkpoint, dead, foreign };
-
-struct pass_state {
-    bool in_partition = false;
-    bool foreign_since = false; // a foreign block since the partition's last block
-    uint64_t after_foreign = 0; // the block after the last foreign one: where a partition would start
-};
-
 bool marked_bad(const dump_layout &l, const unsigned char *block, size_t pages)
 {
     const int marker = marker_offset(l);
@@ -190,7 +182,7 @@ uint32_t block_sequence(const std::vector<page_read> &reads)
 }
 
 block_kind read_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
-                      bool indexing, std::vector<page_read> &reads)
+                      std::vector<page_read> &reads)
 {
     const dump_layout &l = index.layout;
     dump_figures &f = index.figures;
@@ -239,8 +231,6 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
             f.valid++;
             const page_age age{r.tags.sequence, first_page + static_cast<uint32_t>(i)};
             note_sequence(f, age.sequence);
-            if (!indexing)
-                break;
             if (r.kind == page_kind::header)
                 record_header(index, page, r.tags, age);
             else if (!record_chunk(index, r.tags, age))
@@ -263,7 +253,7 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     return block_kind::erased;
 }
 
-void count_block(dump_index &index, pass_state &pass, block_kind kind, uint64_t next)
+void count_block(dump_index &index, block_kind kind)
 {
     dump_figures &f = index.figures;
     switch (kind) {
@@ -272,10 +262,10 @@ void count_block(dump_index &index, pass_state &pass, block_kind kind, uint64_t 
         break;
     case block_kind::erased:
         f.blocks_erased++;
-        return;
+        break;
     case block_kind::bad:
         f.blocks_bad++;
-        return;
+        break;
     case block_kind::checkpoint:
         f.blocks_checkpoint++;
         break;
@@ -284,15 +274,26 @@ void count_block(dump_index &index, pass_state &pass, block_kind kind, uint64_t 
         break;
     case block_kind::foreign:
         f.blocks_foreign++;
-        pass.foreign_since = pass.in_partition;
-        pass.after_foreign = next;
-        return;
+        break;
     }
-    if (!pass.in_partition || pass.foreign_since)
-        f.partitions.push_back({pass.after_foreign, 0});
-    pass.in_partition = true;
-    pass.foreign_since = false;
-    f.partitions.back().blocks++;
+}
+
+// The sequence number the block's valid pages carry, where two or more
+// carry it alike: one page alone may have had its tags changed.
+uint32_t sure_sequence(block_kind kind, const std::vector<page_read> &reads)
+{
+    if (kind != block_kind::data)
+        return 0;
+    uint32_t sequence = 0;
+    size_t alike = 0;
+    for (const page_read &r : reads) {
+        if (!valid_kind(r.kind))
+            continue;
+        if (alike == 0)
+            sequence = r.tags.sequence;
+        alike += r.tags.sequence == sequence ? 1 : 0;
+    }
+    return alike >= 2 ? sequence : 0;
 }
 
 bool read_fully(int fd, unsigned char *into, size_t want, uint64_t at, size_t &got)
@@ -356,8 +357,6 @@ bool build_index(dump_index &index, int fd)
     std::vector<unsigned char> buffer(blocks_per_read * block_bytes);
     (void)posix_fadvise(fd, static_cast<off_t>(index.start), static_cast<off_t>(index.end - index.start),
                         POSIX_FADV_SEQUENTIAL);
-    pass_state pass;
-    pass.after_foreign = index.start;
     std::vector<page_read> reads;
     reads.reserve(l.block_pages);
     index.figures.pages = pages;
@@ -372,9 +371,9 @@ bool build_index(dump_index &index, int fd)
             if (pages_here == 0)
                 break;
             const auto first_page = static_cast<uint32_t>((at + b - index.start) / l.record());
-            const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page,
-                                               index.figures.partitions.size() <= 1, reads);
-            count_block(index, pass, kind, at + b + block_bytes);
+            const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page, reads);
+            count_block(index, kind);
+            index.blocks.push_back({at + b, sure_sequence(kind, reads), kind, 0});
             if (index.failed) {
                 index.error = ENOMEM;
                 return false;

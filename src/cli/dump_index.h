@@ -68,9 +68,16 @@ struct limit_header {
     uint64_t size;
 };
 
-struct partition {
-    uint64_t offset; // of its first file-system block
-    uint64_t blocks; // file-system blocks in it
+enum class block_kind : uint8_t { data, erased, bad, checkpoint, dead, foreign };
+
+// A block as the pass saw it, for finding where partitions begin.
+struct seen_block {
+    uint64_t offset;
+    // The sequence number two or more of its pages carry alike, else 0.
+    uint32_t sequence;
+    block_kind kind;
+    // Which layout reads it: 0 the index's, n the nth other one tried.
+    uint8_t layout;
 };
 
 struct dump_figures {
@@ -81,7 +88,6 @@ struct dump_figures {
     uint32_t sequence_low = 0, sequence_high = 0;
     uint64_t by_type[6] = {}; // objects in the tree, by header type (0: unknown)
     uint64_t deleted = 0, unlinked = 0, shadowed = 0, holes = 0, orphans = 0, loops = 0, recoverable = 0;
-    std::vector<partition> partitions;
 };
 
 struct dump_index {
@@ -97,6 +103,7 @@ struct dump_index {
     uint64_t hash_key = 0;
     dump_object *objects = nullptr; // OBJECT_ID_END of them
     std::vector<limit_header> limits;
+    std::vector<seen_block> blocks; // every block of the pass, in dump order
     dump_figures figures;
     bool failed = false; // no memory, or the dump could not be read
     int error = 0;

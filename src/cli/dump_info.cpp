@@ -25,9 +25,7 @@ void describe_dump(run_state &run)
     const char *named =
         run.opts.dump_named || run.opts.geometry_given ? "the options narrowed the search; " : "";
     out_line(run, "dump layout: " + layout_name(l) + " (" + named + d.found.how + ")");
-    for (const partition &p : f.partitions)
-        out_line(run, "partition at byte " + std::to_string(p.offset) + ": " + std::to_string(p.blocks) +
-                          " file-system blocks");
+    list_partition_lines(run, d, d.partitions.size() > 1);
     out_line(run,
              std::string("byte order: ") + (l.order == byte_order::big ? "big-endian" : "little-endian"));
     out_line(run, l.tags.ecc ? "tags ECC: yes, " + std::to_string(f.corrected) + " pages corrected, " +

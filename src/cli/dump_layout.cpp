@@ -83,7 +83,7 @@ std::string layout_name(const dump_layout &l)
     std::string name = std::to_string(l.page) + "+" + std::to_string(l.spare) + ", ";
     if (l.tags.inband) {
         name += "inband tags";
-    } else if (l.tags.range_count == 1) {
+    } else if (l.tags.range_count == 1 && gathered_size(l.tags) == (l.tags.ecc ? TAGS_WITH_ECC_SIZE : 16)) {
         name += "tags at spare " + std::to_string(l.tags.ranges[0].first);
     } else {
         name += "tags in spare ";
@@ -98,6 +98,32 @@ std::string layout_name(const dump_layout &l)
     name += l.tags.ecc ? " with tags ECC" : "";
     name += l.order == byte_order::big ? ", big-endian" : ", little-endian";
     return name;
+}
+
+std::vector<std::string> layout_options(const dump_layout &l)
+{
+    std::vector<std::string> options;
+    // -g names no page without a spare; the tags' place tells those apart.
+    if (l.spare >= 16)
+        options.push_back("--geometry=" + std::to_string(l.page) + "+" + std::to_string(l.spare));
+    std::string tags = "--tags=";
+    if (l.tags.inband) {
+        tags += "inband";
+    } else if (l.tags.range_count == 1 && l.tags.ranges[0].first <= 2 &&
+               gathered_size(l.tags) == (l.tags.ecc ? TAGS_WITH_ECC_SIZE : 16)) {
+        tags += std::to_string(l.tags.ranges[0].first);
+    } else {
+        for (size_t i = 0; i < l.tags.range_count; i++) {
+            if (i > 0)
+                tags += ',';
+            tags += std::to_string(l.tags.ranges[i].first) + "-" + std::to_string(l.tags.ranges[i].last);
+        }
+    }
+    options.push_back(tags);
+    if (!l.tags.inband)
+        options.push_back(l.tags.ecc ? "--tags-ecc=yes" : "--tags-ecc=no");
+    options.push_back(l.order == byte_order::big ? "--byte-order=be" : "--byte-order=le");
+    return options;
 }
 
 layout_score score_layout(const dump_layout &l, const unsigned char *bytes, size_t size)
@@ -296,7 +322,18 @@ void add_placements(std::vector<dump_layout> &out, const layout_request &q, size
     }
     if (page >= 2048)
         places.push_back(inband_tags());
-    for (const tags_placement &p : places) {
+    // Ranges the options name may be those of a placement tried anyway.
+    auto same_placement = [](const tags_placement &a, const tags_placement &b) {
+        return a.inband == b.inband && a.ecc == b.ecc && a.range_count == b.range_count &&
+               std::equal(a.ranges, a.ranges + a.range_count, b.ranges, [](spare_range x, spare_range y) {
+                   return x.first == y.first && x.last == y.last;
+               });
+    };
+    for (size_t i = 0; i < places.size(); i++) {
+        const tags_placement &p = places[i];
+        if (std::any_of(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(i),
+                        [&](const tags_placement &earlier) { return same_placement(p, earlier); }))
+            continue;
         for (byte_order order : {byte_order::little, byte_order::big}) {
             dump_layout l;
             l.page = page;
@@ -437,8 +474,17 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
         if (!refined)
             left.push_back(s);
     }
-    for (const layout_score &s : left)
+    for (const layout_score &s : left) {
         found.fitting.push_back(layout_name(s.layout));
+        found.fitting_layouts.push_back(s.layout);
+    }
+    // Another partition of the chip may keep its tags otherwise, on pages
+    // of the same size.
+    for (const layout_score &s : scores) {
+        if (s.layout.page == left[0].layout.page && s.layout.spare == left[0].layout.spare &&
+            layout_name(s.layout) != layout_name(left[0].layout))
+            found.others.push_back(s.layout);
+    }
     if (left.size() != 1)
         return found;
     found.found = true;

@@ -69,8 +69,12 @@ struct layout_score {
 struct layout_found {
     bool found = false;
     dump_layout layout;
-    std::string how;                  // "found: 1843 of 2000 pages read as valid tags", "given", ...
-    std::vector<std::string> fitting; // names of every layout that fits, when more than one
+    std::string how;                          // "found: 1843 of 2000 pages read as valid tags", "given", ...
+    std::vector<std::string> fitting;         // names of every layout that fits, when more than one
+    std::vector<dump_layout> fitting_layouts; // the same layouts
+    // The other layouts of the best one's page and spare size, best first:
+    // how other partitions of the dump may keep their tags.
+    std::vector<dump_layout> others;
     bool block_pages_found = false;
     // The headers are marked as the image maker marks them: an image of its
     // layout that its own reading refused, which is no dump.
@@ -79,6 +83,9 @@ struct layout_found {
 
 // "2048+64, tags at spare 2 with tags ECC, little-endian".
 std::string layout_name(const dump_layout &l);
+// The options that name the layout: "--geometry=2048+64", "--tags=2",
+// "--tags-ecc=yes", "--byte-order=le".
+std::vector<std::string> layout_options(const dump_layout &l);
 
 // Scores one candidate on the whole records of bytes.
 layout_score score_layout(const dump_layout &l, const unsigned char *bytes, size_t size);

@@ -1,8 +1,10 @@
 #include "cli/dump_run.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "cli/dump_source.h"
+#include "cli/json.h"
 #include "cli/quote.h"
 
 namespace
@@ -42,15 +44,55 @@ void tell_placed(run_state &run, dump_state &d)
                      "): placed in lost+found: a loop of parents runs through it");
 }
 
+// "2048+64, tags at spare 2, little-endian (--geometry=2048+64 --tags=2
+// --tags-ecc=no --byte-order=le)": what the user passes to read it so.
+std::string named_with_options(const dump_layout &l)
+{
+    std::string text = layout_name(l) + " (";
+    const std::vector<std::string> options = layout_options(l);
+    for (size_t i = 0; i < options.size(); i++)
+        text += (i == 0 ? "" : " ") + options[i];
+    return text + ")";
+}
+
+std::string offsets_to_name(const std::vector<dump_partition> &partitions)
+{
+    std::string text;
+    for (size_t i = 0; i < partitions.size(); i++) {
+        text += i == 0 ? "" : i + 1 == partitions.size() ? " or " : ", ";
+        text += "--offset=" + std::to_string(partitions[i].offset);
+    }
+    return text;
+}
+
 void list_partitions(run_state &run, const dump_state &d)
 {
-    for (const partition &p : d.index.figures.partitions)
-        out_line(run, "partition at byte " + std::to_string(p.offset) + ": " +
-                          counted(p.blocks, "file-system block", "file-system blocks"));
+    if (run.opts.json) {
+        std::string line;
+        json_open(line);
+        json_key(line, "dump");
+        json_open(line);
+        json_dump_partitions(line, d, false);
+        json_close(line);
+        json_close(line);
+        out_line(run, line);
+    } else {
+        list_partition_lines(run, d, false);
+    }
     flush_out(run);
 }
 
 } // namespace
+
+void list_partition_lines(run_state &run, const dump_state &d, bool one_read)
+{
+    for (size_t i = 0; i < d.partitions.size(); i++) {
+        const dump_partition &p = d.partitions[i];
+        out_line(run, "partition at byte " + std::to_string(p.offset) + ", " + std::to_string(p.length) +
+                          " bytes: " + counted(p.blocks, "file-system block", "file-system blocks") + ", " +
+                          layout_name(p.layout) + (one_read && i == 0 ? " (described here)" : ""));
+    }
+}
 
 dump_choice open_dump_run(run_state &run, const struct stat &st)
 {
@@ -86,16 +128,35 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
                                     "dump the flash with its spare (OOB) areas");
         close_dump_run(run);
         return dump_choice::refused;
-    case dump_open::ambiguous:
-        say(run, "cannot tell the dump's layout: " + listed(d->found.fitting) +
-                     " all fit; name it with --tags, --tags-ecc, --byte-order or -g");
+    case dump_open::ambiguous: {
+        std::vector<std::string> fitting(d->found.fitting_layouts.size());
+        std::transform(d->found.fitting_layouts.begin(), d->found.fitting_layouts.end(), fitting.begin(),
+                       named_with_options);
+        say(run, "cannot tell the dump's layout: " + listed(fitting) + " all fit; name one with its options");
+        close_dump_run(run);
+        return dump_choice::refused;
+    }
+    case dump_open::offset_past_end:
+        say(run, escaped(o.image) + ": --offset=" + std::to_string(o.dump_offset) +
+                     " is not within the dump, which holds " + std::to_string(st.st_size) + " bytes");
+        close_dump_run(run);
+        return dump_choice::refused;
+    case dump_open::offset_not_on_page: {
+        const dump_layout &l = d->found.layout;
+        say(run, escaped(o.image) + ": --offset=" + std::to_string(o.dump_offset) +
+                     " falls inside a page: the dump's pages take " + std::to_string(l.record()) +
+                     " bytes (" + std::to_string(l.page) + "+" + std::to_string(l.spare) +
+                     "), so a partition starts at a multiple of " + std::to_string(l.record()));
+        close_dump_run(run);
+        return dump_choice::refused;
+    }
         close_dump_run(run);
         return dump_choice::refused;
     case dump_open::several_partitions:
         if (o.mode == run_mode::info)
             list_partitions(run, *d);
-        say(run, "the dump holds " + std::to_string(d->index.figures.partitions.size()) +
-                     " YAFFS2 partitions: name one with --offset=BYTES");
+        say(run, "the dump holds " + std::to_string(d->partitions.size()) +
+                     " YAFFS2 partitions: name one with " + offsets_to_name(d->partitions));
         close_dump_run(run);
         return dump_choice::refused;
     case dump_open::failed:

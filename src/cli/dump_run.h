@@ -2,6 +2,7 @@
 // of it, and its figures for --info.
 #pragma once
 
+#include <string>
 #include <sys/stat.h>
 
 #include "cli/run.h"
@@ -14,6 +15,13 @@ dump_choice open_dump_run(run_state &run, const struct stat &st);
 void close_dump_run(run_state &run);
 // The dump's figures, one line each, for --info.
 void describe_dump(run_state &run);
+// A line for each partition of the dump, its offset, length and layout;
+// with one_read the first marked as the one described.
+void list_partition_lines(run_state &run, const dump_state &d, bool one_read);
+// The member "partitions" of --info --json: an object for each.
+void json_dump_partitions(std::string &line, const dump_state &d, bool one_read);
+// The member "dump" of --info --json: the figures describe_dump gives.
+void json_dump_figures(std::string &line, const run_state &run);
 
 // --recover with extraction: the dump's deleted files whose last name and
 // data still stand, each made beneath the directory as ID.NAME with the

@@ -359,33 +359,100 @@ std::string recovered_name(dump_state &d, uint32_t id)
     return name;
 }
 
-dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &request, uint64_t offset,
-                    uint64_t length, bool offset_given, int &error)
+namespace
 {
-    const uint64_t end = length != 0 && length < size - std::min(offset, size) ? offset + length : size;
-    if (offset >= end)
-        return dump_open::not_found;
-    d.fd = dup(fd);
-    if (d.fd < 0) {
-        error = errno;
-        return dump_open::failed;
+
+bool one_page_size(const std::vector<dump_layout> &layouts)
+{
+    return std::all_of(layouts.begin(), layouts.end(), [&layouts](const dump_layout &l) {
+        return l.page == layouts[0].page && l.spare == layouts[0].spare;
+    });
+}
+
+// The layout of the dump from start to end, the pass over it, and the
+// partitions it holds (with split false, all of it as one).
+dump_open index_range(dump_state &d, const layout_request &request, uint64_t start, uint64_t end, bool split,
+                      int &error)
+{
+    d.found = find_layout(d.fd, start, end, request);
+    std::vector<dump_layout> rivals;
+    if (!d.found.found && split && d.found.fitting_layouts.size() > 1 &&
+        one_page_size(d.found.fitting_layouts)) {
+        // Layouts of one page size that all fit may each be a partition's:
+        // the pass under the best tells.
+        layout_found several = d.found;
+        d.found = find_layout(d.fd, start, end, request_for(several.fitting_layouts[0], request));
+        d.found.fitting = several.fitting;
+        d.found.fitting_layouts = several.fitting_layouts;
+        d.found.others = several.others;
+        rivals.assign(several.fitting_layouts.begin() + 1, several.fitting_layouts.end());
     }
-    d.found = find_layout(d.fd, offset, end, request);
     if (!d.found.found) {
         if (d.found.fitting.size() > 1)
             return dump_open::ambiguous;
-        return headers_without_spare(d.fd, offset, end) ? dump_open::no_spare : dump_open::not_found;
+        if (start != 0) {
+            // The pages may be read from their start on only.
+            const layout_found from_start = find_layout(d.fd, 0, end, request);
+            if (from_start.found && start % from_start.layout.record() != 0) {
+                d.found = from_start;
+                return dump_open::offset_not_on_page;
+            }
+        }
+        return headers_without_spare(d.fd, start, end) ? dump_open::no_spare : dump_open::not_found;
     }
+    if (start % d.found.layout.record() != 0)
+        return dump_open::offset_not_on_page;
     dump_index &x = d.index;
     x.layout = d.found.layout;
-    x.start = offset;
+    x.start = start;
     x.end = end;
     if (x.layout.chunk() > MAX_DUMP_CHUNK || !build_index(x, d.fd)) {
         error = x.error != 0 ? x.error : EINVAL;
         return dump_open::failed;
     }
-    if (x.figures.partitions.size() > 1 && !offset_given)
-        return dump_open::several_partitions;
+    if (split && claim_blocks(d.fd, x, d.found.others, rivals))
+        return dump_open::ambiguous;
+    d.partitions = find_partitions(x, d.found.others, split);
+    return dump_open::ok;
+}
+
+} // namespace
+
+dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &request, uint64_t offset,
+                    uint64_t length, bool offset_given, int &error)
+{
+    if (offset >= size)
+        return offset_given ? dump_open::offset_past_end : dump_open::not_found;
+    const uint64_t end = length != 0 && length < size - offset ? offset + length : size;
+    d.fd = dup(fd);
+    if (d.fd < 0) {
+        error = errno;
+        return dump_open::failed;
+    }
+    // A given length bounds one partition; without it the dump is cut
+    // into those it holds.
+    const dump_open indexed = index_range(d, request, offset, end, length == 0, error);
+    if (indexed != dump_open::ok)
+        return indexed;
+    if (d.partitions.size() > 1) {
+        if (!offset_given)
+            return dump_open::several_partitions;
+        // The one at the offset, read again alone; the others stay listed.
+        std::vector<dump_partition> all = std::move(d.partitions);
+        const dump_partition &first = all[0];
+        layout_request alone = request_for(first.layout, request);
+        alone.block_pages = d.index.layout.block_pages;
+        const bool block_pages_found = d.found.block_pages_found;
+        free_index(d.index);
+        d.index = dump_index{};
+        const dump_open again =
+            index_range(d, alone, first.offset, first.offset + first.length, false, error);
+        d.found.block_pages_found = request.block_pages != 0 || block_pages_found;
+        d.partitions = std::move(all);
+        if (again != dump_open::ok)
+            return again;
+    }
+    dump_index &x = d.index;
     settle_chunks(x);
     build_tree(x, d.tree);
     d.records = {x.layout.chunk(), x.layout.record() - x.layout.chunk()};

@@ -11,6 +11,7 @@
 
 #include "cli/dump_index.h"
 #include "cli/dump_layout.h"
+#include "cli/dump_partitions.h"
 #include "cli/dump_tree.h"
 #include "image.h"
 
@@ -27,6 +28,8 @@ struct dump_state {
     int fd = -1; // the dump's own descriptor
     layout_found found;
     dump_index index;
+    // The partitions from the offset on; the first is the one read.
+    std::vector<dump_partition> partitions;
     dump_tree tree;
     geometry records{}; // of the records handed to the core
     // The records in hand, which stay in place until the next refill.
@@ -65,6 +68,8 @@ enum class dump_open : uint8_t {
     no_spare,           // headers at page boundaries, no tags anywhere
     ambiguous,          // more than one layout fits
     several_partitions, // more than one partition, and no offset given
+    offset_past_end,    // the offset is not within the dump
+    offset_not_on_page, // the offset falls inside a page (found.layout's)
     failed,             // no memory, or the dump could not be read (error)
 };
 

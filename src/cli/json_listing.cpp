@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cli/describe.h"
+#include "cli/dump_run.h"
 #include "cli/json.h"
 #include "cli/listing.h"
 #include "cli/metadata.h"
@@ -246,6 +247,8 @@ std::string json_info_line(const run_state &run, const info_figures &f)
     json_string(line, block_end == image_end::cut          ? "cut_record"
                       : block_end == image_end::read_error ? "read_error"
                                                            : "clean");
+    if (run.dump != nullptr)
+        json_dump_figures(line, run);
     json_close(line);
     return line;
 }

@@ -73,7 +73,7 @@ static constexpr std::string_view USAGE =
     "      --byte-order=le|be   the device's byte order\n"
     "      --block-pages=N      pages per erase block: 32, 64, 128 or 256\n"
     "      --offset=BYTES       where the YAFFS2 partition starts in the dump\n"
-    "      --length=BYTES       how long it is (default: to the end)\n"
+    "      --length=BYTES       how long it is (default: to where it ends)\n"
     "      --recover=DIR        write the deleted files whose data still stands\n"
     "                           beneath DIR as ID.NAME (with -l or --info: list them)\n"
     "\n"

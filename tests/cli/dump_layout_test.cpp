@@ -1,10 +1,12 @@
 // Finding a dump's layout: each page size, placement, byte order and block
 // size the reader knows, found from the pages alone; tags ECC chosen where
-// it verifies; two layouts that both read the pages told; options that
-// name a layout the dump does not have find nothing.
+// it verifies; two layouts that both read the pages told, each by a name and
+// options of its own; options that name a layout the dump does not have find
+// nothing.
 #include <gtest/gtest.h>
 
 #include "cli/dump_layout.h"
+#include "cli/options.h"
 #include "dump_pages.h"
 
 using namespace dumptest;
@@ -177,6 +179,84 @@ TEST(DumpLayout, NamedLayoutsNarrowTheSearch)
         if (c.found && c.q.block_pages != 0) {
             EXPECT_EQ(f.layout.block_pages, c.q.block_pages);
         }
+    }
+}
+
+// The request that a layout's options make, as the command line reads them.
+layout_request request_of(const std::vector<std::string> &options)
+{
+    layout_request q;
+    for (const std::string &o : options) {
+        const std::string value = o.substr(o.find('=') + 1);
+        if (o.starts_with("--geometry=")) {
+            geometry g{};
+            EXPECT_EQ(parse_geometry(value, g), nullptr) << o;
+            q.page = g.chunk;
+            q.spare = g.spare;
+            q.spare_given = true;
+        } else if (o.starts_with("--tags=")) {
+            EXPECT_EQ(parse_tags(value, q), nullptr) << o;
+        } else if (o.starts_with("--tags-ecc=")) {
+            q.ecc = value == "yes" ? 1 : 0;
+        } else if (o.starts_with("--byte-order=")) {
+            q.order = value == "be" ? 1 : 0;
+        } else {
+            ADD_FAILURE() << "an option the layout should not need: " << o;
+        }
+    }
+    return q;
+}
+
+// Every layout tried has a name of its own, and options that find it and
+// nothing else; ranges the options give that are those of a placement tried
+// anyway are that one layout, not two of one name that both fit.
+TEST(DumpLayout, EachLayoutIsNamedAndFoundByItsOptions)
+{
+    struct named_case {
+        dump layout;
+        const char *name;
+        const char *tags; // the --tags option
+    };
+    const named_case cases[] = {
+        {make_dump(2048, 64, spare_tags_at(2, true)), "2048+64, tags at spare 2 with tags ECC, little-endian",
+         "--tags=2"},
+        {make_dump(2048, 64, spare_tags_at(0, false), byte_order::big),
+         "2048+64, tags at spare 0, big-endian", "--tags=0"},
+        {make_dump(2048, 64, spread()), "2048+64, tags in spare 2-17,30-41 with tags ECC, little-endian",
+         "--tags=2-17,30-41"},
+        {make_dump(2048, 64, inband_tags()), "2048+64, inband tags, little-endian", "--tags=inband"},
+    };
+    for (const named_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = small_tree(c.layout);
+        const layout_found f = found_in(bytes);
+        ASSERT_TRUE(f.found);
+        EXPECT_EQ(layout_name(f.layout), c.name);
+        const std::vector<std::string> options = layout_options(f.layout);
+        EXPECT_NE(std::find(options.begin(), options.end(), c.tags), options.end());
+        const layout_found again = found_in(bytes, request_of(options));
+        ASSERT_TRUE(again.found);
+        EXPECT_EQ(layout_name(again.layout), c.name);
+    }
+    struct ranges_case {
+        dump layout;
+        std::vector<spare_range> ranges;
+        const char *name;
+    };
+    const ranges_case ranges[] = {
+        {make_dump(2048, 64, spare_tags_at(0, false)), {{0, 15}}, "2048+64, tags at spare 0, little-endian"},
+        {make_dump(2048, 64, spare_tags_at(2, true)),
+         {{2, 29}},
+         "2048+64, tags at spare 2 with tags ECC, little-endian"},
+        {make_dump(2048, 64, spare_tags_at(2, true)),
+         {{2, 40}},
+         "2048+64, tags in spare 2-40 with tags ECC, little-endian"},
+    };
+    for (const ranges_case &c : ranges) {
+        SCOPED_TRACE(c.name);
+        const layout_found f = found_in(small_tree(c.layout), {.ranges = c.ranges});
+        ASSERT_TRUE(f.found) << (f.fitting.empty() ? "none fits" : f.fitting[0] + "; ...");
+        EXPECT_EQ(layout_name(f.layout), c.name);
     }
 }
 

@@ -225,11 +225,17 @@ TEST_F(Program, APartitionOfAWholeChipDumpIsReadWithItsOffset)
 
     run_result info = run({"--info", box.image});
     EXPECT_EQ(info.status, 2);
+    const std::string layout_text = "2048+64, tags at spare 2 with tags ECC, little-endian";
     EXPECT_EQ(lines(info.out),
-              (std::vector<std::string>{"partition at byte 135168: 2 file-system blocks",
-                                        "partition at byte " + second_at + ": 1 file-system block"}));
+              (std::vector<std::string>{"partition at byte 135168, " + std::to_string(first.size()) +
+                                            " bytes: 2 file-system blocks, " + layout_text,
+                                        "partition at byte " + second_at + ", " +
+                                            std::to_string(finished(second).size()) +
+                                            " bytes: 1 file-system block, " + layout_text}));
     EXPECT_EQ(messages(info.err),
-              std::vector<std::string>{"the dump holds 2 YAFFS2 partitions: name one with --offset=BYTES"});
+              std::vector<std::string>{"the dump holds 2 YAFFS2 partitions: name one with --offset=135168 or "
+                                       "--offset=" +
+                                       second_at});
     EXPECT_TRUE(tree().empty());
 
     run_result one = run({"--offset=" + second_at, box.image});
@@ -240,6 +246,11 @@ TEST_F(Program, APartitionOfAWholeChipDumpIsReadWithItsOffset)
     empty_work();
     run_result other = run({"--offset=135168", "--length=" + std::to_string(first.size()), box.image});
     EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(same_tree(lived_tree(2048), tree()));
+    // The offset alone reads up to the next partition's blocks, not into them.
+    empty_work();
+    run_result alone = run({"--offset=135168", box.image});
+    EXPECT_EQ(alone.status, 0) << alone.err;
     EXPECT_TRUE(same_tree(lived_tree(2048), tree()));
 }
 

@@ -251,7 +251,11 @@ TEST_F(Program, DumpFittingTwoLayoutsNeedsOneNamed)
         std::string message; // found in stderr
     };
     const layout_case cases[] = {
-        {{"-d", "out", "--no-progress"}, 2, "--tags"},
+        {{"-d", "out", "--no-progress"},
+         2,
+         "2048+64, tags at spare 2, little-endian (--geometry=2048+64 --tags=2 --tags-ecc=no "
+         "--byte-order=le); "
+         "2048+64, inband tags, little-endian (--geometry=2048+64 --tags=inband --byte-order=le) all fit"},
         {{"-d", "out", "--no-progress", "--tags=inband"}, 0, ""},
     };
     for (const layout_case &c : cases) {

@@ -2,7 +2,8 @@
 // every line one object, names that are not UTF-8 given in hex beside a
 // readable form, the real images' objects as -l names them and as their
 // tree holds them, every type of object with its owner, time, device number
-// and extended attributes, and the figures of --info as its text gives them.
+// and extended attributes, and the figures of --info as its text gives them,
+// a device dump's included.
 #include "program.h"
 
 #include <regex>
@@ -11,6 +12,7 @@
 #include "cli/describe.h"
 #include "cli/json_listing.h"
 #include "cli/quote.h"
+#include "dump_model.h"
 #include "tree_description.h"
 
 using namespace testimg;
@@ -412,6 +414,86 @@ TEST_F(Json, InfoOfObjectsPassedOverHoldsTheFiguresOfTheText)
 {
     ASSERT_TRUE(write_file(box.image, every_kind_image().bytes));
     expect_info_as_text({box.image}, 2);
+}
+
+// The numbers of a text line of --info, in order: "blocks: 7 data, 2 erased"
+// gives 7 and 2.
+std::vector<std::string> numbers_of(const std::vector<std::string> &text, const std::string &start)
+{
+    std::vector<std::string> numbers;
+    for (const std::string &line : text) {
+        if (!line.starts_with(start))
+            continue;
+        const std::regex number("[0-9]+");
+        for (auto it =
+                 std::sregex_iterator(line.begin() + static_cast<long>(start.size()), line.end(), number);
+             it != std::sregex_iterator(); ++it)
+            numbers.push_back(it->str());
+    }
+    return numbers;
+}
+
+TEST_F(Json, InfoOnADumpHoldsTheDumpsFiguresOfTheText)
+{
+    dump_model::physical_form form = {.name = "bad and flipped", .tags_ecc = true, .factory_bad = 1};
+    form.single_flips = 3;
+    form.double_flips = 1;
+    const dump_model::dump one = dump_model::make_dump(3, form);
+    const dump_model::dump other = dump_model::make_dump(4, form);
+    const std::string erased(64 * 2112, '\xFF');
+    ASSERT_TRUE(write_file(box.image, one.bytes + erased + other.bytes));
+
+    // Without an offset: the partitions alone, and nothing but JSON.
+    const run_result refused = run({"--info", "--json", box.image});
+    EXPECT_EQ(refused.status, 2);
+    const std::vector<std::string> listed = parsed("flat", refused.out);
+    ASSERT_EQ(listed.size(), 1U);
+    EXPECT_TRUE(listed[0].starts_with(R"(dump.partitions=[{"offset": 0, "length": )")) << listed[0];
+
+    const run_result text = run({"--info", "--offset=0", box.image});
+    const run_result json = run({"--info", "--json", "--offset=0", box.image});
+    EXPECT_EQ(json.status, text.status);
+    std::map<std::string, std::string> got;
+    for (const std::string &line : parsed("flat", json.out))
+        got[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    const std::vector<std::string> t = lines(text.out);
+    struct figure_line {
+        std::string start;
+        std::vector<std::string> keys;
+    };
+    const figure_line figures[] = {
+        {"tags ECC: yes, ", {"dump.tags_ecc.pages_corrected", "dump.tags_ecc.uncorrectable"}},
+        {"pages per block: ", {"dump.pages_per_block.count"}},
+        {"blocks: ",
+         {"dump.blocks.data", "dump.blocks.erased", "dump.blocks.bad", "dump.blocks.checkpoint",
+          "dump.blocks.dead", "dump.blocks.foreign"}},
+        {"pages: ",
+         {"dump.pages.total", "dump.pages.live", "dump.pages.obsolete", "dump.pages.erased",
+          "dump.pages.torn", "dump.pages.block_summaries"}},
+        {"objects in the tree: ",
+         {"dump.objects_in_the_tree.files", "dump.objects_in_the_tree.directories",
+          "dump.objects_in_the_tree.symlinks", "dump.objects_in_the_tree.hard_links",
+          "dump.objects_in_the_tree.special"}},
+        {"deleted objects: ", {"dump.deleted_objects", "dump.unlinked_objects", "dump.replaced_by_a_rename"}},
+        {"files with holes: ", {"dump.files_with_holes"}},
+        {"deleted files that can be recovered: ", {"dump.recoverable"}},
+        {"orphans placed in lost+found: ",
+         {"dump.orphans.placed_in_lost_found", "dump.orphans.from_loops_of_parents"}},
+    };
+    for (const figure_line &f : figures) {
+        SCOPED_TRACE(f.start);
+        std::vector<std::string> want;
+        for (const std::string &key : f.keys)
+            want.push_back(got.count(key) != 0 ? got[key] : "missing");
+        EXPECT_EQ(numbers_of(t, f.start), want);
+    }
+    EXPECT_EQ(got["dump.layout.name"], R"("2048+64, tags at spare 2 with tags ECC, little-endian")");
+    EXPECT_EQ(got["dump.byte_order"], R"("little-endian")");
+    EXPECT_NE(got["dump.blocks.bad"], "0");
+    EXPECT_NE(got["dump.tags_ecc.pages_corrected"], "0");
+    // Both partitions, the one described first.
+    EXPECT_NE(got["dump.partitions"].find(R"("described": true}, {"offset": )"), std::string::npos)
+        << got["dump.partitions"];
 }
 
 } // namespace
