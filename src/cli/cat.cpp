@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "cli/dump_run.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -103,6 +104,7 @@ int cat_file(run_state &run)
     while (!c.sent && take_record() == 0)
         process_chunk();
     const run_counts &counts = run.counts;
-    const bool whole = clean && counts.cut_short == 0 && counts.over_header == 0 && counts.negative_size == 0;
+    const bool whole = clean && counts.cut_short == 0 && counts.over_header == 0 &&
+                       counts.negative_size == 0 && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

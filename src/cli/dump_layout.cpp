@@ -37,7 +37,7 @@ static page_kind header_kind(const dump_layout &l, const unsigned char *page, co
         return page_kind::foreign;
     if ((t.chunk_id & CHUNK_HAS_HEADER_INFO) != 0 &&
         (t.object_id >> 28 != type || (t.chunk_id & ID_MASK) != parent))
-        return page_kind::foreign;
+        return page_kind::contradicted;
     return page_kind::header;
 }
 
@@ -54,7 +54,9 @@ page_read read_page(const dump_layout &l, const unsigned char *page)
     if (l.tags.ecc) {
         const ecc_result checked = check_tags_ecc(t, t + 16, l.order);
         if (checked == ecc_result::uncorrectable) {
+            // Perhaps wrong, but what may tell the object it held.
             r.kind = page_kind::uncorrectable;
+            r.tags = decode_tags(t, l.order);
             return r;
         }
         r.corrected = checked == ecc_result::corrected;
@@ -128,6 +130,7 @@ layout_score score_layout(const dump_layout &l, const unsigned char *bytes, size
             s.valid++;
             break;
         case page_kind::foreign:
+        case page_kind::contradicted:
         case page_kind::uncorrectable:
             s.contradictions++;
             break;
@@ -338,7 +341,7 @@ size_t sample_count(uint64_t offset, uint64_t end)
     return end - offset <= SAMPLE_BYTES * SAMPLE_COUNT ? 1 : SAMPLE_COUNT;
 }
 
-// Window i of the dump into s; fewer bytes where a read fails.
+// Window i of the dump into s; none where a read fails.
 void read_sample(int fd, uint64_t offset, uint64_t end, size_t i, sample &s)
 {
     const uint64_t length = end - offset;
@@ -346,14 +349,9 @@ void read_sample(int fd, uint64_t offset, uint64_t end, size_t i, sample &s)
     s.at = count == 1 ? offset : offset + (length - SAMPLE_BYTES) / (count - 1) * i;
     const size_t want = count == 1 ? static_cast<size_t>(length) : SAMPLE_BYTES;
     s.bytes.resize(want);
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = pread(fd, s.bytes.data() + got, want - got, static_cast<off_t>(s.at + got));
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    s.bytes.resize(got);
+    // A window that cannot be read shows nothing of the layout.
+    if (!read_at(fd, s.bytes.data(), want, s.at))
+        s.bytes.clear();
 }
 
 // Where the sample's first whole block of 256 pages starts within it.

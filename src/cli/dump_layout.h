@@ -30,6 +30,7 @@ enum class page_kind : uint8_t {
     torn,          // tags unused, data partly programmed
     uncorrectable, // tags ECC cannot mend the tags
     foreign,       // tags that no file-system page carries
+    contradicted,  // a header whose data area contradicts its tags' type or parent
     checkpoint,    // the file system's saved state
     dead,          // the file system retired the block
     summary,       // a block summary

@@ -16,30 +16,41 @@ std::string listed(const std::vector<std::string> &names)
     return text;
 }
 
-std::string object_name(dump_state &d, uint32_t id)
-{
-    std::vector<unsigned char> header(d.index.layout.record());
-    if (!read_dump_header(d, id, header.data()))
-        return "?";
-    const char *name = reinterpret_cast<const char *>(header.data() + HDR_NAME);
-    std::string text;
-    append_escaped(text, std::string_view(name, strnlen(name, HDR_NAME_SIZE)));
-    return text;
-}
-
 // The file system places such objects in lost+found when it mounts; so
 // does the tree, and tells it.
 void tell_placed(run_state &run, dump_state &d)
 {
     for (const placed_object &p : d.tree.orphans) {
         const bool missing = p.parent >= OBJECT_ID_END || d.index.objects[p.parent].state == 0;
-        say(run, "object " + std::to_string(p.id) + " (" + object_name(d, p.id) +
+        say(run, "object " + std::to_string(p.id) + " (" + dump_object_name(d, p.id) +
                      "): placed in lost+found: its parent " + std::to_string(p.parent) +
                      (missing ? " is not in the tree" : " is no directory"));
     }
     for (const placed_object &p : d.tree.loops)
-        say(run, "object " + std::to_string(p.id) + " (" + object_name(d, p.id) +
+        say(run, "object " + std::to_string(p.id) + " (" + dump_object_name(d, p.id) +
                      "): placed in lost+found: a loop of parents runs through it");
+}
+
+// Every page of a block carries the block's sequence number: where it
+// changes partway through blocks, they are smaller than taken. A size the
+// user named is refused then; one found is doubted, and told.
+bool block_pages_fit(run_state &run, const dump_state &d)
+{
+    const dump_index &x = d.index;
+    if (x.split_blocks == 0)
+        return true;
+    const std::string fits = std::to_string(x.fitting_block_pages);
+    const std::string where = "the sequence number changes partway through " +
+                              counted(x.split_blocks, "block", "blocks") + " of " +
+                              std::to_string(x.layout.block_pages) + " pages";
+    if (run.opts.dump.block_pages != 0) {
+        say(run, "--block-pages=" + std::to_string(x.layout.block_pages) +
+                     " does not fit the dump: " + where + "; blocks of " + fits + " pages fit it");
+        return false;
+    }
+    say(run, "the dump's blocks may be smaller than taken: " + where + "; blocks of " + fits +
+                 " pages fit it (name it with --block-pages)");
+    return true;
 }
 
 void list_partitions(run_state &run, const dump_state &d)
@@ -103,10 +114,16 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         close_dump_run(run);
         return dump_choice::refused;
     }
+    if (!block_pages_fit(run, *d)) {
+        close_dump_run(run);
+        return dump_choice::refused;
+    }
     run.geo = d->records;
     run.how = "records of a device dump";
-    if (o.mode != run_mode::info)
+    if (o.mode != run_mode::info) {
+        tell_dump_damage(run);
         tell_placed(run, *d);
+    }
     return dump_choice::opened;
 }
 

@@ -108,7 +108,8 @@ int described(run_state &run, description &d)
     if (d.deepest != nullptr)
         release_entry(d.deepest);
     const run_counts &c = run.counts;
-    const bool whole = block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0;
+    const bool whole =
+        block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0 && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }
 

@@ -164,6 +164,7 @@ int list_image(run_state &run)
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
-    const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0;
+    const bool whole =
+        clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

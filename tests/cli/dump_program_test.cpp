@@ -121,21 +121,22 @@ TEST_F(Program, DumpsExtractToTheTreeTheFileSystemWouldMount)
         SCOPED_TRACE(f.name);
         empty_work();
         ASSERT_TRUE(write_file(box.image, lived_dump(f.layout)));
+        // The orphan is worked around and told: every mode's status is 1.
         run_result r = run({box.image});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(messages(r.err),
                   (std::vector<std::string>{
                       "object 308 (orphan): placed in lost+found: its parent 999 is not in the tree",
-                      "9 objects made, 0 passed over"}));
+                      "9 objects made, 0 passed over, 1 object placed in lost+found"}));
         EXPECT_TRUE(same_tree(lived_tree(f.layout.layout.chunk()), tree()));
 
         run_result list = run({"-l", box.image});
-        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.status, 1);
         EXPECT_EQ(lines(list.out),
                   (std::vector<std::string>{"./etc", "./etc/hosts", "./big", "./tail", "./sh", "./shrunk",
                                             "./lost+found", "./lost+found/orphan", "./hosts2"}));
         run_result cat = run({"--cat", "shrunk", box.image});
-        EXPECT_EQ(cat.status, 0);
+        EXPECT_EQ(cat.status, 1);
         EXPECT_EQ(cat.out, lived_tree(f.layout.layout.chunk())["./shrunk"].content);
     }
 }
@@ -144,7 +145,7 @@ TEST_F(Program, InfoOnADumpTellsItsLayoutAndWhatItsPassFound)
 {
     ASSERT_TRUE(write_file(box.image, lived_dump(forms()[0].layout)));
     run_result r = run({"--info", box.image});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> out = lines(r.out);
     auto has = [&out](const std::string &line) {
         return std::find(out.begin(), out.end(), line) != out.end();
@@ -158,6 +159,8 @@ TEST_F(Program, InfoOnADumpTellsItsLayoutAndWhatItsPassFound)
     EXPECT_TRUE(has("deleted objects: 1, unlinked objects: 1, replaced by a rename: 0"));
     EXPECT_TRUE(has("files with holes: 2"));
     EXPECT_TRUE(has("orphans placed in lost+found: 1 (0 from loops of parents)"));
+    EXPECT_TRUE(has("damaged pages: 0 (0 uncorrectable, 0 against their block's sequence number, 0 headers "
+                    "contradicting their tags, 0 cut)"));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[1].substr(0, 65), "dump layout: 2048+64, tags at spare 2 with tags ECC, big-endian (");
 }
@@ -239,7 +242,7 @@ TEST_F(Program, APartitionOfAWholeChipDumpIsReadWithItsOffset)
                           tree()));
     empty_work();
     run_result other = run({"--offset=135168", "--length=" + std::to_string(first.size()), box.image});
-    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.status, 1) << other.err; // its orphan
     EXPECT_TRUE(same_tree(lived_tree(2048), tree()));
 }
 
