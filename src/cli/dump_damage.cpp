@@ -26,16 +26,34 @@ std::string page_named(const dump_index &x, uint32_t page)
            std::to_string(x.start + uint64_t{page} * x.layout.record()) + ")";
 }
 
-// The object that tags read as (perhaps wrongly) may have lost its newest
-// version of that chunk or header.
-std::string touched(dump_state &d, const packed_tags &t)
+bool in_tree(const dump_state &d, uint32_t id)
 {
+    return id < OBJECT_ID_END && d.index.objects[id].state != 0;
+}
+
+std::string object_told(dump_state &d, uint32_t id)
+{
+    if (id == ROOT_OBJECT_ID)
+        return "object 1 (the root)";
+    return "object " + std::to_string(id) + " (" + dump_object_name(d, id) + ")";
+}
+
+// What the page's loss may leave older: the object its tags name, where
+// it stands in the tree, and the object whose data stands beside it.
+std::string touched(dump_state &d, const damaged_page &p, bool tags_sure)
+{
+    const packed_tags &t = p.tags;
     const bool header = is_header(t);
     const uint32_t id = header ? tags_object(t) : t.object_id;
-    if (id >= OBJECT_ID_END || d.index.objects[id].state == 0)
-        return "the object it held cannot be told";
-    return "object " + std::to_string(id) + " (" + dump_object_name(d, id) + ")" +
-           (header ? "" : ", chunk " + std::to_string(t.chunk_id)) + ", may hold older content";
+    std::string text = tags_sure ? "its tags name " : "its tags, perhaps wrongly, name ";
+    text += header ? "a header of " : "chunk " + std::to_string(t.chunk_id) + " of ";
+    if (in_tree(d, id))
+        text += object_told(d, id) + ", which may hold older content";
+    else
+        text += "object " + std::to_string(id) + ", which is not in the tree";
+    if (p.beside != 0 && p.beside != id && in_tree(d, p.beside))
+        text += "; the pages beside it hold " + object_told(d, p.beside) + ", which may hold older content";
+    return text;
 }
 
 void tell_page(run_state &run, dump_state &d, const damaged_page &p)
@@ -43,11 +61,11 @@ void tell_page(run_state &run, dump_state &d, const damaged_page &p)
     const std::string where = page_named(d.index, p.page);
     switch (p.why) {
     case page_damage::uncorrectable:
-        say(run, where + ": tags ECC cannot mend its tags: passed over; " + touched(d, p.tags));
+        say(run, where + ": tags ECC cannot mend its tags: passed over; " + touched(d, p, false));
         break;
     case page_damage::against_block:
         say(run, where + ": its sequence number " + hex(p.tags.sequence) + " is not its block's " +
-                     hex(p.block_sequence) + ": passed over; " + touched(d, p.tags));
+                     hex(p.block_sequence) + ": passed over; " + touched(d, p, true));
         break;
     case page_damage::contradicted: {
         const uint32_t id = tags_object(p.tags);
@@ -62,9 +80,10 @@ void tell_page(run_state &run, dump_state &d, const damaged_page &p)
     }
 }
 
+// A cut last page is told as the image's damaged end.
 uint64_t damaged_pages(const dump_state &d)
 {
-    return d.index.damage.size() + (d.index.cut_bytes != 0 ? 1 : 0);
+    return d.index.damage.size();
 }
 
 } // namespace
@@ -98,8 +117,8 @@ bool dump_undamaged(const run_state &run)
     if (run.dump == nullptr)
         return true;
     const dump_state &d = *run.dump;
-    return damaged_pages(d) == 0 && d.index.split_blocks == 0 && d.tree.orphans.empty() &&
-           d.tree.loops.empty();
+    return damaged_pages(d) == 0 && d.index.cut_bytes == 0 && d.index.split_blocks == 0 &&
+           d.tree.orphans.empty() && d.tree.loops.empty();
 }
 
 std::string dump_damage_notes(const run_state &run)
@@ -121,8 +140,8 @@ void describe_dump_damage(run_state &run)
     uint64_t by_why[3] = {};
     for (const damaged_page &p : x.damage)
         by_why[static_cast<size_t>(p.why)]++;
-    out_line(run, "damaged pages: " + std::to_string(damaged_pages(*run.dump)) + " (" +
-                      std::to_string(by_why[0]) + " uncorrectable, " + std::to_string(by_why[1]) +
+    out_line(run, "damaged pages: " + std::to_string(damaged_pages(*run.dump) + (x.cut_bytes != 0 ? 1 : 0)) +
+                      " (" + std::to_string(by_why[0]) + " uncorrectable, " + std::to_string(by_why[1]) +
                       " against their block's sequence number, " + std::to_string(by_why[2]) +
                       " headers contradicting their tags, " + (x.cut_bytes != 0 ? "1 cut" : "0 cut") + ")");
 }

@@ -172,6 +172,26 @@ bool valid_kind(page_kind k)
     return k == page_kind::header || k == page_kind::data || k == page_kind::summary;
 }
 
+// The object whose pages stand beside page i of the block, on both sides
+// or on the one side that holds a valid page; 0 where none does, or two
+// objects do.
+uint32_t object_beside(const std::vector<page_read> &reads, size_t i, uint32_t sequence)
+{
+    auto object_at = [&](size_t at) -> uint32_t {
+        const page_read &r = reads[at];
+        if (r.tags.sequence != sequence)
+            return 0;
+        if (r.kind == page_kind::data)
+            return r.tags.object_id;
+        return r.kind == page_kind::header ? tags_object(r.tags) : 0;
+    };
+    const uint32_t before = i > 0 ? object_at(i - 1) : 0;
+    const uint32_t after = i + 1 < reads.size() ? object_at(i + 1) : 0;
+    if (before == 0 || after == 0 || before == after)
+        return before != 0 ? before : after;
+    return 0;
+}
+
 // The sequence number most of the block's valid pages carry: every page of
 // a block is written with the block's, so a page with another has tags a
 // flipped bit changed, wherever in the block it stands. Between as many of
@@ -256,12 +276,13 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
         const auto at = first_page + static_cast<uint32_t>(i);
         if (valid_kind(r.kind) && r.tags.sequence != sequence) {
             if (indexing)
-                index.damage.push_back({at, page_damage::against_block, r.tags, sequence});
+                index.damage.push_back({at, page_damage::against_block, r.tags, sequence, 0});
             r.kind = page_kind::foreign;
         } else if (indexing && r.kind == page_kind::uncorrectable) {
-            index.damage.push_back({at, page_damage::uncorrectable, r.tags, sequence});
+            index.damage.push_back(
+                {at, page_damage::uncorrectable, r.tags, sequence, object_beside(reads, i, sequence)});
         } else if (indexing && r.kind == page_kind::contradicted && r.tags.sequence == sequence) {
-            index.damage.push_back({at, page_damage::contradicted, r.tags, sequence});
+            index.damage.push_back({at, page_damage::contradicted, r.tags, sequence, 0});
         }
         f.corrected += r.corrected ? 1 : 0;
         switch (r.kind) {

@@ -95,6 +95,9 @@ struct damaged_page {
     page_damage why;
     packed_tags tags;        // as read, perhaps wrong
     uint32_t block_sequence; // the sequence most of its block's pages carry
+    // The object whose data the pages beside it in the block hold, or 0:
+    // a file's chunks are written one after another.
+    uint32_t beside;
 };
 
 struct dump_index {

@@ -442,7 +442,10 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     found.found = true;
     found.layout = left[0].layout;
     dump_layout &l = found.layout;
-    found.how = std::to_string(left[0].valid) + " of " + std::to_string(bytes_looked_at / l.record()) +
+    found.valid_pages = left[0].valid;
+    found.contradicting_pages = left[0].contradictions;
+    found.pages_looked_at = bytes_looked_at / l.record();
+    found.how = std::to_string(found.valid_pages) + " of " + std::to_string(found.pages_looked_at) +
                 " pages looked at read as valid tags";
     if (request.block_pages != 0) {
         l.block_pages = request.block_pages;

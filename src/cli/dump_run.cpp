@@ -31,6 +31,24 @@ void tell_placed(run_state &run, dump_state &d)
                      "): placed in lost+found: a loop of parents runs through it");
 }
 
+// A layout the options name is the best of what they leave, however few
+// pages it reads: where almost none of the pages that hold anything read
+// as valid tags, it is not the image's, and what it would make is noise.
+bool named_layout_fits(run_state &run, const dump_state &d)
+{
+    const layout_found &f = d.found;
+    if (!run.opts.dump_named && !run.opts.geometry_given)
+        return true;
+    if (f.valid_pages * 8 >= f.contradicting_pages)
+        return true;
+    say(run, escaped(run.opts.image) + ": under the layout the options name (" + layout_name(f.layout) +
+                 ") only " + std::to_string(f.valid_pages) + " of " + std::to_string(f.pages_looked_at) +
+                 " pages looked at read as valid tags, " + std::to_string(f.contradicting_pages) +
+                 " against it: it is not the image's layout (a partition of a whole-chip dump is named "
+                 "with --offset)");
+    return false;
+}
+
 // Every page of a block carries the block's sequence number: where it
 // changes partway through blocks, they are smaller than taken. A size the
 // user named is refused then; one found is doubted, and told.
@@ -114,7 +132,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         close_dump_run(run);
         return dump_choice::refused;
     }
-    if (!block_pages_fit(run, *d)) {
+    if (!named_layout_fits(run, *d) || !block_pages_fit(run, *d)) {
         close_dump_run(run);
         return dump_choice::refused;
     }

@@ -278,15 +278,31 @@ TEST_F(Program, DeletedFilesWhoseDataStandsAreRecoveredApartFromTheTree)
     add_header(d, 302, {.parent = UNLINKED_ID, .name = "unlinked"});
     add_content(d, 303, "kept");
     add_header(d, 303, {.parent = 300, .name = "kept", .size = 4});
-    // Erased already: a name, but no data left.
+    const std::string whole = finished(d);
+    // Erased already: a name, but no data left; and a file whose middle
+    // chunk was erased.
     add_header(d, 304, {.name = "erased", .size = 100});
     add_header(d, 304, {.parent = DELETED_ID, .name = "deleted"});
+    add_data(d, 305, 1, pattern(2048, 'a'));
+    add_data(d, 305, 3, "end");
+    add_header(d, 305, {.name = "part", .size = 2 * 2048 + 3});
+    add_header(d, 305, {.parent = DELETED_ID, .name = "deleted"});
+    ASSERT_TRUE(write_file(box.image, whole));
+    run_result all = run({"--recover=found", box.image});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(messages(all.err), (std::vector<std::string>{"2 deleted files recovered beneath found",
+                                                           "2 objects made, 0 passed over"}));
+    empty_work();
     ASSERT_TRUE(write_file(box.image, finished(d)));
 
     run_result r = run({"--recover=found", box.image});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(messages(r.err), (std::vector<std::string>{"2 deleted files recovered beneath found",
-                                                         "2 objects made, 0 passed over"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(messages(r.err),
+              (std::vector<std::string>{
+                  "--recover: found/304.erased: not recovered: its data was erased already",
+                  "--recover: found/305.part: 1 of 3 chunks erased already: they read as zeros",
+                  "3 deleted files recovered beneath found, 2 not recovered whole",
+                  "2 objects made, 0 passed over"}));
     tree_map want = {
         {"./etc", {.type = 'd', .perm = 0755}},
         {"./etc/kept", {.type = 'f', .perm = 0644, .content = "kept", .ino = 1}},
@@ -294,15 +310,20 @@ TEST_F(Program, DeletedFilesWhoseDataStandsAreRecoveredApartFromTheTree)
         {"./found/301.se_cret",
          {.type = 'f', .perm = 0600, .content = pattern(2048, 's') + "tail", .ino = 2}},
         {"./found/302.open", {.type = 'f', .perm = 0644, .ino = 3}},
+        {"./found/305.part",
+         {.type = 'f',
+          .perm = 0644,
+          .content = pattern(2048, 'a') + std::string(2048, '\0') + "end",
+          .ino = 4}},
     };
     EXPECT_TRUE(same_tree(want, tree()));
 
     run_result list = run({"-l", "--recover=found/", box.image});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(lines(list.out),
-              (std::vector<std::string>{"./etc", "./etc/kept", "found/301.se_cret", "found/302.open"}));
+    EXPECT_EQ(lines(list.out), (std::vector<std::string>{"./etc", "./etc/kept", "found/301.se_cret",
+                                                         "found/302.open", "found/305.part"}));
     run_result info = run({"--info", box.image});
-    EXPECT_NE(info.out.find("\ndeleted files that can be recovered: 2\n"), std::string::npos);
+    EXPECT_NE(info.out.find("\ndeleted files that can be recovered: 3\n"), std::string::npos);
 }
 
 } // namespace
