@@ -221,20 +221,24 @@ uint32_t block_sequence(const std::vector<page_read> &reads)
 void note_split(dump_index &index, const std::vector<page_read> &reads)
 {
     uint32_t run_sequence = 0, kept_sequence = 0;
-    size_t run_start = 0, run_length = 0;
+    size_t run_start = 0, run_length = 0, kept_end = 0;
     bool split = false;
     auto end_run = [&]() {
         if (run_length < 2)
             return;
         if (kept_sequence != 0 && kept_sequence != run_sequence) {
+            // The boundary lies after the last page of the run before and at
+            // or before the first of this one: the largest power of two
+            // that has a multiple there.
             split = true;
             uint32_t fits = 1;
-            while (run_start % (fits * 2) == 0)
+            while (fits * 2 <= run_start && run_start / (fits * 2) * (fits * 2) >= kept_end)
                 fits *= 2;
             if (index.fitting_block_pages == 0 || fits < index.fitting_block_pages)
                 index.fitting_block_pages = fits;
         }
         kept_sequence = run_sequence;
+        kept_end = run_start + run_length;
     };
     for (size_t i = 0; i < reads.size(); i++) {
         if (!valid_kind(reads[i].kind))

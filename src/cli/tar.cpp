@@ -320,7 +320,8 @@ int write_archive(run_state &run)
     h.special_files = true;
     h.devices_for_anyone = true;
     run_hooks = h;
-    start_blocks(run.geo);
+    // A device dump's records come from its tree, not from its bytes.
+    start_records(run);
     record_root();
     // Once the archive cannot be written, the rest of the image has nowhere
     // to go.
