@@ -310,6 +310,24 @@ TEST_F(Program, ANamedLayoutUnderWhichAlmostNoPageReadsAsTagsIsRefused)
     }
 }
 
+// Reads of the dump interrupted by signals and cut short are read again,
+// the layout's samples as every other read.
+TEST_F(Program, ADumpReadThroughInterruptedReadsGivesTheSameTree)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    const dump_model::dump clean = model_dump(true);
+    ASSERT_TRUE(write_file(box.image, clean.bytes));
+    const run_result plain = run({"-d", "plain", box.image});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    const run_result r = run({"-d", "interrupted", box.image}, {.preload = NANDPEEL_INTERRUPT_PREAD});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_TRUE(same_tree(read_tree(box.work + "/plain"), read_tree(box.work + "/interrupted")));
+    EXPECT_FALSE(read_tree(box.work + "/plain").empty());
+}
+
 // Special objects, each of its kind by its mode's file-type bits, and hard
 // links to them: all in the tree, listed, counted and archived.
 TEST_F(Program, ADumpsSpecialFilesAndTheirHardLinksAreInTheTree)
