@@ -427,6 +427,18 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     std::vector<layout_score> fitting;
     std::copy_if(scores.begin(), scores.end(), std::back_inserter(fitting),
                  [best, close](const layout_score &s) { return weight(s) + close >= best; });
+    // Tags ECC that verifies on most of the pages a plain layout reads from
+    // the same bytes is no chance: the ECC layout fits, however many pages
+    // its ECC finds damaged (which the plain one takes as they stand).
+    const std::vector<layout_score> by_weight = fitting;
+    for (const layout_score &s : scores) {
+        const bool verified =
+            std::any_of(by_weight.begin(), by_weight.end(), [&s](const layout_score &plain) {
+                return refined_by(plain.layout, s.layout) && s.valid * 2 >= plain.valid;
+            });
+        if (verified && weight(s) + close < best)
+            fitting.push_back(s);
+    }
     std::vector<layout_score> left;
     for (const layout_score &s : fitting) {
         const bool refined = std::any_of(fitting.begin(), fitting.end(), [&s](const layout_score &other) {

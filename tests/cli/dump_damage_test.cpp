@@ -44,13 +44,18 @@ dump_model::dump model_dump(bool tags_ecc)
 
 constexpr size_t RECORD = 2048 + 64;
 
-// Valid pages of the dump, by the first four bytes of their tags.
+// Pages of the dump's file-system blocks, by the sequence number their
+// tags start with: neither unused nor the checkpoint's.
 std::vector<size_t> programmed_pages(const std::string &bytes, size_t tags_at)
 {
     std::vector<size_t> pages;
-    for (size_t i = 0; (i + 1) * RECORD <= bytes.size(); i++)
-        if (bytes.compare(i * RECORD + 2048 + tags_at, 4, "\xFF\xFF\xFF\xFF") != 0)
+    for (size_t i = 0; (i + 1) * RECORD <= bytes.size(); i++) {
+        const auto *tags =
+            reinterpret_cast<const unsigned char *>(bytes.data() + i * RECORD + 2048 + tags_at);
+        const uint32_t sequence = dump_word(tags, byte_order::little);
+        if (sequence >= SEQUENCE_FIRST && sequence < SEQUENCE_END)
             pages.push_back(i);
+    }
     return pages;
 }
 
@@ -61,7 +66,8 @@ struct damage_case {
     std::string (*damage)(std::string bytes);
     const char *told;
     size_t times;
-    const char *info; // the --info line that counts it
+    const char *summary; // the summary's note
+    const char *info;    // the --info line that counts it
 };
 
 std::string cut_inside_a_page(std::string bytes)
@@ -76,6 +82,17 @@ std::string two_bits_in_tags(std::string bytes)
     const std::vector<size_t> pages = programmed_pages(bytes, 2);
     for (size_t n = 0; n < 12; n++)
         bytes[pages[n * 7 + 3] * RECORD + 2048 + 2 + 6] ^= 0x11;
+    return bytes;
+}
+
+// Two bits of the byte count in one page of eight: read without their
+// ECC, most would pass for data, so the layout is the one whose ECC
+// verifies on the others.
+std::string two_bits_in_many_byte_counts(std::string bytes)
+{
+    const std::vector<size_t> pages = programmed_pages(bytes, 2);
+    for (size_t n = 0; n * 8 < pages.size() && n < 50; n++)
+        bytes[pages[n * 8] * RECORD + 2048 + 2 + 13] ^= 0x21;
     return bytes;
 }
 
@@ -97,12 +114,17 @@ TEST_F(Program, ADumpsDamageIsToldCountedAndGivesStatusOne)
 {
     const damage_case cases[] = {
         {"cut inside a page", true, cut_inside_a_page, "the dump ends 1112 bytes into page ", 1,
+         ", image damaged at its end",
          "damaged pages: 1 (0 uncorrectable, 0 against their block's sequence number, 0 headers "
          "contradicting their tags, 1 cut)"},
         {"uncorrectable tags", true, two_bits_in_tags, ": tags ECC cannot mend its tags: passed over; ", 12,
-         "damaged pages: 12 (12 uncorrectable, "},
+         ", 12 damaged pages of the dump", "damaged pages: 12 (12 uncorrectable, "},
+        {"uncorrectable tags in many pages", true, two_bits_in_many_byte_counts,
+         ": tags ECC cannot mend its tags: passed over; ", 50, ", 50 damaged pages of the dump",
+         "damaged pages: 50 (50 uncorrectable, "},
         {"a flipped bit in a block's first sequence number", false, one_bit_in_a_first_sequence,
-         " is not its block's ", 1, "damaged pages: 1 (0 uncorrectable, 1 against their block's"},
+         " is not its block's ", 1, ", 1 damaged page of the dump",
+         "damaged pages: 1 (0 uncorrectable, 1 against their block's"},
     };
     for (const damage_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,11 +143,7 @@ TEST_F(Program, ADumpsDamageIsToldCountedAndGivesStatusOne)
             const std::vector<std::string> told = messages(r.err);
             EXPECT_EQ(lines_with(told, c.told), c.times) << r.err;
             ASSERT_FALSE(told.empty());
-            EXPECT_TRUE(told.back().find(c.tags_ecc && c.times > 1 ? ", 12 damaged pages of the dump"
-                                         : c.times == 1 && c.damage == cut_inside_a_page
-                                             ? ", image damaged at its end"
-                                             : ", 1 damaged page of the dump") != std::string::npos)
-                << told.back();
+            EXPECT_NE(told.back().find(c.summary), std::string::npos) << told.back();
         }
         const run_result list = run({"-l", box.image});
         EXPECT_EQ(list.status, 1) << list.err;
