@@ -37,7 +37,10 @@ void tell_placed(run_state &run, dump_state &d)
 bool named_layout_fits(run_state &run, const dump_state &d)
 {
     const layout_found &f = d.found;
-    if (!run.opts.dump_named && !run.opts.geometry_given)
+    const layout_request &q = run.opts.dump;
+    const bool named = run.opts.geometry_given || q.tags_offset >= 0 || q.inband || !q.ranges.empty() ||
+                       q.ecc >= 0 || q.order >= 0;
+    if (!named)
         return true;
     if (f.valid_pages * 8 >= f.contradicting_pages)
         return true;
