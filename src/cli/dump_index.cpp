@@ -198,21 +198,24 @@ uint32_t object_beside(const std::vector<page_read> &reads, size_t i, uint32_t s
 // one as of another, the later page's.
 uint32_t block_sequence(const std::vector<page_read> &reads)
 {
-    std::vector<uint32_t> sequences;
+    std::vector<uint32_t> sorted;
     for (const page_read &r : reads) {
         if (valid_kind(r.kind))
-            sequences.push_back(r.tags.sequence);
+            sorted.push_back(r.tags.sequence);
     }
-    uint32_t most = 0;
-    size_t most_count = 0;
-    for (size_t i = sequences.size(); i-- > 0;) {
-        const auto n = static_cast<size_t>(std::count(sequences.begin(), sequences.end(), sequences[i]));
-        if (n > most_count) {
-            most = sequences[i];
-            most_count = n;
-        }
+    std::sort(sorted.begin(), sorted.end());
+    auto count_of = [&sorted](uint32_t sequence) {
+        const auto range = std::equal_range(sorted.begin(), sorted.end(), sequence);
+        return static_cast<size_t>(range.second - range.first);
+    };
+    size_t most = 0;
+    for (size_t i = 0; i < sorted.size(); i++)
+        most = std::max(most, count_of(sorted[i]));
+    for (size_t i = reads.size(); i-- > 0;) {
+        if (valid_kind(reads[i].kind) && count_of(reads[i].tags.sequence) == most)
+            return reads[i].tags.sequence;
     }
-    return most;
+    return 0;
 }
 
 // Where a run of two or more valid pages of one sequence number follows a

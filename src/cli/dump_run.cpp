@@ -54,7 +54,8 @@ bool named_layout_fits(run_state &run, const dump_state &d)
 
 // Every page of a block carries the block's sequence number: where it
 // changes partway through blocks, they are smaller than taken. A size the
-// user named is refused then; one found is doubted, and told.
+// user named is refused then; one found is doubted, and told; either way
+// the status is 1 at least.
 bool block_pages_fit(run_state &run, const dump_state &d)
 {
     const dump_index &x = d.index;
@@ -64,6 +65,12 @@ bool block_pages_fit(run_state &run, const dump_state &d)
     const std::string where = "the sequence number changes partway through " +
                               counted(x.split_blocks, "block", "blocks") + " of " +
                               std::to_string(x.layout.block_pages) + " pages";
+    // At no boundary of a block size: damage within those blocks, whose
+    // pages are told one by one.
+    if (x.fitting_block_pages < 32) {
+        say(run, where + ", at no boundary of a smaller block");
+        return true;
+    }
     if (run.opts.dump.block_pages != 0) {
         say(run, "--block-pages=" + std::to_string(x.layout.block_pages) +
                      " does not fit the dump: " + where + "; blocks of " + fits + " pages fit it");
