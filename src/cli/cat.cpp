@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/dump_run.h"
 #include "cli/quote.h"
 #include "cli/run.h"
 #include "objects.h"
@@ -129,6 +130,6 @@ int cat_file(run_state &run)
     }
     const run_counts &counts = run.counts;
     const bool whole = clean && counts.cut_short == 0 && counts.over_header == 0 &&
-                       counts.negative_size == 0 && read_through(counts);
+                       counts.negative_size == 0 && read_through(counts) && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

@@ -164,21 +164,91 @@ bool valid_kind(page_kind k)
     return k == page_kind::header || k == page_kind::data || k == page_kind::summary;
 }
 
+// The object whose pages stand beside page i of the block, on both sides
+// or on the one side that holds a valid page; 0 where none does, or two
+// objects do.
+uint32_t object_beside(const std::vector<page_read> &reads, size_t i, uint32_t sequence)
+{
+    auto object_at = [&](size_t at) -> uint32_t {
+        const page_read &r = reads[at];
+        if (r.tags.sequence != sequence)
+            return 0;
+        if (r.kind == page_kind::data)
+            return r.tags.object_id;
+        return r.kind == page_kind::header ? tags_object(r.tags) : 0;
+    };
+    const uint32_t before = i > 0 ? object_at(i - 1) : 0;
+    const uint32_t after = i + 1 < reads.size() ? object_at(i + 1) : 0;
+    if (before == 0 || after == 0 || before == after)
+        return before != 0 ? before : after;
+    return 0;
+}
+
 // The sequence number most of the block's valid pages carry: every page of
 // a block is written with the block's, so a page with another has tags a
-// flipped bit changed.
+// flipped bit changed, wherever in the block it stands. Between as many of
+// one as of another, the later page's.
 uint32_t block_sequence(const std::vector<page_read> &reads)
 {
-    uint32_t candidate = 0;
-    size_t lead = 0;
+    std::vector<uint32_t> sorted;
     for (const page_read &r : reads) {
-        if (!valid_kind(r.kind))
-            continue;
-        if (lead == 0)
-            candidate = r.tags.sequence;
-        lead += r.tags.sequence == candidate ? 1 : static_cast<size_t>(-1);
+        if (valid_kind(r.kind))
+            sorted.push_back(r.tags.sequence);
     }
-    return candidate;
+    std::sort(sorted.begin(), sorted.end());
+    auto count_of = [&sorted](uint32_t sequence) {
+        const auto range = std::equal_range(sorted.begin(), sorted.end(), sequence);
+        return static_cast<size_t>(range.second - range.first);
+    };
+    size_t most = 0;
+    for (size_t i = 0; i < sorted.size(); i++)
+        most = std::max(most, count_of(sorted[i]));
+    for (size_t i = reads.size(); i-- > 0;) {
+        if (valid_kind(reads[i].kind) && count_of(reads[i].tags.sequence) == most)
+            return reads[i].tags.sequence;
+    }
+    return 0;
+}
+
+// Where a run of two or more valid pages of one sequence number follows a
+// run of two or more of another inside the block, the block holds two
+// blocks' pages; a lone page of another number is a flipped bit instead.
+void note_split(dump_index &index, const std::vector<page_read> &reads)
+{
+    uint32_t run_sequence = 0, kept_sequence = 0;
+    size_t run_start = 0, run_length = 0, kept_end = 0;
+    bool split = false;
+    auto end_run = [&]() {
+        if (run_length < 2)
+            return;
+        if (kept_sequence != 0 && kept_sequence != run_sequence) {
+            // The boundary lies after the last page of the run before and at
+            // or before the first of this one: the largest power of two
+            // that has a multiple there.
+            split = true;
+            uint32_t fits = 1;
+            while (fits * 2 <= run_start && run_start / (fits * 2) * (fits * 2) >= kept_end)
+                fits *= 2;
+            if (index.fitting_block_pages == 0 || fits < index.fitting_block_pages)
+                index.fitting_block_pages = fits;
+        }
+        kept_sequence = run_sequence;
+        kept_end = run_start + run_length;
+    };
+    for (size_t i = 0; i < reads.size(); i++) {
+        if (!valid_kind(reads[i].kind))
+            continue;
+        if (run_length > 0 && reads[i].tags.sequence == run_sequence) {
+            run_length++;
+            continue;
+        }
+        end_run();
+        run_sequence = reads[i].tags.sequence;
+        run_start = i;
+        run_length = 1;
+    }
+    end_run();
+    index.split_blocks += split ? 1 : 0;
 }
 
 block_kind read_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
@@ -196,12 +266,21 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
     const uint32_t sequence = block_sequence(reads);
+    note_split(index, reads);
     uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
     for (size_t i = 0; i < pages; i++) {
         const unsigned char *page = block + i * l.record();
         page_read &r = reads[i];
-        if (valid_kind(r.kind) && r.tags.sequence != sequence)
+        const auto at = first_page + static_cast<uint32_t>(i);
+        if (valid_kind(r.kind) && r.tags.sequence != sequence) {
+            index.damage.push_back({at, page_damage::against_block, r.tags, sequence, 0});
             r.kind = page_kind::foreign;
+        } else if (r.kind == page_kind::uncorrectable) {
+            index.damage.push_back(
+                {at, page_damage::uncorrectable, r.tags, sequence, object_beside(reads, i, sequence)});
+        } else if (r.kind == page_kind::contradicted && r.tags.sequence == sequence) {
+            index.damage.push_back({at, page_damage::contradicted, r.tags, sequence, 0});
+        }
         f.corrected += r.corrected ? 1 : 0;
         switch (r.kind) {
         case page_kind::erased:
@@ -215,6 +294,7 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
             f.uncorrectable++;
             unused++;
             break;
+        case page_kind::contradicted:
         case page_kind::foreign:
         case page_kind::checkpoint:
         case page_kind::dead:
@@ -360,6 +440,7 @@ bool build_index(dump_index &index, int fd)
     std::vector<page_read> reads;
     reads.reserve(l.block_pages);
     index.figures.pages = pages;
+    index.cut_bytes = (index.end - index.start) % l.record();
     for (uint64_t at = index.start; at + l.record() <= index.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), index.end - at));
         size_t got = 0;

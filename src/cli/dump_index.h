@@ -90,6 +90,23 @@ struct dump_figures {
     uint64_t deleted = 0, unlinked = 0, shadowed = 0, holes = 0, orphans = 0, loops = 0, recoverable = 0;
 };
 
+// A page whose tags the pass could not take as they stand: what the tags
+// read as, for telling which object it may have held.
+enum class page_damage : uint8_t {
+    uncorrectable, // tags ECC cannot mend its tags
+    against_block, // its sequence number is not its block's
+    contradicted,  // a header whose data area contradicts its tags
+};
+struct damaged_page {
+    uint32_t page; // from the partition's start
+    page_damage why;
+    packed_tags tags;        // as read, perhaps wrong
+    uint32_t block_sequence; // the sequence most of its block's pages carry
+    // The object whose data the pages beside it in the block hold, or 0:
+    // a file's chunks are written one after another.
+    uint32_t beside;
+};
+
 struct dump_index {
     dump_layout layout;
     uint64_t start = 0; // the partition's offset in the dump
@@ -110,6 +127,13 @@ struct dump_index {
     // Stretches of pages that could not be read, in dump order: taken as
     // erased flash, so that what they held is passed over.
     std::vector<unreadable_range> unreadable;
+    std::vector<damaged_page> damage;
+    uint64_t cut_bytes = 0; // of a last page the dump holds only in part
+    // Blocks in which a run of pages of one sequence number follows a run
+    // of another: the block size is wrong. fitting_block_pages: the largest
+    // power of two at which every such change falls on a block boundary.
+    uint64_t split_blocks = 0;
+    uint32_t fitting_block_pages = 0;
 };
 
 // Reads the dump from start to end on fd once and indexes it; false (with

@@ -56,6 +56,7 @@ void describe_dump(run_state &run)
     out_line(run, "deleted files that can be recovered: " + std::to_string(f.recoverable));
     if (run.opts.recover_dir != nullptr)
         list_recoverable(run);
+    describe_dump_damage(run);
     out_line(run, "orphans placed in lost+found: " + std::to_string(f.orphans) + " (" +
                       std::to_string(f.loops) + " from loops of parents)");
 }

@@ -37,7 +37,7 @@ static page_kind header_kind(const dump_layout &l, const unsigned char *page, co
         return page_kind::foreign;
     if ((t.chunk_id & CHUNK_HAS_HEADER_INFO) != 0 &&
         (t.object_id >> 28 != type || (t.chunk_id & ID_MASK) != parent))
-        return page_kind::foreign;
+        return page_kind::contradicted;
     return page_kind::header;
 }
 
@@ -54,7 +54,9 @@ page_read read_page(const dump_layout &l, const unsigned char *page)
     if (l.tags.ecc) {
         const ecc_result checked = check_tags_ecc(t, t + 16, l.order);
         if (checked == ecc_result::uncorrectable) {
+            // Perhaps wrong, but what may tell the object it held.
             r.kind = page_kind::uncorrectable;
+            r.tags = decode_tags(t, l.order);
             return r;
         }
         r.corrected = checked == ecc_result::corrected;
@@ -154,6 +156,7 @@ layout_score score_layout(const dump_layout &l, const unsigned char *bytes, size
             s.valid++;
             break;
         case page_kind::foreign:
+        case page_kind::contradicted:
         case page_kind::uncorrectable:
             s.contradictions++;
             break;
@@ -375,7 +378,7 @@ size_t sample_count(uint64_t offset, uint64_t end)
     return end - offset <= SAMPLE_BYTES * SAMPLE_COUNT ? 1 : SAMPLE_COUNT;
 }
 
-// Window i of the dump into s; fewer bytes where a read fails.
+// Window i of the dump into s; none where a read fails.
 void read_sample(int fd, uint64_t offset, uint64_t end, size_t i, sample &s)
 {
     const uint64_t length = end - offset;
@@ -383,14 +386,16 @@ void read_sample(int fd, uint64_t offset, uint64_t end, size_t i, sample &s)
     s.at = count == 1 ? offset : offset + (length - SAMPLE_BYTES) / (count - 1) * i;
     const size_t want = count == 1 ? static_cast<size_t>(length) : SAMPLE_BYTES;
     s.bytes.resize(want);
-    size_t got = 0;
-    while (got < want) {
-        const ssize_t n = pread(fd, s.bytes.data() + got, want - got, static_cast<off_t>(s.at + got));
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
+    // What a window holds before a stretch that cannot be read still shows
+    // the layout; past it the window shows nothing.
+    constexpr size_t PIECE = 64 * 1024;
+    for (size_t got = 0; got < want; got += PIECE) {
+        const size_t piece = std::min(PIECE, want - got);
+        if (!read_at(fd, s.bytes.data() + got, piece, s.at + got)) {
+            s.bytes.resize(got);
+            return;
+        }
     }
-    s.bytes.resize(got);
 }
 
 // Where the sample's first whole block of 256 pages starts within it.
@@ -466,6 +471,18 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     std::vector<layout_score> fitting;
     std::copy_if(scores.begin(), scores.end(), std::back_inserter(fitting),
                  [best, close](const layout_score &s) { return weight(s) + close >= best; });
+    // Tags ECC that verifies on most of the pages a plain layout reads from
+    // the same bytes is no chance: the ECC layout fits, however many pages
+    // its ECC finds damaged (which the plain one takes as they stand).
+    const std::vector<layout_score> by_weight = fitting;
+    for (const layout_score &s : scores) {
+        const bool verified =
+            std::any_of(by_weight.begin(), by_weight.end(), [&s](const layout_score &plain) {
+                return refined_by(plain.layout, s.layout) && s.valid * 2 >= plain.valid;
+            });
+        if (verified && weight(s) + close < best)
+            fitting.push_back(s);
+    }
     std::vector<layout_score> left;
     for (const layout_score &s : fitting) {
         const bool refined = std::any_of(fitting.begin(), fitting.end(), [&s](const layout_score &other) {
@@ -490,7 +507,10 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     found.found = true;
     found.layout = left[0].layout;
     dump_layout &l = found.layout;
-    found.how = std::to_string(left[0].valid) + " of " + std::to_string(bytes_looked_at / l.record()) +
+    found.valid_pages = left[0].valid;
+    found.contradicting_pages = left[0].contradictions;
+    found.pages_looked_at = bytes_looked_at / l.record();
+    found.how = std::to_string(found.valid_pages) + " of " + std::to_string(found.pages_looked_at) +
                 " pages looked at read as valid tags";
     if (request.block_pages != 0) {
         l.block_pages = request.block_pages;

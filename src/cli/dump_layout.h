@@ -30,6 +30,7 @@ enum class page_kind : uint8_t {
     torn,          // tags unused, data partly programmed
     uncorrectable, // tags ECC cannot mend the tags
     foreign,       // tags that no file-system page carries
+    contradicted,  // a header whose data area contradicts its tags' type or parent
     checkpoint,    // the file system's saved state
     dead,          // the file system retired the block
     summary,       // a block summary
@@ -79,6 +80,9 @@ struct layout_found {
     // The headers are marked as the image maker marks them: an image of its
     // layout that its own reading refused, which is no dump.
     bool image_maker = false;
+    // Under the layout found: pages that read as valid tags, that contradict
+    // it (layout_score), and all that were looked at.
+    uint64_t valid_pages = 0, contradicting_pages = 0, pages_looked_at = 0;
 };
 
 // "2048+64, tags at spare 2 with tags ECC, little-endian".

@@ -106,7 +106,9 @@ void split_by_sequence(const std::vector<seen_block> &blocks, const block_span &
         if (!in_file_system(b) || b.sequence == 0)
             continue;
         size_t after = 0;
-        if (!in_part(b.sequence, after)) {
+        // The block just before with the same number is one erase block
+        // read in halves: blocks taken smaller than they are.
+        if (!in_part(b.sequence, after) || after + 1 == q) {
             latest[b.sequence] = q;
             continue;
         }

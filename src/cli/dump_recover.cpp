@@ -39,6 +39,34 @@ void recovered_content(void *context, const content_report &c)
     tell_content(static_cast<recovery *>(context)->run, c);
 }
 
+// The chunks of a recovered file whose pages are gone read as zeros; a
+// file whose data is gone altogether is not made. Each is told; the count.
+uint64_t tell_unrecovered(run_state &run, const std::string &dir)
+{
+    dump_state &d = *run.dump;
+    const dump_index &x = d.index;
+    uint64_t told = 0;
+    for (uint32_t id : d.tree.unrecoverable) {
+        say(run, "--recover: " + escaped(dir + "/" + recovered_name(d, id)) +
+                     ": not recovered: its data was erased already");
+        told++;
+    }
+    const uint64_t chunk = x.layout.chunk();
+    for (uint32_t id : d.tree.recoverable) {
+        const uint64_t chunks = (x.objects[id].named_size + chunk - 1) / chunk;
+        uint64_t standing = 0;
+        for (size_t i = first_chunk_of(x, id); i < x.chunk_count && chunk_object(x.chunks[i]) == id; i++)
+            standing += chunk_number(x.chunks[i]) <= chunks ? 1U : 0U;
+        if (standing == chunks)
+            continue;
+        say(run, "--recover: " + escaped(dir + "/" + recovered_name(d, id)) + ": " +
+                     std::to_string(chunks - standing) + " of " + counted(chunks, "chunk", "chunks") +
+                     " erased already: they read as zeros");
+        told++;
+    }
+    return told;
+}
+
 bool no_dump(run_state &run)
 {
     if (run.dump != nullptr)
@@ -77,8 +105,16 @@ bool recover_deleted(run_state &run)
     record_root();
     process_image();
     reset_objects();
-    say(run, counted(x.made, "deleted file", "deleted files") + " recovered beneath " + escaped(dir));
-    return x.passed_over == 0;
+    std::string shown = dir;
+    while (shown.size() > 1 && shown.back() == '/')
+        shown.pop_back();
+    const uint64_t unrecovered = tell_unrecovered(run, shown);
+    std::string summary =
+        counted(x.made, "deleted file", "deleted files") + " recovered beneath " + escaped(dir);
+    if (unrecovered > 0)
+        summary += ", " + std::to_string(unrecovered) + " not recovered whole";
+    say(run, summary);
+    return x.passed_over == 0 && unrecovered == 0;
 }
 
 void list_recoverable(run_state &run)

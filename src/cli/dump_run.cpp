@@ -18,29 +18,18 @@ std::string listed(const std::vector<std::string> &names)
     return text;
 }
 
-std::string object_name(dump_state &d, uint32_t id)
-{
-    std::vector<unsigned char> header(d.index.layout.record());
-    if (!read_dump_header(d, id, header.data()))
-        return "?";
-    const char *name = reinterpret_cast<const char *>(header.data() + HDR_NAME);
-    std::string text;
-    append_escaped(text, std::string_view(name, strnlen(name, HDR_NAME_SIZE)));
-    return text;
-}
-
 // The file system places such objects in lost+found when it mounts; so
 // does the tree, and tells it.
 void tell_placed(run_state &run, dump_state &d)
 {
     for (const placed_object &p : d.tree.orphans) {
         const bool missing = p.parent >= OBJECT_ID_END || d.index.objects[p.parent].state == 0;
-        say(run, "object " + std::to_string(p.id) + " (" + object_name(d, p.id) +
+        say(run, "object " + std::to_string(p.id) + " (" + dump_object_name(d, p.id) +
                      "): placed in lost+found: its parent " + std::to_string(p.parent) +
                      (missing ? " is not in the tree" : " is no directory"));
     }
     for (const placed_object &p : d.tree.loops)
-        say(run, "object " + std::to_string(p.id) + " (" + object_name(d, p.id) +
+        say(run, "object " + std::to_string(p.id) + " (" + dump_object_name(d, p.id) +
                      "): placed in lost+found: a loop of parents runs through it");
 }
 
@@ -63,6 +52,56 @@ std::string offsets_to_name(const std::vector<dump_partition> &partitions)
         text += "--offset=" + std::to_string(partitions[i].offset);
     }
     return text;
+}
+
+// A layout the options name is the best of what they leave, however few
+// pages it reads: where almost none of the pages that hold anything read
+// as valid tags, it is not the image's, and what it would make is noise.
+bool named_layout_fits(run_state &run, const dump_state &d)
+{
+    const layout_found &f = d.found;
+    const layout_request &q = run.opts.dump;
+    const bool named = run.opts.geometry_given || q.tags_offset >= 0 || q.inband || !q.ranges.empty() ||
+                       q.ecc >= 0 || q.order >= 0;
+    if (!named)
+        return true;
+    if (f.valid_pages * 8 >= f.contradicting_pages)
+        return true;
+    say(run, escaped(run.opts.image) + ": under the layout the options name (" + layout_name(f.layout) +
+                 ") only " + std::to_string(f.valid_pages) + " of " + std::to_string(f.pages_looked_at) +
+                 " pages looked at read as valid tags, " + std::to_string(f.contradicting_pages) +
+                 " against it: it is not the image's layout (a partition of a whole-chip dump is named "
+                 "with --offset)");
+    return false;
+}
+
+// Every page of a block carries the block's sequence number: where it
+// changes partway through blocks, they are smaller than taken. A size the
+// user named is refused then; one found is doubted, and told; either way
+// the status is 1 at least.
+bool block_pages_fit(run_state &run, const dump_state &d)
+{
+    const dump_index &x = d.index;
+    if (x.split_blocks == 0)
+        return true;
+    const std::string fits = std::to_string(x.fitting_block_pages);
+    const std::string where = "the sequence number changes partway through " +
+                              counted(x.split_blocks, "block", "blocks") + " of " +
+                              std::to_string(x.layout.block_pages) + " pages";
+    // At no boundary of a block size: damage within those blocks, whose
+    // pages are told one by one.
+    if (x.fitting_block_pages < 32) {
+        say(run, where + ", at no boundary of a smaller block");
+        return true;
+    }
+    if (run.opts.dump.block_pages != 0) {
+        say(run, "--block-pages=" + std::to_string(x.layout.block_pages) +
+                     " does not fit the dump: " + where + "; blocks of " + fits + " pages fit it");
+        return false;
+    }
+    say(run, "the dump's blocks may be smaller than taken: " + where + "; blocks of " + fits +
+                 " pages fit it (name it with --block-pages)");
+    return true;
 }
 
 void list_partitions(run_state &run, const dump_state &d)
@@ -164,10 +203,16 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         close_dump_run(run);
         return dump_choice::refused;
     }
+    if (!named_layout_fits(run, *d) || !block_pages_fit(run, *d)) {
+        close_dump_run(run);
+        return dump_choice::refused;
+    }
     run.geo = d->records;
     run.how = "records of a device dump";
-    if (o.mode != run_mode::info)
+    if (o.mode != run_mode::info) {
+        tell_dump_damage(run);
         tell_placed(run, *d);
+    }
     return dump_choice::opened;
 }
 

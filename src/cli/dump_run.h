@@ -30,3 +30,16 @@ void json_dump_figures(std::string &line, const run_state &run);
 bool recover_deleted(run_state &run);
 // --recover with -l or --info: the path each would be written at.
 void list_recoverable(run_state &run);
+
+// The name of an object of the dump's tree, escaped; "?" where its header
+// cannot be read.
+std::string dump_object_name(dump_state &d, uint32_t id);
+// Tells each damaged page of the dump with the object it may leave older.
+void tell_dump_damage(run_state &run);
+// No damaged page and nothing placed in lost+found; true for an image.
+bool dump_undamaged(const run_state &run);
+// The summary's notes on that damage: ", 20 damaged pages of the dump" and
+// the like, or nothing.
+std::string dump_damage_notes(const run_state &run);
+// The --info line that counts the damaged pages by what damaged them.
+void describe_dump_damage(run_state &run);

@@ -251,7 +251,8 @@ int next_dump_record()
             return -1;
         }
         if (d.filled == 0) {
-            block_end = image_end::clean;
+            // A dump cut inside a page lost what the page held.
+            block_end = d.index.cut_bytes != 0 ? image_end::cut : image_end::clean;
             return -1;
         }
     }

@@ -39,8 +39,8 @@ void choose_live(dump_index &index, dump_tree &tree)
             f.unlinked++;
         if (o.parent == DELETED_ID || o.parent == UNLINKED_ID) {
             o.named_size = std::min(o.named_size, uint64_t{CHUNK_END - 1} * index.layout.chunk());
-            if (o.type == OBJ_TYPE_FILE && o.named.sequence != 0 && data_stands(index, id, o))
-                tree.recoverable.push_back(id);
+            if (o.type == OBJ_TYPE_FILE && o.named.sequence != 0)
+                (data_stands(index, id, o) ? tree.recoverable : tree.unrecoverable).push_back(id);
         } else if (o.type >= OBJ_TYPE_FILE && o.type <= OBJ_TYPE_SPECIAL) {
             o.state = LIVE;
         }

@@ -22,6 +22,9 @@ struct dump_tree {
     std::vector<placed_object> loops;   // moved to break a loop of parents
     // Deleted and unlinked files whose last name still stands on the flash.
     std::vector<uint32_t> recoverable;
+    // Deleted and unlinked files whose last name stands but whose data was
+    // erased already.
+    std::vector<uint32_t> unrecoverable;
 };
 
 // Decides the tree and sets each object's parent and file size as it will

@@ -185,9 +185,10 @@ int extract_image(run_state &run)
                    " left: they need root";
     if (!clean)
         summary += ", image damaged at its end";
+    summary += dump_damage_notes(run);
     const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
                        x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 &&
-                       x.restore.xattrs_damaged == 0 && clean && recovered && read_through(c);
+                       x.restore.xattrs_damaged == 0 && clean && recovered && read_through(c) && dump_undamaged(run);
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

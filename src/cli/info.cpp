@@ -109,7 +109,7 @@ int described(run_state &run, description &d)
         release_entry(d.deepest);
     const run_counts &c = run.counts;
     const bool whole =
-        block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0 && read_through(c);
+        block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0 && read_through(c) && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }
 

@@ -165,6 +165,6 @@ int list_image(run_state &run)
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
     const bool whole =
-        clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 && read_through(c);
+        clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 && read_through(c) && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

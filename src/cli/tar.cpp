@@ -17,6 +17,7 @@
 
 #include "cli/describe.h"
 #include "cli/listing.h"
+#include "cli/dump_run.h"
 #include "cli/metadata.h"
 #include "cli/quote.h"
 #include "cli/run.h"
@@ -361,8 +362,9 @@ int write_archive(run_state &run)
             ", " + counted(out.damaged_xattrs, "object", "objects") + " with damaged extended attributes";
     if (!clean)
         summary += ", image damaged at its end";
+    summary += dump_damage_notes(run);
     const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       out.damaged_xattrs == 0 && clean && read_through(c);
+                       out.damaged_xattrs == 0 && clean && read_through(c) && dump_undamaged(run);
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

@@ -108,6 +108,48 @@ TEST(DumpIndex, APageAgainstItsBlocksSequenceAndABlockMarkedOnItsLastPageArePass
     EXPECT_EQ(x.index.figures.foreign_pages, 1U);
 }
 
+// Blocks of 4 pages read as blocks of 8: the sequence number changes
+// inside them, at a multiple of 4 even where the page there is damaged; a
+// lone page of another number is a flipped bit, and outvoted wherever it
+// stands.
+TEST(DumpIndex, SequenceNumbersThatChangeInsideABlockShowItsSize)
+{
+    struct split_case {
+        const char *name;
+        uint32_t read_as;
+        size_t damaged; // a page whose sequence gets a flipped bit, or SIZE_MAX
+        uint64_t split_blocks;
+        uint32_t fits;
+        size_t against_block;
+    };
+    const split_case cases[] = {
+        {"read as they were written", 4, SIZE_MAX, 0, 0, 0},
+        {"read as blocks of 8", 8, SIZE_MAX, 2, 4, 8},
+        {"read as blocks of 8, the page on the boundary damaged", 8, 4, 2, 4, 8},
+        {"a flipped bit in a block's first page", 4, 0, 0, 0, 1},
+    };
+    for (const split_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dump d = make_dump(2048, 64, spare_tags_at(0, false), byte_order::little, 4);
+        for (uint32_t block = 0; block < 4; block++) {
+            next_block(d, 0x1001 + block);
+            for (uint32_t page = 0; page < 4; page++)
+                add_data(d, 300 + block, page + 1, "x");
+        }
+        std::string bytes = finished(d);
+        if (c.damaged != SIZE_MAX)
+            bytes[c.damaged * d.layout.record() + 2048 + 1] ^= 0x40;
+        dump raw = d;
+        raw.bytes = bytes;
+        raw.in_block = 0;
+        raw.layout.block_pages = c.read_as;
+        const indexed x(raw);
+        EXPECT_EQ(x.index.split_blocks, c.split_blocks);
+        EXPECT_EQ(x.index.fitting_block_pages, c.fits);
+        EXPECT_EQ(x.index.damage.size(), c.against_block);
+    }
+}
+
 TEST(DumpIndex, TruncationMakesOlderDataStaleAndDataAfterTheLastHeaderCounts)
 {
     const size_t c = 2048;

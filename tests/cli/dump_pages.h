@@ -90,6 +90,7 @@ struct header_fields {
     uint32_t shadows = 0;
     bool shrink = false;
     bool info = true; // header info in the tags (chunk id bit 31)
+    uint32_t rdev = 0xFFFFFFFF;
 };
 
 inline void add_header(dump &d, uint32_t id, const header_fields &h)
@@ -110,6 +111,7 @@ inline void add_header(dump &d, uint32_t id, const header_fields &h)
     put_dump_word(p + HDR_EQUIV_ID, h.equiv, o);
     memset(p + HDR_ALIAS, 0, HDR_ALIAS_SIZE);
     memcpy(p + HDR_ALIAS, h.alias.data(), h.alias.size());
+    put_dump_word(p + HDR_RDEV, h.rdev, o);
     put_dump_word(p + 504, h.shadows, o);
     put_dump_word(p + 508, h.shrink ? 1 : 0, o);
     packed_tags t{0, id, 0, 0};

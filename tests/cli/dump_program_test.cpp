@@ -121,21 +121,22 @@ TEST_F(Program, DumpsExtractToTheTreeTheFileSystemWouldMount)
         SCOPED_TRACE(f.name);
         empty_work();
         ASSERT_TRUE(write_file(box.image, lived_dump(f.layout)));
+        // The orphan is worked around and told: every mode's status is 1.
         run_result r = run({box.image});
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(messages(r.err),
                   (std::vector<std::string>{
                       "object 308 (orphan): placed in lost+found: its parent 999 is not in the tree",
-                      "9 objects made, 0 passed over"}));
+                      "9 objects made, 0 passed over, 1 object placed in lost+found"}));
         EXPECT_TRUE(same_tree(lived_tree(f.layout.layout.chunk()), tree()));
 
         run_result list = run({"-l", box.image});
-        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.status, 1);
         EXPECT_EQ(lines(list.out),
                   (std::vector<std::string>{"./etc", "./etc/hosts", "./big", "./tail", "./sh", "./shrunk",
                                             "./lost+found", "./lost+found/orphan", "./hosts2"}));
         run_result cat = run({"--cat", "shrunk", box.image});
-        EXPECT_EQ(cat.status, 0);
+        EXPECT_EQ(cat.status, 1);
         EXPECT_EQ(cat.out, lived_tree(f.layout.layout.chunk())["./shrunk"].content);
     }
 }
@@ -144,7 +145,7 @@ TEST_F(Program, InfoOnADumpTellsItsLayoutAndWhatItsPassFound)
 {
     ASSERT_TRUE(write_file(box.image, lived_dump(forms()[0].layout)));
     run_result r = run({"--info", box.image});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     const std::vector<std::string> out = lines(r.out);
     auto has = [&out](const std::string &line) {
         return std::find(out.begin(), out.end(), line) != out.end();
@@ -158,6 +159,8 @@ TEST_F(Program, InfoOnADumpTellsItsLayoutAndWhatItsPassFound)
     EXPECT_TRUE(has("deleted objects: 1, unlinked objects: 1, replaced by a rename: 0"));
     EXPECT_TRUE(has("files with holes: 2"));
     EXPECT_TRUE(has("orphans placed in lost+found: 1 (0 from loops of parents)"));
+    EXPECT_TRUE(has("damaged pages: 0 (0 uncorrectable, 0 against their block's sequence number, 0 headers "
+                    "contradicting their tags, 0 cut)"));
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[1].substr(0, 65), "dump layout: 2048+64, tags at spare 2 with tags ECC, big-endian (");
 }
@@ -245,12 +248,12 @@ TEST_F(Program, APartitionOfAWholeChipDumpIsReadWithItsOffset)
                           tree()));
     empty_work();
     run_result other = run({"--offset=135168", "--length=" + std::to_string(first.size()), box.image});
-    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.status, 1) << other.err; // its orphan
     EXPECT_TRUE(same_tree(lived_tree(2048), tree()));
     // The offset alone reads up to the next partition's blocks, not into them.
     empty_work();
     run_result alone = run({"--offset=135168", box.image});
-    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.status, 1) << alone.err; // its orphan
     EXPECT_TRUE(same_tree(lived_tree(2048), tree()));
 }
 
@@ -286,15 +289,31 @@ TEST_F(Program, DeletedFilesWhoseDataStandsAreRecoveredApartFromTheTree)
     add_header(d, 302, {.parent = UNLINKED_ID, .name = "unlinked"});
     add_content(d, 303, "kept");
     add_header(d, 303, {.parent = 300, .name = "kept", .size = 4});
-    // Erased already: a name, but no data left.
+    const std::string whole = finished(d);
+    // Erased already: a name, but no data left; and a file whose middle
+    // chunk was erased.
     add_header(d, 304, {.name = "erased", .size = 100});
     add_header(d, 304, {.parent = DELETED_ID, .name = "deleted"});
+    add_data(d, 305, 1, pattern(2048, 'a'));
+    add_data(d, 305, 3, "end");
+    add_header(d, 305, {.name = "part", .size = 2 * 2048 + 3});
+    add_header(d, 305, {.parent = DELETED_ID, .name = "deleted"});
+    ASSERT_TRUE(write_file(box.image, whole));
+    run_result all = run({"--recover=found", box.image});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(messages(all.err), (std::vector<std::string>{"2 deleted files recovered beneath found",
+                                                           "2 objects made, 0 passed over"}));
+    empty_work();
     ASSERT_TRUE(write_file(box.image, finished(d)));
 
     run_result r = run({"--recover=found", box.image});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(messages(r.err), (std::vector<std::string>{"2 deleted files recovered beneath found",
-                                                         "2 objects made, 0 passed over"}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(messages(r.err),
+              (std::vector<std::string>{
+                  "--recover: found/304.erased: not recovered: its data was erased already",
+                  "--recover: found/305.part: 1 of 3 chunks erased already: they read as zeros",
+                  "3 deleted files recovered beneath found, 2 not recovered whole",
+                  "2 objects made, 0 passed over"}));
     tree_map want = {
         {"./etc", {.type = 'd', .perm = 0755}},
         {"./etc/kept", {.type = 'f', .perm = 0644, .content = "kept", .ino = 1}},
@@ -302,15 +321,20 @@ TEST_F(Program, DeletedFilesWhoseDataStandsAreRecoveredApartFromTheTree)
         {"./found/301.se_cret",
          {.type = 'f', .perm = 0600, .content = pattern(2048, 's') + "tail", .ino = 2}},
         {"./found/302.open", {.type = 'f', .perm = 0644, .ino = 3}},
+        {"./found/305.part",
+         {.type = 'f',
+          .perm = 0644,
+          .content = pattern(2048, 'a') + std::string(2048, '\0') + "end",
+          .ino = 4}},
     };
     EXPECT_TRUE(same_tree(want, tree()));
 
     run_result list = run({"-l", "--recover=found/", box.image});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(lines(list.out),
-              (std::vector<std::string>{"./etc", "./etc/kept", "found/301.se_cret", "found/302.open"}));
+    EXPECT_EQ(lines(list.out), (std::vector<std::string>{"./etc", "./etc/kept", "found/301.se_cret",
+                                                         "found/302.open", "found/305.part"}));
     run_result info = run({"--info", box.image});
-    EXPECT_NE(info.out.find("\ndeleted files that can be recovered: 2\n"), std::string::npos);
+    EXPECT_NE(info.out.find("\ndeleted files that can be recovered: 3\n"), std::string::npos);
 }
 
 } // namespace

@@ -90,11 +90,15 @@ TEST_P(DumpProperty, ExtractsAndListsTheMountedTree)
     const auto &[form, shard] = GetParam();
     for (uint32_t seed = 1 + shard; seed <= seeds(); seed += SHARDS) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        dump_model::tree expected;
-        ASSERT_TRUE(testimg::write_file(box.image, dump_model::make_dump(seed, form, &expected)));
+        const dump_model::dump made = dump_model::make_dump(seed, form);
+        const dump_model::tree &expected = made.model.expected;
+        ASSERT_TRUE(testimg::write_file(box.image, made.bytes));
+        // Pages whose tags no ECC mends are told, though the model put
+        // them where their loss changes nothing.
+        const int status = made.pages_unusable > 0 ? 1 : 0;
         empty_work();
         const testimg::run_result extracted = run({"-d", "out", "--no-progress", box.image});
-        EXPECT_EQ(extracted.status, 0) << extracted.err;
+        EXPECT_EQ(extracted.status, status) << extracted.err;
         const tree_map want = mounted(expected, 022);
         EXPECT_TRUE(same_tree(want, without_empty_lost_found(testimg::read_tree(box.work + "/out")), false));
 
@@ -106,7 +110,7 @@ TEST_P(DumpProperty, ExtractsAndListsTheMountedTree)
         EXPECT_TRUE(same_tree(testimg::read_tree(box.work + "/one"), testimg::read_tree(box.work + "/four")));
 
         const testimg::run_result listed = run({"-l", box.image});
-        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.status, status) << listed.err;
         std::set<std::string> paths;
         for (const std::string &line : lines(listed.out))
             if (line != "./lost+found")

@@ -262,8 +262,9 @@ TEST_P(Sources, EveryModeNamesWhatTheListingNames)
         return;
     empty_work();
 
+    // The dump's flipped tags are told as damage in every mode alike.
     const run_result list = run_on({"-l"});
-    ASSERT_EQ(list.status, 0) << list.err;
+    ASSERT_LE(list.status, 1) << list.err;
     const names all = listed(list.out, false), made = listed(list.out, true);
     ASSERT_GE(made.size(), 3U);
     if (GetParam().selection != chosen::none) {
@@ -271,11 +272,11 @@ TEST_P(Sources, EveryModeNamesWhatTheListingNames)
     }
 
     const run_result long_list = run_on({"-lv"});
-    EXPECT_EQ(long_list.status, 0) << long_list.err;
+    EXPECT_EQ(long_list.status, list.status) << long_list.err;
     EXPECT_EQ(long_listed(long_list.out), all);
 
     const run_result json = run_on({"-l", "--json"});
-    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.status, list.status) << json.err;
     size_t json_made = 0;
     EXPECT_EQ(json_listed(json.out, json_made), all);
     EXPECT_EQ(json_made, made.size());
@@ -283,8 +284,8 @@ TEST_P(Sources, EveryModeNamesWhatTheListingNames)
     // --info counts the headers -l lists; its JSON gives the text's figures.
     const run_result info = run_on({"--info"});
     const run_result info_json = run_on({"--info", "--json"});
-    EXPECT_EQ(info.status, 0) << info.err;
-    EXPECT_EQ(info_json.status, 0) << info_json.err;
+    EXPECT_EQ(info.status, list.status) << info.err;
+    EXPECT_EQ(info_json.status, list.status) << info_json.err;
     std::map<std::string, std::string> figures;
     for (const std::string &line : lines(info.out))
         figures[line.substr(0, line.find(':'))] = line.substr(line.find(':') + 2);
@@ -350,7 +351,7 @@ TEST_P(Sources, EveryModeNamesWhatTheListingNames)
                   std::vector<std::string>{
                       "--cat reads the image twice, which a pipe cannot be; save it to a file first"});
     } else {
-        EXPECT_EQ(cat.status, 0) << cat.err;
+        EXPECT_EQ(cat.status, list.status) << cat.err;
         EXPECT_TRUE(cat.out == file->second.content) << file->first;
     }
 }
