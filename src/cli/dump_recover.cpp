@@ -77,7 +77,9 @@ bool recover_deleted(run_state &run)
     record_root();
     process_image();
     reset_objects();
-    say(run, counted(x.made, "deleted file", "deleted files") + " recovered beneath " + escaped(dir));
+    // As extraction's summary: -q leaves out what tells only that all went well.
+    if (x.passed_over != 0 || !run.opts.quiet)
+        say(run, counted(x.made, "deleted file", "deleted files") + " recovered beneath " + escaped(dir));
     return x.passed_over == 0;
 }
 

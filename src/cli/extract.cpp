@@ -134,12 +134,8 @@ int open_destination(run_state &run)
     return 0;
 }
 
-} // namespace
-
-int extract_image(run_state &run)
+int extract_tree(run_state &run)
 {
-    if (int status = open_destination(run); status != 0)
-        return status;
     extraction x{run, start_restoring(run.opts)};
     hooks h;
     h.context = &x;
@@ -181,4 +177,23 @@ int extract_image(run_state &run)
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
+}
+
+} // namespace
+
+int extract_image(run_state &run)
+{
+    if (int status = open_destination(run); status != 0)
+        return status;
+    // -p gives the image's modes as they are; otherwise the creation mask
+    // is taken from them, as the fixed programs take it, so that one image
+    // leaves one tree whichever program made it. The caller's mask comes
+    // back at the end.
+    const bool unmasked = run.opts.permissions == mode_policy::unmasked;
+    const mode_t caller_mask = umask(0);
+    if (!unmasked)
+        umask(caller_mask);
+    const int status = extract_tree(run);
+    umask(caller_mask);
+    return status;
 }

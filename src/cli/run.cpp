@@ -1,13 +1,28 @@
 #include "cli/run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "cli/dump_source.h"
 #include "cli/message.h"
 #include "cli/quote.h"
 #include "objects.h"
+
+void end_for_closed_pipe(run_state &run)
+{
+    status_end(run.status);
+    (void)signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+    (void)raise(SIGPIPE);
+    // Only a handler that a caller put back could have let it return.
+    _exit(128 + SIGPIPE);
+}
 
 void flush_out(run_state &run)
 {
@@ -17,6 +32,8 @@ void flush_out(run_state &run)
         const std::string_view part = run.out;
         if (!write_parts(STDOUT_FILENO, &part, 1))
             run.out_error = errno != 0 ? errno : EIO;
+        if (run.out_error == EPIPE)
+            end_for_closed_pipe(run);
     }
     run.out.clear();
 }

@@ -54,6 +54,9 @@ struct run_state {
     dump_state *dump = nullptr; // a device dump's records, where the image is one
 };
 
+// Standard output's reader has gone: the run ends there, without a word, as
+// the default action of SIGPIPE ends tar (the shell sees status 141).
+[[noreturn]] void end_for_closed_pipe(run_state &run);
 // Writes what out holds to standard output, the progress line cleared
 // first where it shows on the same terminal; after a failed write nothing
 // more is written there, and the failure is told at the end of the run.

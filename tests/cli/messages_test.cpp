@@ -1,0 +1,240 @@
+// What the nandpeel program tells a new user, line by line and status by
+// status: a geometry given for a dump or given wrongly, input that is no
+// YAFFS2 image, a reader of standard output that went away, the wording of
+// counts, and the options tar users reach for.
+#include "program.h"
+
+#include <csignal>
+#include <sys/stat.h>
+
+#include "dump_pages.h"
+
+using namespace testimg;
+
+namespace e2e
+{
+namespace
+{
+
+dumptest::dump small_dump()
+{
+    dumptest::dump d = dumptest::make_dump(2048, 64, spare_tags_at(2, true));
+    dumptest::add_header(d, 300, {.type = OBJ_TYPE_DIRECTORY, .name = "etc", .mode = 040755});
+    dumptest::add_content(d, 301, "127.0.0.1 localhost\n");
+    dumptest::add_header(d, 301, {.parent = 300, .name = "hosts", .size = 20});
+    return d;
+}
+
+// -g names a dump's page and spare size, the rest of its layout found; a dump
+// that can only be read once is refused for that, with or without options
+// that name it; a device that can be read at offsets is no pipe; a geometry
+// that reads across an image maker's records is refused in one line.
+TEST_F(Program, AGivenGeometryReadsADumpAndAWrongOneIsToldInOneLine)
+{
+    const std::string dump_bytes = dumptest::finished(small_dump());
+    struct given_case {
+        const char *name;
+        std::string bytes; // empty: the image is given by its name alone
+        std::vector<std::string> args;
+        bool piped;
+        int status;
+        std::vector<std::string> out;
+        std::vector<std::string> told;
+    };
+    const std::string pipe_refused = "-: a device dump is read at any offset: give it as a file, not a pipe";
+    const given_case cases[] = {
+        {"a dump with -g", dump_bytes, {"-l", "-g", "2048+64"}, false, 0, {"./etc", "./etc/hosts"}, {}},
+        {"a dump with -g 2k", dump_bytes, {"-l", "-g", "2k"}, false, 0, {"./etc", "./etc/hosts"}, {}},
+        {"a dump from a pipe", dump_bytes, {"-l"}, true, 2, {}, {pipe_refused}},
+        {"a dump from a pipe with -g", dump_bytes, {"-l", "-g", "2048+64"}, true, 2, {}, {pipe_refused}},
+        {"a device read at offsets",
+         "",
+         {"-l", "--length=1048576", "/dev/zero"},
+         false,
+         2,
+         {},
+         {"/dev/zero: no device dump layout fits what the options name"}},
+        {"an image maker's 8k at 2k",
+         read_file(real_image("8k")),
+         {"-l", "-g", "2k"},
+         false,
+         2,
+         {},
+         {"no valid object header at 2048+64; 8192+448 fits"}},
+        {"an image maker's 8k at 2k, extracted",
+         read_file(real_image("8k")),
+         {"-g", "2k"},
+         false,
+         2,
+         {},
+         {"no valid object header at 2048+64; 8192+448 fits"}},
+        {"an image maker's 8k at 2k, described",
+         read_file(real_image("8k")),
+         {"--info", "-g", "2k"},
+         false,
+         2,
+         {},
+         {"no valid object header at 2048+64; 8192+448 fits"}},
+    };
+    for (const given_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_work();
+        std::vector<std::string> args = c.args;
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(write_file(box.image, c.bytes));
+            args.push_back(c.piped ? "-" : box.image);
+        }
+        const run_result r = c.piped ? run_piped(NANDPEEL, args, box.work, c.bytes, 4096) : run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(lines(r.out), c.out);
+        EXPECT_EQ(messages(r.err), c.told);
+        if (c.status == 2) {
+            EXPECT_TRUE(tree().empty());
+        }
+    }
+}
+
+// Input that is no YAFFS2 image is told so, with what it looks like where
+// its first bytes say; only header-like bytes where no geometry tried reads
+// them leave naming one as the advice.
+TEST_F(Program, InputThatIsNoYaffsImageIsToldSo)
+{
+    std::string gzip = std::string("\x1f\x8b\x08\x00", 4) + std::string(40000, '\x5a');
+    std::string tar(10240, '\0');
+    tar.replace(0, 8, "etc/motd");
+    tar.replace(257, 6, std::string("ustar\0", 6));
+    std::string ext4(4U << 20, '\0');
+    ext4.replace(1080, 2, "\x53\xef");
+    std::string noise(1U << 16, '\0');
+    uint32_t x = 12345;
+    for (char &c : noise) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 24);
+    }
+    // A directory's header where no record of a candidate begins.
+    std::string odd(70000, '\0');
+    odd.replace(100, 4, std::string("\x03\0\0\0", 4));
+    odd.replace(104, 4, std::string("\x01\0\0\0", 4));
+    odd.replace(110, 4, std::string("etc\0", 4));
+    struct foreign_case {
+        const char *name;
+        std::string bytes;
+        std::string told;
+    };
+    const foreign_case cases[] = {
+        {"gzip", gzip, "no YAFFS2 object header in the image (it looks like gzip-compressed data)"},
+        {"tar", tar, "no YAFFS2 object header in the image (it looks like a tar archive)"},
+        {"ext4", ext4, "no YAFFS2 object header in the first 3 MiB (it looks like an ext2/3/4 file system)"},
+        {"random bytes", noise, "no YAFFS2 object header in the image"},
+        {"a header off every candidate's grid", odd,
+         "cannot tell the geometry: no object header in the image; name it with -g CHUNK+SPARE"},
+    };
+    for (const foreign_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(box.image, c.bytes));
+        for (const char *mode : {"-x", "-l", "--info"}) {
+            SCOPED_TRACE(mode);
+            std::vector<std::string> args = {box.image};
+            if (std::string(mode) != "-x")
+                args.insert(args.begin(), mode);
+            const run_result r = run(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(messages(r.err), std::vector<std::string>{c.told});
+        }
+    }
+}
+
+// As tar, which SIGPIPE ends: a reader of standard output that went away
+// ends the run there, without a word, in every mode that writes there.
+TEST_F(Program, AReaderThatWentAwayEndsTheRunQuietly)
+{
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "d");
+    add_file(img, 258, 257, "f", 0644, std::string(5000, 'f'));
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const std::vector<std::vector<std::string>> cases = {
+        {"-l"},           {"-lv"},   {"-l", "--json"}, {"--info"}, {"--info", "--json"},
+        {"--cat", "d/f"}, {"--tar"}, {"--tar=-"},      {"-v"},
+    };
+    for (std::vector<std::string> args : cases) {
+        SCOPED_TRACE(args[0]);
+        empty_work();
+        args.push_back(box.image);
+        const run_result r = run(args, {.stdout_reader_gone = true});
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// Counts read as written, and -q leaves out every line that says only that
+// all went well.
+TEST_F(Program, CountsAndQuietRunsReadAsWritten)
+{
+    image img = make_image({2048, 64});
+    add_file(img, 257, ROOT, "f", 0644, "x");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const run_result info = run({"--info", box.image});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find("\ndeepest path: 1 name, ./f\n"), std::string::npos) << info.out;
+
+    dumptest::dump d = small_dump();
+    dumptest::add_content(d, 302, "old");
+    dumptest::add_header(d, 302, {.name = "gone", .size = 3});
+    dumptest::add_header(d, 302, {.parent = DELETED_ID, .name = "deleted"});
+    ASSERT_TRUE(write_file(box.image, dumptest::finished(d)));
+    struct quiet_case {
+        std::vector<std::string> args;
+        std::vector<std::string> told;
+    };
+    const quiet_case cases[] = {
+        {{"--recover=found"}, {"1 deleted file recovered beneath found", "2 objects made, 0 passed over"}},
+        {{"-q", "--recover=found"}, {}},
+    };
+    for (const quiet_case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        empty_work();
+        std::vector<std::string> args = c.args;
+        args.push_back(box.image);
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(messages(r.err), c.told);
+        EXPECT_EQ(tree().count("./found/302.gone"), 1U);
+    }
+}
+
+// -C is tar's name for -d; -p gives the modes as they are, the creation mask
+// not taken from them, and --no-same-permissions takes it, as by default.
+TEST_F(Program, TarsDirectoryAndPermissionOptions)
+{
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "d");
+    add_file(img, 258, 257, "f", 0777, "x");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    struct permission_case {
+        std::vector<std::string> args;
+        mode_t file, dir;
+    };
+    const permission_case cases[] = {
+        {{}, 0750, 0750},
+        {{"-p"}, 0777, 0777},
+        {{"--preserve-permissions"}, 0777, 0777},
+        {{"-p", "--no-same-permissions"}, 0750, 0750},
+    };
+    for (const permission_case &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "default" : c.args.back());
+        const std::string dest = box.root + "/out";
+        remove_tree(dest);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-C", dest, box.image});
+        const run_result r = run(args, {.umask = 027});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const tree_map t = read_tree(dest);
+        ASSERT_EQ(t.count("./d/f"), 1U);
+        EXPECT_EQ(t.at("./d/f").perm, c.file);
+        EXPECT_EQ(t.at("./d").perm, c.dir);
+    }
+}
+
+} // namespace
+} // namespace e2e
