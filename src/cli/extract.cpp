@@ -118,17 +118,36 @@ bool make_destination(run_state &run, const char *dest)
     }
 }
 
+// A destination that takes no new names (a read-only file system, or one
+// the user may not write in) would refuse every object: it is told once, as
+// the destination's failure, and nothing is tried.
+bool destination_takes_names(run_state &run, int fd)
+{
+    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0)
+        return true;
+    const int error = errno;
+    if (error != EROFS && error != EACCES && error != EPERM)
+        return true;
+    const char *dest = run.opts.dest != nullptr ? run.opts.dest : ".";
+    say(run, escaped(dest) + ": cannot write in the destination: " + strerror(error));
+    return false;
+}
+
 int open_destination(run_state &run)
 {
     const char *dest = run.opts.dest;
     if (dest == nullptr)
-        return 0;
+        return destination_takes_names(run, AT_FDCWD) ? 0 : EXIT_FATAL;
     if (!make_destination(run, dest))
         return EXIT_USAGE;
     int fd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         say(run, escaped(dest) + ": cannot open the destination: " + strerror(errno));
         return EXIT_USAGE;
+    }
+    if (!destination_takes_names(run, fd)) {
+        close(fd);
+        return EXIT_FATAL;
     }
     set_start_directory(fd);
     return 0;
@@ -172,8 +191,9 @@ int extract_tree(run_state &run)
                    " left: they need root";
     if (!clean)
         summary += ", image damaged at its end";
-    const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 && clean && recovered;
+    const bool whole = c.passed_over == 0 && c.not_written == 0 && c.cut_short == 0 && c.over_header == 0 &&
+                       c.negative_size == 0 && x.restore.not_restored == 0 &&
+                       x.restore.xattrs_need_root == 0 && clean && recovered;
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

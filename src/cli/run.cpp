@@ -46,6 +46,8 @@ int finish(run_state &run, int status)
         say(run, "out of memory: " + counted(n, "object", "objects") + " passed over for it");
         status = EXIT_FATAL;
     }
+    if (run.counts.not_written > 0)
+        status = EXIT_FATAL;
     if (run.out_error == 0)
         return status;
     say(run, std::string("standard output: ") + strerror(run.out_error));
@@ -62,12 +64,19 @@ void tell_content(run_state &run, const content_report &c)
     const std::string path = escaped(path_of(c.entry));
     switch (c.issue) {
     case content_issue::cut_short: {
+        // A write the destination refused is its failure, not the image's
+        // damage, and leaves a file that is not what the image holds.
+        if (c.error != 0) {
+            if (run.counts.made > 0)
+                run.counts.made--;
+            run.counts.not_written++;
+            say(run, path + ": cannot write: " + strerror(c.error) + " (" + std::to_string(c.written) +
+                         " of " + counted(static_cast<uint64_t>(c.size), "byte", "bytes") + " written)");
+            break;
+        }
         run.counts.cut_short++;
-        std::string text = path + ": content cut short: " + std::to_string(c.written) + " of " +
-                           counted(static_cast<uint64_t>(c.size), "byte", "bytes");
-        if (c.error != 0)
-            text += std::string(": ") + strerror(c.error);
-        say(run, text);
+        say(run, path + ": content cut short: " + std::to_string(c.written) + " of " +
+                     counted(static_cast<uint64_t>(c.size), "byte", "bytes"));
         break;
     }
     case content_issue::negative_size:
@@ -232,6 +241,8 @@ void start_records(run_state &run)
 std::string content_notes(const run_counts &c)
 {
     std::string notes;
+    if (c.not_written > 0)
+        notes += ", " + counted(c.not_written, "file", "files") + " not written";
     if (c.cut_short > 0)
         notes += ", " + counted(c.cut_short, "file", "files") + " cut short";
     if (c.over_header > 0)

@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dump_pages.h"
 
@@ -234,6 +236,61 @@ TEST_F(Program, TarsDirectoryAndPermissionOptions)
         EXPECT_EQ(t.at("./d/f").perm, c.file);
         EXPECT_EQ(t.at("./d").perm, c.dir);
     }
+}
+
+// Whether the user nobody may run the program at all: a build tree only its
+// owner can enter keeps it out.
+bool nobody_runs_the_program()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(setgid(65534) == 0 && setuid(65534) == 0 && access(NANDPEEL.c_str(), X_OK) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A destination that takes no new names is the destination's failure, told
+// once, with nothing tried: status 2, as tar gives.
+TEST_F(Program, ADestinationThatRefusesWritesIsToldOnce)
+{
+    const bool root = geteuid() == 0;
+    if (root && !nobody_runs_the_program())
+        GTEST_SKIP() << "runs the program as nobody, who cannot reach it in this build tree";
+    image img = make_image({2048, 64});
+    add_dir(img, 257, ROOT, "d");
+    add_file(img, 258, 257, "f", 0644, "x");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    ASSERT_EQ(chmod(box.root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(box.image.c_str(), 0644), 0);
+    const std::string dest = box.root + "/closed";
+    ASSERT_EQ(mkdir(dest.c_str(), 0555), 0);
+    const run_result r = run({"-d", dest, box.image}, {.unprivileged = root});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(messages(r.err),
+              std::vector<std::string>{dest + ": cannot write in the destination: Permission denied"});
+    EXPECT_TRUE(read_tree(dest).empty());
+}
+
+// A full disk is the destination's failure: each file it refused is told
+// as such and not counted as made, status 2.
+TEST_F(Program, AFullDiskIsToldAsTheDestinationsFailure)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    image img = make_image({2048, 64});
+    add_file(img, 257, ROOT, "a", 0644, std::string(3000, 'a'));
+    add_file(img, 258, ROOT, "b", 0644, std::string(2000, 'b'));
+    add_file(img, 259, ROOT, "empty", 0644, "");
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const run_result r =
+        run({"-j1", box.image}, {.preload = NANDPEEL_DISK_FULL, .env = {{"NANDPEEL_DISK_BYTES", "2048"}}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(messages(r.err), (std::vector<std::string>{
+                                   "./a: cannot write: No space left on device (2048 of 3000 bytes written)",
+                                   "./b: cannot write: No space left on device (0 of 2000 bytes written)",
+                                   "1 object made, 0 passed over, 2 files not written",
+                               }));
 }
 
 } // namespace

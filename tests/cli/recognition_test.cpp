@@ -305,7 +305,7 @@ TEST_F(Program, ImagesTheFirstMiBDoesNotTellAreFoundFromAFileAndFromAPipe)
          claiming.bytes,
          {{TYPE_DIRECTORY, "last", 0755, "", ""}},
          {.fsize = 10000},
-         1,
+         2,
          13},
     };
     for (const far_case &c : cases) {
