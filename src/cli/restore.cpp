@@ -105,7 +105,15 @@ void restore_directory(const run_state &run, restoring &r, const header_report &
                        restore_notes &notes)
 {
     const int parent = reach_directory(report.entry->parent);
-    const int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
+    int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
+    if (fd < 0 && parent >= 0 && (errno == EMFILE || errno == ENFILE)) {
+        shed_descriptors(parent);
+        fd = open_directory_at(parent, report.entry->name);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            shed_descriptors(-1);
+            fd = open_from_start(report.entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        }
+    }
     if (!restore_directory_in(r, m, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
                               report.entry, fd, notes))
         return;

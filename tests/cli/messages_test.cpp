@@ -293,5 +293,42 @@ TEST_F(Program, AFullDiskIsToldAsTheDestinationsFailure)
                                }));
 }
 
+// As tar extracts it with six descriptors, standard streams included: the
+// image, the destination and one more. The walk's and the threads' held
+// directories are given up and each object reached from the destination
+// itself, so nothing is passed over, at every -j.
+TEST_F(Program, SixDescriptorsMakeTheWholeTree)
+{
+    image img = make_image({2048, 64});
+    uint32_t id = 257;
+    for (uint32_t d = 0; d < 6; d++) {
+        const uint32_t top = id++;
+        add_dir(img, top, ROOT, "d" + std::to_string(d));
+        const uint32_t mid = id++;
+        add_dir(img, mid, top, "s");
+        const uint32_t deep = id++;
+        add_dir(img, deep, mid, "t");
+        for (uint32_t f = 0; f < 4; f++) {
+            add_file(img, id++, deep, "f" + std::to_string(f), 0640, std::string(3000 + f, 'a'));
+            add_file(img, id++, top, "g" + std::to_string(f), 0644, "g");
+        }
+        add_symlink(img, id++, deep, "up", "../..");
+        add_hardlink(img, id++, deep, "h", deep + 1);
+    }
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    const run_result whole = run({"-d", "want", box.image});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const tree_map want = read_tree(box.work + "/want");
+    for (const char *jobs : {"-j1", "-j4", "-j16"}) {
+        SCOPED_TRACE(jobs);
+        const std::string dest = box.work + "/got";
+        remove_tree(dest);
+        const run_result r = run({jobs, "-d", dest, box.image}, {.nofile = 6});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(messages(r.err), messages(whole.err));
+        EXPECT_TRUE(same_tree(want, read_tree(dest)));
+    }
+}
+
 } // namespace
 } // namespace e2e
