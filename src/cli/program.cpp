@@ -42,18 +42,31 @@ std::string nothing_fits(const detection &found)
     return no_header_problem(found, first_bytes());
 }
 
+// Whether any record's tags, read where the image maker puts them, mark an
+// object header, valid or not.
+bool header_tags_at(std::span<const unsigned char> bytes, geometry g)
+{
+    for (size_t at = 0; bytes.size() - at >= g.record(); at += g.record()) {
+        if (get_u32(bytes.data() + at + g.chunk + TAG_BYTE_COUNT) == HEADER_BYTE_COUNT)
+            return true;
+    }
+    return false;
+}
+
 // -g names an image maker's records, or a device dump's page and spare size
-// whose tags stand elsewhere in the spare: the given geometry reads no
-// header in the first bytes where it names a dump. A geometry that reads
-// none where another fits is refused before anything is made or told of
-// records read across.
+// whose tags stand elsewhere in the spare: no record's tags read where the
+// image maker puts them mark a header where it names a dump. A geometry
+// that reads no valid header where another fits is refused before anything
+// is made or told of records read across.
 bool take_given_geometry(run_state &run, const struct stat &st)
 {
     const geometry given = run.opts.given_geometry;
     const std::span<const unsigned char> prefix = first_bytes();
     if (!prefix.empty() && score_geometry(prefix, given).headers == 0) {
-        if (const dump_choice dump = open_dump_run(run, st); dump != dump_choice::not_dump)
-            return dump == dump_choice::opened;
+        if (!header_tags_at(prefix, given)) {
+            if (const dump_choice dump = open_dump_run(run, st); dump != dump_choice::not_dump)
+                return dump == dump_choice::opened;
+        }
         const detection found = detect_geometry(prefix);
         const geometry *one = detected_geometry(found);
         if (one != nullptr && (one->chunk != given.chunk || one->spare != given.spare)) {

@@ -43,6 +43,21 @@ TEST_F(Program, AGivenGeometryReadsADumpAndAWrongOneIsToldInOneLine)
         std::vector<std::string> out;
         std::vector<std::string> told;
     };
+    // Headers the image maker wrote, each refused (a name and a target
+    // without their end, a type that makes nothing), and a file whose
+    // header's tags are damaged: still the image maker's records at -g,
+    // never a dump's.
+    image refused_headers = make_image({2048, 64});
+    add_dir(refused_headers, 257, ROOT, "n");
+    add_symlink(refused_headers, 258, ROOT, "s", "a");
+    add_dir(refused_headers, 259, ROOT, "t");
+    add_file(refused_headers, 260, ROOT, "neg", 0644, "abc");
+    std::string &rb = refused_headers.bytes;
+    rb.replace(10, 256, std::string(256, 'n'));
+    rb.replace(2112 + 300, 160, std::string(160, 'a'));
+    rb[2 * 2112] = 7;
+    rb.replace(3 * 2112 + 292, 4, std::string("\0\0\0\x80", 4));
+    rb.replace(3 * 2112 + 2060, 4, std::string("\xff\0\xff\0", 4));
     const std::string pipe_refused = "-: a device dump is read at any offset: give it as a file, not a pipe";
     const given_case cases[] = {
         {"a dump with -g", dump_bytes, {"-l", "-g", "2048+64"}, false, 0, {"./etc", "./etc/hosts"}, {}},
@@ -56,6 +71,15 @@ TEST_F(Program, AGivenGeometryReadsADumpAndAWrongOneIsToldInOneLine)
          2,
          {},
          {"/dev/zero: no device dump layout fits what the options name"}},
+        {"an image maker's refused headers at -g",
+         rb,
+         {"-l", "-g", "2k"},
+         false,
+         0,
+         {"./" + std::string(256, 'n') + "\tnot extracted: name has no end in its field",
+          "./s\tnot extracted: symbolic link target has no end in its field",
+          "./t\tnot extracted: type 7 is not extracted"},
+         {}},
         {"an image maker's 8k at 2k",
          read_file(real_image("8k")),
          {"-l", "-g", "2k"},
