@@ -36,7 +36,16 @@ void recovered_header(void *context, const header_report &r)
 
 void recovered_content(void *context, const content_report &c)
 {
-    tell_content(static_cast<recovery *>(context)->run, c);
+    auto &x = *static_cast<recovery *>(context);
+    // A deleted file the destination would not take whole is not counted as
+    // recovered; the tree's count of objects made is not the place for it.
+    const uint64_t tree_made = x.run.counts.made;
+    tell_content(x.run, c);
+    if (x.run.counts.made != tree_made) {
+        x.run.counts.made = tree_made;
+        if (x.made > 0)
+            x.made--;
+    }
 }
 
 bool no_dump(run_state &run)
