@@ -26,7 +26,7 @@ _nandpeel()
         COMPREPLY=($(compgen -W '32 64 128 256' -- "$cur"))
         return
         ;;
-    -d | --dest | --recover)
+    -d | --dest | -C | --recover)
         _filedir -d
         return
         ;;
@@ -44,8 +44,9 @@ _nandpeel()
         COMPREPLY=($(compgen -W '--geometry= --dest= --verbose --quiet --null --jobs= --keep-old-files
             --no-progress --list --cat= --info --tar --tar= --touch --same-owner --no-same-owner --xattrs
             --no-xattrs --exclude= --strip-components= --json --tags= --tags-ecc= --byte-order=
-            --block-pages= --offset= --length= --recover= --help --version
-            -g -d -v -q -0 -j -k -l -m -h -V' -- "$cur"))
+            --block-pages= --offset= --length= --recover= --preserve-permissions --same-permissions
+            --no-same-permissions --help --version
+            -g -d -C -v -q -0 -j -k -l -m -p -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi

@@ -257,6 +257,20 @@ bool names_written_again_beside_links(const uint8_t *bytes, size_t size)
 void check_inspection(const std::string &box, const std::string &fixed_box, bool same_sizes)
 {
     testimg::run_result extracted = nandpeel({"-g", geometry_value, "-d", box, "--no-progress", image});
+    // A geometry that reads no header in the image's first MiB where another
+    // fits is refused before anything is made or told, in every mode alike.
+    const std::vector<std::string> told_lines = text_lines(extracted.err);
+    const std::string refused = "nandpeel: no valid object header at ";
+    if (extracted.status == 2 && told_lines.size() == 1 &&
+        told_lines[0].compare(0, refused.size(), refused) == 0 && told_lines[0].size() > 5 &&
+        told_lines[0].compare(told_lines[0].size() - 5, 5, " fits") == 0) {
+        if (!testimg::read_tree(box).empty())
+            fail("a refused geometry made something");
+        testimg::run_result listed = nandpeel({"-l", "-g", geometry_value, image});
+        if (listed.status != 2 || !listed.out.empty() || listed.err != extracted.err)
+            fail("the listing does not refuse the geometry as extraction does");
+        return;
+    }
     std::map<std::string, std::string> fixed = tree_summary(fixed_box), cli = tree_summary(box);
     if (same_sizes && fixed != cli) {
         for (const auto &[path, s] : fixed)

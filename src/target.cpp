@@ -183,18 +183,25 @@ static void make_real_link(const path_entry *existing, path_entry *entry, header
     // Reaching the new link's directory may close the existing one's, so the
     // link holds a descriptor of its own.
     int existing_dir = reach_real(existing->parent);
+    // With no descriptor to spare, a link beside its target borrows the
+    // walk's: reaching the same directory again hands out the same one.
+    bool borrowed = false;
     if (existing_dir >= 0) {
         int own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
         if (own < 0 && shed_for_retry(existing_dir))
             own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
-        existing_dir = own;
+        borrowed =
+            own < 0 && errno == EMFILE && run_hooks.retry_descriptors && existing->parent == entry->parent;
+        if (!borrowed)
+            existing_dir = own;
     }
     if (existing_dir < 0) {
         link_failed(report, errno);
         return;
     }
     if (foreign_target(existing_dir, existing)) {
-        close(existing_dir);
+        if (!borrowed)
+            close(existing_dir);
         report.result = outcome::foreign_target;
         return;
     }
@@ -211,7 +218,8 @@ static void make_real_link(const path_entry *existing, path_entry *entry, header
             break;
     }
     int error = errno;
-    close(existing_dir);
+    if (!borrowed)
+        close(existing_dir);
     if (dir < 0 || report.result == outcome::kept)
         return;
     if (linked != 0) {
@@ -332,6 +340,15 @@ static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mod
         int fd = openat(dir, entry->name, FILE_FLAGS | O_EXCL, mode);
         if (fd < 0 && shed_for_retry(dir))
             fd = openat(dir, entry->name, FILE_FLAGS | O_EXCL, mode);
+        // With no descriptor left beside the parent's, that one goes too, and
+        // the file is reached from the start; the parent is not used again.
+        if (fd < 0 && shed_for_retry(-1)) {
+            fd = open_from_start(entry, FILE_FLAGS | O_EXCL, mode);
+            if (fd < 0) {
+                errno = EMFILE;
+                return -1;
+            }
+        }
         if (fd >= 0) {
             struct stat st {
             };

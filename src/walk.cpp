@@ -304,6 +304,35 @@ int reach_directory(path_entry *dir)
     return result;
 }
 
+int open_from_start(const path_entry *entry, int flags, mode_t mode)
+{
+    if (start_fd < 0 || resolve_state == RESOLVE_UNAVAILABLE) {
+        errno = EMFILE;
+        return -1;
+    }
+    // The names from the entry up to the starting directory, last first.
+    size_t length = 0;
+    for (const path_entry *e = entry; e->depth > start_depth; e = e->parent)
+        length += e->name_length + 1;
+    if (length == 0 || length > sizeof piece) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    size_t at = length - 1;
+    piece[at] = '\0';
+    for (const path_entry *e = entry; e->depth > start_depth; e = e->parent) {
+        at -= e->name_length;
+        memcpy(piece + at, e->name, e->name_length);
+        if (at > 0)
+            piece[--at] = '/';
+    }
+    open_how how{};
+    how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
+    how.mode = (flags & O_CREAT) != 0 ? static_cast<__u64>(mode & 07777) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, start_fd, piece, &how, sizeof how));
+}
+
 void reset_walk()
 {
     for (cache_slot &slot : cache)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cerrno>
+#include <sys/types.h>
 
 #include "paths.h"
 
@@ -30,6 +31,13 @@ void name_replaced();
 // out, or -1), and holds fewer from now on: the process has run out of
 // descriptors.
 void shed_descriptors(int keep);
+
+// The object at entry's path opened with flags (and mode, with O_CREAT)
+// through the starting directory alone, the whole path resolved beneath it
+// without following a symbolic link or leaving it: for a process that has
+// no descriptor left to hold the parent directory with the object. -1
+// (errno set) where that cannot be had: no openat2, or a path too long.
+int open_from_start(const path_entry *entry, int flags, mode_t mode);
 
 // The directory the walk starts from: fd (taken over), or "." when never set.
 void set_start_directory(int fd);

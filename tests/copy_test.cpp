@@ -464,9 +464,10 @@ TEST_P(Copy, FileSizeLimitAbandonsTheFileAtTheRecordItFailsIn)
             extract_both({.fsize = k.limit, .nofile = k.nofile, .default_sigxfsz = default_signal},
                          [&](const run_result &r, bool gathered) {
                              if (gathered) {
-                                 EXPECT_EQ(r.status, 1);
-                                 EXPECT_NE(r.err.find(": content cut short: "), std::string::npos) << r.err;
-                                 EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+                                 // A write the destination refused is its failure.
+                                 EXPECT_EQ(r.status, 2);
+                                 EXPECT_NE(r.err.find(": cannot write: File too large ("), std::string::npos)
+                                     << r.err;
                              } else {
                                  EXPECT_EQ(r.out, "end of image\n");
                                  EXPECT_EQ(r.err, "");

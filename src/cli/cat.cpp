@@ -42,6 +42,8 @@ void cat_content(void *context, const content_report &report)
     if (report.entry != c.sending)
         return;
     if (report.issue == content_issue::cut_short && report.error != 0) {
+        if (report.error == EPIPE)
+            end_for_closed_pipe(*c.run);
         if (c.run->out_error == 0)
             c.run->out_error = report.error;
         return;

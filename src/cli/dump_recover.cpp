@@ -36,7 +36,16 @@ void recovered_header(void *context, const header_report &r)
 
 void recovered_content(void *context, const content_report &c)
 {
-    tell_content(static_cast<recovery *>(context)->run, c);
+    auto &x = *static_cast<recovery *>(context);
+    // A deleted file the destination would not take whole is not counted as
+    // recovered; the tree's count of objects made is not the place for it.
+    const uint64_t tree_made = x.run.counts.made;
+    tell_content(x.run, c);
+    if (x.run.counts.made != tree_made) {
+        x.run.counts.made = tree_made;
+        if (x.made > 0)
+            x.made--;
+    }
 }
 
 // The chunks of a recovered file whose pages are gone read as zeros; a
@@ -113,8 +122,11 @@ bool recover_deleted(run_state &run)
         counted(x.made, "deleted file", "deleted files") + " recovered beneath " + escaped(dir);
     if (unrecovered > 0)
         summary += ", " + std::to_string(unrecovered) + " not recovered whole";
-    say(run, summary);
-    return x.passed_over == 0 && unrecovered == 0;
+    // As extraction's summary: -q leaves out what tells only that all went well.
+    const bool whole = x.passed_over == 0 && unrecovered == 0;
+    if (!whole || !run.opts.quiet)
+        say(run, summary);
+    return whole;
 }
 
 void list_recoverable(run_state &run)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "cli/dump_source.h"
 #include "cli/json.h"
@@ -121,6 +123,44 @@ void list_partitions(run_state &run, const dump_state &d)
     flush_out(run);
 }
 
+// A dump is read at any offset: a file or a device, which pread reads,
+// whatever its type, and not a pipe or a socket.
+bool read_at_offsets(int fd)
+{
+    unsigned char byte = 0;
+    return pread(fd, &byte, 0, 0) >= 0;
+}
+
+// Where the input cannot be read at offsets, the first bytes kept of it
+// still show a dump's layout.
+bool first_bytes_are_dump(const layout_request &request)
+{
+    const unsigned char *bytes = nullptr;
+    const size_t n = peek_blocks(size_t{1} << 20, &bytes);
+    const int fd = memfd_create("nandpeel-first-bytes", MFD_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool written = n > 0 && write(fd, bytes, n) == static_cast<ssize_t>(n);
+    const bool dump = written && find_layout(fd, 0, n, request).found;
+    close(fd);
+    return dump;
+}
+
+// A device's size is where its end is; one that has none (/dev/zero) ends
+// where --length says.
+uint64_t input_size(const run_state &run, const struct stat &st)
+{
+    if (S_ISREG(st.st_mode))
+        return static_cast<uint64_t>(st.st_size);
+    const off_t at = lseek(run.image_fd, 0, SEEK_CUR);
+    const off_t end = lseek(run.image_fd, 0, SEEK_END);
+    if (at >= 0)
+        (void)lseek(run.image_fd, at, SEEK_SET);
+    if (end > 0)
+        return static_cast<uint64_t>(end);
+    return run.opts.dump_length != 0 ? run.opts.dump_offset + run.opts.dump_length : 0;
+}
+
 } // namespace
 
 void list_partition_lines(run_state &run, const dump_state &d, bool one_read)
@@ -136,23 +176,23 @@ void list_partition_lines(run_state &run, const dump_state &d, bool one_read)
 dump_choice open_dump_run(run_state &run, const struct stat &st)
 {
     const options &o = run.opts;
-    if (!S_ISREG(st.st_mode)) {
-        if (!o.dump_named)
-            return dump_choice::not_dump;
-        say(run, escaped(o.image) + ": a device dump is read at any offset: give it as a file, not a pipe");
-        return dump_choice::refused;
-    }
     layout_request request = o.dump;
     if (o.geometry_given) {
         request.page = o.given_geometry.chunk;
         request.spare = o.given_geometry.spare;
         request.spare_given = true;
     }
+    if (!read_at_offsets(run.image_fd)) {
+        if (!o.dump_named && !first_bytes_are_dump(request))
+            return dump_choice::not_dump;
+        say(run, escaped(o.image) + ": a device dump is read at any offset: give it as a file, not a pipe");
+        return dump_choice::refused;
+    }
     auto *d = new dump_state;
     run.dump = d;
     int error = 0;
-    const dump_open opened = open_dump(*d, run.image_fd, static_cast<uint64_t>(st.st_size), request,
-                                       o.dump_offset, o.dump_length, o.dump_offset_given, error);
+    const dump_open opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset,
+                                       o.dump_length, o.dump_offset_given, error);
     switch (opened) {
     case dump_open::ok:
         break;

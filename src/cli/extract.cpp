@@ -120,11 +120,26 @@ bool make_destination(run_state &run, const char *dest)
     }
 }
 
+// A destination that takes no new names (a read-only file system, or one
+// the user may not write in) would refuse every object: it is told once, as
+// the destination's failure, and nothing is tried.
+bool destination_takes_names(run_state &run, int fd)
+{
+    if (faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0)
+        return true;
+    const int error = errno;
+    if (error != EROFS && error != EACCES && error != EPERM)
+        return true;
+    const char *dest = run.opts.dest != nullptr ? run.opts.dest : ".";
+    say(run, escaped(dest) + ": cannot write in the destination: " + strerror(error));
+    return false;
+}
+
 int open_destination(run_state &run)
 {
     const char *dest = run.opts.dest;
     if (dest == nullptr)
-        return 0;
+        return destination_takes_names(run, AT_FDCWD) ? 0 : EXIT_FATAL;
     if (!make_destination(run, dest))
         return EXIT_USAGE;
     int fd = open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -132,16 +147,16 @@ int open_destination(run_state &run)
         say(run, escaped(dest) + ": cannot open the destination: " + strerror(errno));
         return EXIT_USAGE;
     }
+    if (!destination_takes_names(run, fd)) {
+        close(fd);
+        return EXIT_FATAL;
+    }
     set_start_directory(fd);
     return 0;
 }
 
-} // namespace
-
-int extract_image(run_state &run)
+int extract_tree(run_state &run)
 {
-    if (int status = open_destination(run); status != 0)
-        return status;
     extraction x{run, start_restoring(run.opts)};
     hooks h;
     h.context = &x;
@@ -186,10 +201,30 @@ int extract_image(run_state &run)
     if (!clean)
         summary += ", image damaged at its end";
     summary += dump_damage_notes(run);
-    const bool whole = c.passed_over == 0 && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 &&
-                       x.restore.xattrs_damaged == 0 && clean && recovered && read_through(c) && dump_undamaged(run);
+    const bool whole = c.passed_over == 0 && c.not_written == 0 && c.cut_short == 0 && c.over_header == 0 &&
+                       c.negative_size == 0 && x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 &&
+                       x.restore.xattrs_damaged == 0 && clean && recovered && read_through(c) &&
+                       dump_undamaged(run);
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
+}
+
+} // namespace
+
+int extract_image(run_state &run)
+{
+    if (int status = open_destination(run); status != 0)
+        return status;
+    // -p gives the image's modes as they are; otherwise the creation mask
+    // is taken from them, as the fixed programs take it, so that one image
+    // leaves one tree whichever program made it. The caller's mask comes
+    // back at the end.
+    const bool unmasked = run.opts.permissions == mode_policy::unmasked;
+    const mode_t caller_mask = umask(0);
+    if (!unmasked)
+        umask(caller_mask);
+    const int status = extract_tree(run);
+    umask(caller_mask);
+    return status;
 }

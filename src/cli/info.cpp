@@ -144,9 +144,10 @@ int describe_image(run_state &run)
                       std::to_string(records_read - t.total() - run.selected.untold - d.erased_records));
     out_line(run, "erased records: " + std::to_string(d.erased_records));
     out_line(run, "largest object id: " + std::to_string(d.largest_id));
-    out_line(run, d.deepest != nullptr ? "deepest path: " + std::to_string(d.deepest->depth - start_depth) +
-                                             " names, " + escaped(path_of(d.deepest))
-                                       : "deepest path: none");
+    out_line(run, d.deepest != nullptr
+                      ? "deepest path: " + counted(d.deepest->depth - start_depth, "name", "names") + ", " +
+                            escaped(path_of(d.deepest))
+                      : "deepest path: none");
     out_line(run, "files cut short: " + std::to_string(run.counts.cut_short));
     out_line(run, "object headers in file content: " + std::to_string(run.counts.over_header));
     out_line(run, "files of negative size: " + std::to_string(run.counts.negative_size));

@@ -7,6 +7,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "walk.h"
+
 namespace
 {
 
@@ -35,16 +37,12 @@ proc_name proc_name_of(int fd)
 
 } // namespace
 
-int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st)
+namespace
 {
-    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (type == S_IFDIR ? O_DIRECTORY : 0);
-    const int fd = openat(dir, name, flags);
-    if (fd < 0) {
-        // A symbolic link or a non-directory where a directory was made.
-        if (type == S_IFDIR && (errno == ENOTDIR || errno == ELOOP))
-            return NOT_AS_MADE;
-        return -1;
-    }
+
+// The descriptor where it holds what was made, as open_made returns it.
+int as_made(int fd, mode_t type, dev_t device, struct stat &st)
+{
     if (fstat(fd, &st) != 0) {
         const int error = errno;
         close(fd);
@@ -58,6 +56,33 @@ int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat 
         return NOT_AS_MADE;
     }
     return fd;
+}
+
+int made_flags(mode_t type)
+{
+    return O_PATH | O_NOFOLLOW | O_CLOEXEC | (type == S_IFDIR ? O_DIRECTORY : 0);
+}
+
+} // namespace
+
+int open_made_from_start(const path_entry *entry, mode_t type, dev_t device, struct stat &st)
+{
+    const int fd = open_from_start(entry, made_flags(type), 0);
+    if (fd < 0)
+        return type == S_IFDIR && (errno == ENOTDIR || errno == ELOOP) ? NOT_AS_MADE : -1;
+    return as_made(fd, type, device, st);
+}
+
+int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st)
+{
+    const int fd = openat(dir, name, made_flags(type));
+    if (fd < 0) {
+        // A symbolic link or a non-directory where a directory was made.
+        if (type == S_IFDIR && (errno == ENOTDIR || errno == ELOOP))
+            return NOT_AS_MADE;
+        return -1;
+    }
+    return as_made(fd, type, device, st);
 }
 
 int give_owner(int fd, uid_t uid, gid_t gid)

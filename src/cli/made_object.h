@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+struct path_entry;
+
 // What open_made returns where the name holds something other than the
 // object made.
 constexpr int NOT_AS_MADE = -2;
@@ -20,6 +22,10 @@ constexpr int NOT_AS_MADE = -2;
 // node of number device, and, but for a directory, a name of nothing else;
 // NOT_AS_MADE where it is not; -1 with errno where it cannot be opened.
 int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st);
+// The same for the object at entry, reached from the destination in one call
+// that follows no symbolic link: for a process left without a descriptor to
+// spare for the object's directory.
+int open_made_from_start(const path_entry *entry, mode_t type, dev_t device, struct stat &st);
 
 // Each on a descriptor of any kind, one opened as a path included, and each
 // 0 or -1 with errno. Where the kernel (or a filter in front of it) refuses

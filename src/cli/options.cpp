@@ -44,6 +44,7 @@ static constexpr std::string_view USAGE =
     "                           4096); found from the image when not given\n"
     "  -d, --dest=DIR           extract beneath DIR, made with its missing parents\n"
     "                           (default: the current directory)\n"
+    "  -C DIR                   the same as -d, as tar names it\n"
     "  -j, --jobs=N             make files on N threads (default: the processors\n"
     "                           online, at most 16; 1: one at a time)\n"
     "  -k, --keep-old-files     leave what already stands in the destination alone\n"
@@ -51,6 +52,11 @@ static constexpr std::string_view USAGE =
     "      --same-owner         give objects the image's owners (default as root)\n"
     "      --no-same-owner      give objects the extracting user's owner (default\n"
     "                           for other users)\n"
+    "  -p, --preserve-permissions, --same-permissions\n"
+    "                           give objects the image's modes, the creation mask\n"
+    "                           not applied\n"
+    "      --no-same-permissions\n"
+    "                           apply the creation mask (the default)\n"
     "      --xattrs             restore extended attributes (those outside user.\n"
     "                           only as root)\n"
     "      --exclude=PATTERN    pass over paths that match the shell pattern, and\n"
@@ -198,6 +204,7 @@ enum : int {
     OPT_TAR,
     OPT_SAME_OWNER,
     OPT_NO_SAME_OWNER,
+    OPT_NO_SAME_PERMISSIONS,
     OPT_XATTRS,
     OPT_NO_XATTRS,
     OPT_EXCLUDE,
@@ -232,6 +239,9 @@ static const option LONG_OPTIONS[] = {
     {"touch",          no_argument,       nullptr, 'm'},
     {"same-owner",     no_argument,       nullptr, OPT_SAME_OWNER},
     {"no-same-owner",  no_argument,       nullptr, OPT_NO_SAME_OWNER},
+    {"preserve-permissions", no_argument, nullptr, 'p'},
+    {"same-permissions", no_argument,     nullptr, 'p'},
+    {"no-same-permissions", no_argument,  nullptr, OPT_NO_SAME_PERMISSIONS},
     {"xattrs",         no_argument,       nullptr, OPT_XATTRS},
     {"no-xattrs",      no_argument,       nullptr, OPT_NO_XATTRS},
     {"exclude",        required_argument, nullptr, OPT_EXCLUDE},
@@ -252,7 +262,7 @@ static const option LONG_OPTIONS[] = {
 // The leading ':' makes getopt_long tell a missing argument (':') from an
 // unknown option ('?'); opterr = 0 keeps its own messages, which name argv[0]
 // rather than the program, off stderr.
-static const char SHORT_OPTIONS[] = ":g:d:j:vqk0lmhV";
+static const char SHORT_OPTIONS[] = ":g:d:C:j:vqk0lmphV";
 
 static const option *option_by_value(int value)
 {
@@ -343,6 +353,7 @@ std::string parse_options(int argc, char *argv[], options &opts)
             opts.geometry_given = true;
             continue;
         case 'd':
+        case 'C':
             opts.dest = optarg;
             dest_given = true;
             continue;
@@ -376,6 +387,12 @@ std::string parse_options(int argc, char *argv[], options &opts)
             continue;
         case OPT_NO_SAME_OWNER:
             opts.owners = owner_policy::none;
+            continue;
+        case 'p':
+            opts.permissions = mode_policy::unmasked;
+            continue;
+        case OPT_NO_SAME_PERMISSIONS:
+            opts.permissions = mode_policy::masked;
             continue;
         case OPT_XATTRS:
             opts.xattrs = true;
@@ -485,6 +502,10 @@ std::string parse_options(int argc, char *argv[], options &opts)
                    " cannot be used with " + mode_option(opts.mode);
         if (opts.xattrs)
             return std::string("--xattrs cannot be used with ") + mode_option(opts.mode);
+        if (opts.permissions != mode_policy::unset)
+            return std::string(opts.permissions == mode_policy::unmasked ? "--preserve-permissions"
+                                                                         : "--no-same-permissions") +
+                   " cannot be used with " + mode_option(opts.mode);
     }
     if (opts.recover_dir != nullptr && (opts.mode == run_mode::cat || opts.mode == run_mode::tar))
         return std::string("--recover cannot be used with ") + mode_option(opts.mode);

@@ -1,6 +1,6 @@
 // The command line of the nandpeel program:
 //
-//   nandpeel [-g GEOMETRY] [-d DIR] [-j N] [-k] [-m] [--[no-]same-owner] [--xattrs]
+//   nandpeel [-g GEOMETRY] [-d|-C DIR] [-j N] [-k] [-m] [--[no-]same-owner] [-p] [--xattrs]
 //            [-v [-0]] [-q] [--no-progress] [SELECT] IMAGE [MEMBER...]     extract
 //   nandpeel -l|--list [-v] [-0] [--json] [SELECT] IMAGE [MEMBER...]       list
 //   nandpeel --tar[=FILE] [SELECT] IMAGE [MEMBER...]                       a pax archive
@@ -13,8 +13,8 @@
 // --strip-components=N; read with getopt_long, so options and operands may
 // come in any order, long options may be abbreviated and "--" ends the
 // options. IMAGE "-" is standard input. --no-progress and -q go with every
-// mode, since they only turn something off; -d, -j, -k, -m, the owner options and
-// --xattrs only with extraction, -v only with extraction and -l, -0 only where
+// mode, since they only turn something off; -d (-C), -j, -k, -m, the owner and
+// permission options and --xattrs only with extraction, -v only with extraction and -l, -0 only where
 // paths are printed (with -l, or with -v when extracting), and --json only
 // with -l and --info, not with -v or -0. A repeated -g, -d, --cat, --tar or
 // --strip-components keeps the last value. -h and -V act as soon as they are
@@ -36,6 +36,10 @@ enum class run_mode { extract, list, cat, info, tar, help, version };
 // does, or the extracting user's; --same-owner asks for the header's from
 // anyone, --no-same-owner from no one.
 enum class owner_policy { by_privilege, same, none };
+
+// Whether the creation mask is taken from the modes that objects are made
+// with: by default and with --no-same-permissions it is, with -p not.
+enum class mode_policy { unset, unmasked, masked };
 
 // The least that holds an object header in the data area and the tags in the
 // spare area; the most is far beyond any NAND part, and keeps a record's
@@ -66,6 +70,7 @@ struct options {
     unsigned jobs = 0;              // -j N; 0: as many as the processors online, at most 16
     bool touch = false;             // -m: times left at extraction time
     owner_policy owners = owner_policy::by_privilege;
+    mode_policy permissions = mode_policy::unset;
     bool xattrs = false;                // --xattrs: extended attributes restored
     bool json = false;                  // --json: -l and --info print JSON
     const char *tar_file = nullptr;     // --tar=FILE; null with --tar: standard output

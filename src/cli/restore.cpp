@@ -117,9 +117,13 @@ void restore_named(run_state &run, restoring &r, const header_report &report, co
     if (dir < 0) {
         object_problems{report.entry, notes}.tell("owner and times", errno);
     } else if (!restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, false, notes)) {
-        // Out of descriptors: the walk's go, the directory's own stays.
+        // Out of descriptors: the walk's go, the directory's own stays; then
+        // that one too, and the object is reached from the destination.
         shed_descriptors(dir);
-        (void)restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, true, notes);
+        if (!restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, false, notes)) {
+            shed_descriptors(-1);
+            (void)restore_named_in(r, m, report.record, run.geo.chunk, -1, report.entry, true, notes);
+        }
     }
     tell_notes(run, r, notes);
 }
@@ -134,7 +138,15 @@ void restore_directory(const run_state &run, restoring &r, const header_report &
                        restore_notes &notes)
 {
     const int parent = reach_directory(report.entry->parent);
-    const int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
+    int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
+    if (fd < 0 && parent >= 0 && (errno == EMFILE || errno == ENFILE)) {
+        shed_descriptors(parent);
+        fd = open_directory_at(parent, report.entry->name);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            shed_descriptors(-1);
+            fd = open_from_start(report.entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+        }
+    }
     if (!restore_directory_in(r, m, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
                               report.entry, fd, notes))
         return;
@@ -154,7 +166,9 @@ bool restore_named_in(const restoring &r, const object_meta &m, const unsigned c
     const bool device_node = type == S_IFCHR || type == S_IFBLK;
     struct stat made {
     };
-    const int fd = open_made(dir, entry->name, type, device_node ? makedev(m.major, m.minor) : 0, made);
+    const dev_t device = device_node ? makedev(m.major, m.minor) : 0;
+    const int fd = dir >= 0 ? open_made(dir, entry->name, type, device, made)
+                            : open_made_from_start(entry, type, device, made);
     if (fd == NOT_AS_MADE) {
         problems.tell_replaced();
         return true;

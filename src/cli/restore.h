@@ -52,7 +52,8 @@ struct restore_notes {
 void tell_notes(run_state &run, restoring &r, const restore_notes &notes);
 
 // Without the run's state, for any thread: a symbolic link, FIFO or device
-// node just made at entry's name in the directory dir (given its figures
+// node just made at entry's name in the directory dir, or reached from the
+// destination where dir is -1 (given its figures
 // through a descriptor of it, and left alone where the name holds anything
 // else by then), or a made file's descriptor, given the header's figures m; record is the header's record
 // data area of chunk bytes, xattrs the attribute records after the header (size 0: none). restore_named_in

@@ -1,8 +1,10 @@
 #include "cli/run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,19 @@
 #include "cli/message.h"
 #include "cli/quote.h"
 #include "objects.h"
+
+void end_for_closed_pipe(run_state &run)
+{
+    status_end(run.status);
+    (void)signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    (void)pthread_sigmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+    (void)raise(SIGPIPE);
+    // Only a handler that a caller put back could have let it return.
+    _exit(128 + SIGPIPE);
+}
 
 void flush_out(run_state &run)
 {
@@ -19,6 +34,8 @@ void flush_out(run_state &run)
         const std::string_view part = run.out;
         if (!write_parts(STDOUT_FILENO, &part, 1))
             run.out_error = errno != 0 ? errno : EIO;
+        if (run.out_error == EPIPE)
+            end_for_closed_pipe(run);
     }
     run.out.clear();
 }
@@ -31,6 +48,8 @@ int finish(run_state &run, int status)
         say(run, "out of memory: " + counted(n, "object", "objects") + " passed over for it");
         status = EXIT_FATAL;
     }
+    if (run.counts.not_written > 0)
+        status = EXIT_FATAL;
     if (run.out_error == 0)
         return status;
     say(run, std::string("standard output: ") + strerror(run.out_error));
@@ -47,12 +66,20 @@ void tell_content(run_state &run, const content_report &c)
     const std::string path = escaped(path_of(c.entry));
     switch (c.issue) {
     case content_issue::cut_short: {
+        // A write the destination refused is its failure, not the image's
+        // damage, and leaves a file that is not what the image holds.
+        if (c.error != 0) {
+            if (run.counts.made > 0)
+                run.counts.made--;
+            run.counts.not_written++;
+            say(run, path + ": cannot write: " + strerror(c.error) + " (" + std::to_string(c.written) +
+                         " of " + counted(static_cast<uint64_t>(c.size), "byte", "bytes") + " written)");
+            break;
+        }
         run.counts.cut_short++;
         std::string text = path + ": content cut short: " + std::to_string(c.written) + " of " +
                            counted(static_cast<uint64_t>(c.size), "byte", "bytes");
-        if (c.error != 0)
-            text += std::string(": ") + strerror(c.error);
-        else if (block_end == image_end::read_error)
+        if (block_end == image_end::read_error)
             text += ": the image cannot be read there";
         say(run, text);
         break;
@@ -341,6 +368,8 @@ bool rewind_image(run_state &run)
 std::string content_notes(const run_counts &c)
 {
     std::string notes;
+    if (c.not_written > 0)
+        notes += ", " + counted(c.not_written, "file", "files") + " not written";
     if (c.cut_short > 0)
         notes += ", " + counted(c.cut_short, "file", "files") + " cut short";
     if (c.over_header > 0)

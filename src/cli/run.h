@@ -22,6 +22,7 @@ struct run_counts {
     uint64_t made = 0;
     uint64_t passed_over = 0;
     uint64_t cut_short = 0;         // files whose content ended before their size
+    uint64_t not_written = 0;       // files whose content the destination refused, not counted as made
     uint64_t over_header = 0;       // header records taken in as a file's content
     uint64_t negative_size = 0;     // files whose size is negative, made empty
     uint64_t usable_headers = 0;    // headers of a known type with a usable name
@@ -60,6 +61,9 @@ struct run_state {
     bool first_pass = false; // the plan's pass of -j, which tells nothing
 };
 
+// Standard output's reader has gone: the run ends there, without a word, as
+// the default action of SIGPIPE ends tar (the shell sees status 141).
+[[noreturn]] void end_for_closed_pipe(run_state &run);
 // Writes what out holds to standard output, the progress line cleared
 // first where it shows on the same terminal; after a failed write nothing
 // more is written there, and the failure is told at the end of the run.
@@ -95,8 +99,9 @@ bool usable_header(const header_report &report);
 // to standard output, which is not the image's doing.
 void tell_content(run_state &run, const content_report &c);
 
-// The outcome of the run: EXIT_FATAL where memory ran out or a write to
-// standard output failed (told here), otherwise status.
+// The outcome of the run: EXIT_FATAL where memory ran out, a file could not
+// be written or a write to standard output failed (told here), otherwise
+// status.
 int finish(run_state &run, int status);
 
 // "1 object" or "2 objects".

@@ -72,6 +72,8 @@ void archive_failed(archive_output &out)
         return;
     out.broken = true;
     if (out.write_error != 0 && out.to_stdout) {
+        if (out.write_error == EPIPE)
+            end_for_closed_pipe(*out.run);
         if (out.run->out_error == 0)
             out.run->out_error = out.write_error;
         return;

@@ -328,9 +328,19 @@ class Equivalence : public Program, public testing::WithParamInterface<fixed_pro
         EXPECT_EQ(listed_marks.size(), told.size() + beneath);
         EXPECT_TRUE(std::includes(listed_marks.begin(), listed_marks.end(), told.begin(), told.end()));
         run_result described = run({"--info", "-g", g, box.image});
-        EXPECT_TRUE(passed_over_line(described.out)
-                        .starts_with("passed over: " + std::to_string(listed_marks.size())))
-            << passed_over_line(described.out);
+        // A geometry that reads no header where another fits is refused
+        // alike in every mode, before anything is told.
+        if (described.status == 2 && described.err.ends_with(" fits\n")) {
+            EXPECT_EQ(messages(described.err).size(), 1U) << described.err;
+            EXPECT_EQ(listed.err, described.err);
+            EXPECT_EQ(extracted.err, described.err);
+            EXPECT_EQ(listed.status, 2);
+            EXPECT_EQ(extracted.status, 2);
+        } else {
+            EXPECT_TRUE(passed_over_line(described.out)
+                            .starts_with("passed over: " + std::to_string(listed_marks.size())))
+                << passed_over_line(described.out);
+        }
         size_t cats = 0;
         for (const auto &[path, n] : tree()) {
             if (n.type != 'f')

@@ -101,10 +101,10 @@ TEST_F(Program, AHeaderTakenInAsContentIsToldAndCounted)
     // loop, where it is a header again: not told as content.
     empty_work();
     run_result limited = run({"-g", "2k", box.image}, {.fsize = 1024});
-    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.status, 2);
     EXPECT_EQ(messages(limited.err), (std::vector<std::string>{
-                                         "./f: content cut short: 1024 of 6144 bytes: File too large",
-                                         "3 objects made, 0 passed over, 1 file cut short",
+                                         "./f: cannot write: File too large (1024 of 6144 bytes written)",
+                                         "2 objects made, 0 passed over, 1 file not written",
                                      }));
     EXPECT_EQ(tree().count("./swallowed"), 1U);
 }

@@ -70,6 +70,9 @@ TEST(Options, AcceptedCommandLines)
         {{"-d", "out", "-v", "--no-progress", "img"}, run_mode::extract, "img", none, "out", true, false},
         {{"img", "--dest=out", "-v"}, run_mode::extract, "img", none, "out", true},
         {{"-d", "a", "--dest", "b", "img"}, run_mode::extract, "img", none, "b"},
+        // tar's name for it, the last of the two kept.
+        {{"-C", "out", "img"}, run_mode::extract, "img", none, "out"},
+        {{"-Cout", "-d", "a", "img", "-C", "b"}, run_mode::extract, "img", none, "b"},
         {{"-l", "img"}, run_mode::list, "img"},
         {{"-lv", "-", "-g", "4096+224"}, run_mode::list, "-", {4096, 224}, nullptr, true},
         {{"--list", "--list", "--verbose", "img"}, run_mode::list, "img", none, nullptr, true},
@@ -213,6 +216,19 @@ TEST(Options, MetadataSelectionAndOutputForms)
     command_line xattrs({"--xattrs", "--no-xattrs", "img"});
     ASSERT_EQ(xattrs.parse(), "");
     EXPECT_FALSE(xattrs.opts.xattrs);
+    // The creation mask is taken from modes unless -p asks otherwise; the
+    // last of -p and --no-same-permissions wins.
+    EXPECT_EQ(plain.opts.permissions, mode_policy::unset);
+    for (const auto &[args, policy] :
+         {std::pair{std::vector<std::string>{"-p", "img"}, mode_policy::unmasked},
+          std::pair{std::vector<std::string>{"--preserve-permissions", "img"}, mode_policy::unmasked},
+          std::pair{std::vector<std::string>{"--same-permissions", "img"}, mode_policy::unmasked},
+          std::pair{std::vector<std::string>{"-p", "--no-same-permissions", "img"}, mode_policy::masked},
+          std::pair{std::vector<std::string>{"--no-same-permissions", "-p", "img"}, mode_policy::unmasked}}) {
+        command_line permissions(args);
+        ASSERT_EQ(permissions.parse(), "") << args[0];
+        EXPECT_EQ(permissions.opts.permissions, policy) << args[0];
+    }
     command_line json({"--info", "--json", "img"});
     ASSERT_EQ(json.parse(), "");
     EXPECT_TRUE(json.opts.json);
@@ -261,6 +277,10 @@ TEST(Options, UsageErrors)
         {{"--same-owner", "--tar", "img"}, "--same-owner cannot be used with --tar"},
         {{"--no-same-owner", "--info", "img"}, "--no-same-owner cannot be used with --info"},
         {{"--xattrs", "--cat", "x", "img"}, "--xattrs cannot be used with --cat"},
+        {{"-p", "-l", "img"}, "--preserve-permissions cannot be used with --list"},
+        {{"--no-same-permissions", "--tar", "img"}, "--no-same-permissions cannot be used with --tar"},
+        {{"-C", "out", "--info", "img"}, "--dest cannot be used with --info"},
+        {{"--same", "img"}, "option '--same' is ambiguous"},
         {{"--json", "img"}, "--json needs --list or --info"},
         {{"--json", "--tar", "img"}, "--json cannot be used with --tar"},
         {{"--json", "-lv", "img"}, "--verbose cannot be used with --json"},
@@ -516,6 +536,9 @@ TEST(CommandLine, HelpGoesToStdoutWithALineForEachFormAndOption)
     // has one, as GNU programs list them.
     for (const char *option : {"  -g, --geometry=GEOMETRY ",
                                "  -d, --dest=DIR ",
+                               "  -C DIR ",
+                               "  -p, --preserve-permissions, --same-permissions\n",
+                               "      --no-same-permissions\n",
                                "  -v, --verbose ",
                                "  -l, --list ",
                                "      --cat=PATH ",

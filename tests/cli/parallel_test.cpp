@@ -433,7 +433,7 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
          {},
          {},
          {.fsize = 4096},
-         "content cut short: 4096 of 4097 bytes: File too large"},
+         "cannot write: File too large (4096 of 4097 bytes written)"},
         {"short writes",
          [](image &img) { spread_files(img, 8, 4, 5000); },
          {},
@@ -671,7 +671,7 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
          {tree, holes, short_pages, tebibyte},
          {},
          {.fsize = 16384},
-         "huge: content cut short: 16384 of 1099511627776 bytes: File too large"},
+         "huge: cannot write: File too large (16384 of 1099511627776 bytes written)"},
         {"one name twice: the dump read again in image order", {tree, holes, one_name_twice}},
         {"deleted files recovered after the tree",
          {tree, recoverable},
@@ -762,8 +762,9 @@ TEST_F(Jobs, AStretchOfADumpThatCannotBeReadIsPassedOver)
 
 // A disk that fills while the threads write: which files it cuts short
 // depends on which thread writes first, so each run is held to what holds in
-// any order: every object made, each file whole or told cut short at the
-// size it was left with, and the summary counting as many as were told.
+// any order: every object there, each file whole or told not written at the
+// size it was left with, and the summary counting as made only the others,
+// with the status of the destination's failure.
 TEST_F(Jobs, AFullDiskCutsFilesShortAndTellsEachOne)
 {
 #if defined(NANDPEEL_SANITIZED)
@@ -779,7 +780,7 @@ TEST_F(Jobs, AFullDiskCutsFilesShortAndTellsEachOne)
         ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
         const run_result r = run({jobs, "-d", dest, box.image},
                                  {.preload = NANDPEEL_DISK_FULL, .env = {{"NANDPEEL_DISK_BYTES", "70000"}}});
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
         const tree_map t = read_tree(dest);
         size_t cut = 0;
         for (uint32_t d = 0; d < 8; d++) {
@@ -792,15 +793,15 @@ TEST_F(Jobs, AFullDiskCutsFilesShortAndTellsEachOne)
                 if (content.size() == whole.size())
                     continue;
                 cut++;
-                const std::string told = "nandpeel: " + path +
-                                         ": content cut short: " + std::to_string(content.size()) + " of " +
-                                         std::to_string(whole.size()) + " bytes: No space left on device\n";
+                const std::string told = "nandpeel: " + path + ": cannot write: No space left on device (" +
+                                         std::to_string(content.size()) + " of " +
+                                         std::to_string(whole.size()) + " bytes written)\n";
                 EXPECT_NE(r.err.find(told), std::string::npos) << told << r.err;
             }
         }
         EXPECT_GE(cut, 32U - 70000 / 5000);
-        EXPECT_NE(r.err.find(std::string("40 objects made, 0 passed over, ") + std::to_string(cut) +
-                             " files cut short\n"),
+        EXPECT_NE(r.err.find(std::to_string(40 - cut) + " objects made, 0 passed over, " +
+                             std::to_string(cut) + " files not written\n"),
                   std::string::npos)
             << r.err;
     }

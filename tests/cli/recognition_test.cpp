@@ -203,9 +203,7 @@ TEST_F(Program, ImagesThatFitNoGeometryOrTwoAreRefused)
         {"shorter than one record", std::string(527, '\0'),
          "cannot tell the geometry: the image is shorter than one record"},
         {"erased", std::string(1U << 20, '\xFF'), "cannot tell the geometry: the image is all erased"},
-        {"random bytes", noise,
-         "cannot tell the geometry: no object header in the image; name it with "
-         "-g CHUNK+SPARE"},
+        {"random bytes", noise, "no YAFFS2 object header in the image"},
         {"every other record noise", damaged.bytes, none},
         {"made to fit two", double_fit_image().bytes, two},
         {"one header, read alike at both spares of its chunk", one_dir_4k.bytes,
@@ -307,7 +305,7 @@ TEST_F(Program, ImagesTheFirstMiBDoesNotTellAreFoundFromAFileAndFromAPipe)
          claiming.bytes,
          {{TYPE_DIRECTORY, "last", 0755, "", ""}},
          {.fsize = 10000},
-         1,
+         2,
          13},
     };
     for (const far_case &c : cases) {
@@ -385,8 +383,7 @@ run_result run_fed(const std::vector<std::string> &args, const std::string &cwd,
 TEST_F(Program, WhatNeverTellsEndsAfterABoundedRead)
 {
     const uint64_t MIB = 1U << 20;
-    const std::string zeros_message =
-        "cannot tell the geometry: no object header in the first 3 MiB; name it with -g CHUNK+SPARE";
+    const std::string zeros_message = "no YAFFS2 object header in the first 3 MiB";
     struct endless_case {
         const char *name;
         char value;

@@ -142,8 +142,9 @@ TEST_F(Program, EachPassedOverObjectIsReportedAndCounted)
          "image end: cut record"},
         {"write refused",
          [](image &img) { add_file(img, 300, ROOT, "big", 0644, std::string(3 * 2048, 'b')); },
-         {"./big: content cut short: " + std::to_string(2 * 2048) + " of " + c3 + " bytes: File too large"},
-         "2 objects made, 0 passed over, 1 file cut short",
+         {"./big: cannot write: File too large (" + std::to_string(2 * 2048) + " of " + c3 +
+          " bytes written)"},
+         "1 object made, 0 passed over, 1 file not written",
          "",
          {.fsize = 2 * 2048}},
     };
@@ -159,7 +160,8 @@ TEST_F(Program, EachPassedOverObjectIsReportedAndCounted)
         std::vector<std::string> args = k.options;
         args.insert(args.end(), {"-g", "2k"});
         run_result r = extract(img, args, k.opt);
-        EXPECT_EQ(r.status, 1);
+        // A file the destination refused is the destination's failure.
+        EXPECT_EQ(r.status, k.summary.ends_with(" not written") ? 2 : 1);
         EXPECT_EQ(r.out, "");
         std::vector<std::string> expected = k.lines;
         expected.push_back(k.summary);

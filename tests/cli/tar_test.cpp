@@ -358,8 +358,6 @@ TEST_F(Tar, OutputsThatCannotTakeAnArchiveAreRefused)
         {box.image, box.image + ": is the image; refusing to write the archive into it"},
         {box.root + "/missing/a.tar", box.root + "/missing/a.tar: cannot open: No such file or directory"},
         {"/dev/full", "/dev/full: cannot write: No space left on device"},
-        {"", "standard output: Broken pipe", {.stdout_reader_gone = true}},
-        {"-", "standard output: Broken pipe", {.stdout_reader_gone = true}},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.message);
