@@ -518,7 +518,10 @@ TEST(CommandLine, UsageErrorGoesToStderrWithStatus2)
                           "Try 'nandpeel --help' for more information.\n");
 }
 
-TEST(CommandLine, HelpGoesToStdoutWithALineForEachFormAndOption)
+// The help fits a screen: every form, the options most runs use, each on a
+// line of its own with its short form first as GNU programs list them, and
+// where the rest is.
+TEST(CommandLine, HelpGoesToStdoutWithEachFormAndTheCommonOptions)
 {
     streams s;
     run_command_line(s, {"--help"});
@@ -532,37 +535,20 @@ TEST(CommandLine, HelpGoesToStdoutWithALineForEachFormAndOption)
                              "\n       nandpeel --info [OPTIONS] IMAGE [MEMBER...]\n",
                              "\n       nandpeel -h|--help\n", "\n       nandpeel -V|--version\n"})
         EXPECT_NE(s.out_text.find(form), std::string::npos) << form;
-    // Each option opens a line of its own, its short form first where it
-    // has one, as GNU programs list them.
-    for (const char *option : {"  -g, --geometry=GEOMETRY ",
-                               "  -d, --dest=DIR ",
-                               "  -C DIR ",
-                               "  -p, --preserve-permissions, --same-permissions\n",
-                               "      --no-same-permissions\n",
-                               "  -v, --verbose ",
-                               "  -l, --list ",
-                               "      --cat=PATH ",
-                               "      --info ",
-                               "      --no-progress ",
-                               "  -q, --quiet ",
-                               "  -0, --null ",
-                               "  -k, --keep-old-files ",
-                               "  -m, --touch ",
-                               "      --same-owner ",
-                               "      --no-same-owner ",
-                               "      --xattrs ",
-                               "      --exclude=PATTERN ",
-                               "      --strip-components=N\n",
-                               "      --json ",
-                               "      --tar[=FILE] ",
-                               "  -h, --help ",
-                               "  -V, --version "})
+    for (const char *option :
+         {"  -g, --geometry=GEOMETRY ", "  -d, --dest=DIR, -C DIR ", "  -p, --preserve-permissions ",
+          "  -v, --verbose ", "  -l, --list ", "      --cat=PATH ", "      --info ", "  -q, --quiet ",
+          "  -0, --null ", "  -k, --keep-old-files ", "  -m, --touch ",
+          "      --same-owner, --no-same-owner\n", "      --xattrs ", "      --exclude=PATTERN ",
+          "      --strip-components=N ", "      --json ", "      --tar[=FILE] ", "  -j, --jobs=N "})
         EXPECT_NE(s.out_text.find(std::string("\n") + option), std::string::npos) << option;
-    // Readable on a terminal of 80 columns.
-    size_t at = 0;
+    EXPECT_NE(s.out_text.find("man nandpeel"), std::string::npos);
+    // Readable on a terminal of 80 columns and 40 lines.
+    size_t lines = 0, at = 0;
     for (size_t end = s.out_text.find('\n'); end != std::string::npos;
-         end = s.out_text.find('\n', at = end + 1))
+         end = s.out_text.find('\n', at = end + 1), lines++)
         EXPECT_LE(end - at, 80U) << s.out_text.substr(at, end - at);
+    EXPECT_LE(lines, 40U);
 }
 
 TEST(CommandLine, VersionAsGnuProgramsPrintIt)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The shell completions offer every long option the program takes, and
-# nothing it does not; both parse.
+# nothing it does not; both parse; the manual page names each.
 set -euo pipefail
 root=$1
 taken=$(grep -o '^    {"[a-z0-9-]*", *[a-z_]*_argument' "$root/src/cli/options.cpp" | sed 's/^    {"\([^"]*\)".*/\1/' | sort -u)
@@ -14,5 +14,10 @@ for file in completions/nandpeel.bash completions/_nandpeel; do
         diff <(echo "$taken") <(offered "$root/$file") || true
         status=1
     fi
+done
+# The manual writes each name with its hyphens escaped.
+manual=$(sed 's/\\-/-/g' "$root/doc/nandpeel.1")
+for option in $taken; do
+    grep -q -- "--$option\b" <<<"$manual" || { echo "doc/nandpeel.1 does not name --$option"; status=1; }
 done
 exit $status
