@@ -306,11 +306,13 @@ int sim_make_link(int existing_dir, const path_entry *existing, int dir, path_en
         return fail(ENOENT);
     if (lookup(dir, entry->name, entry->name_length) != nullptr)
         return fail(EEXIST);
-    if (nodes[old->node].kind == sim_kind::directory)
+    // Binding may move the table that old points into.
+    const int node = old->node;
+    if (nodes[node].kind == sim_kind::directory)
         return fail(EPERM);
-    if (bind(dir, entry, old->node) < 0)
+    if (bind(dir, entry, node) < 0)
         return fail(ENOMEM);
-    nodes[old->node].linked = true;
+    nodes[node].linked = true;
     return 0;
 }
 
