@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "image.h"
+#include "core/image.h"
 
 constexpr size_t RECORD_SIZE = CHUNK_SIZE + SPARE_SIZE;
 static unsigned char data[RECORD_SIZE];

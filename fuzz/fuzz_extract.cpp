@@ -17,9 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fixed_program.h"
-#include "image.h"
-#include "objects.h"
+#include "core/fixed_program.h"
+#include "core/image.h"
+#include "core/objects.h"
 #include "sandbox.h"
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
 #include <set>

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "image.h"
+#include "core/image.h"
 
 constexpr size_t RECORD_SIZE = CHUNK_SIZE + SPARE_SIZE;
 

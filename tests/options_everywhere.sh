@@ -3,8 +3,8 @@
 # nothing it does not; both parse; the manual page names each.
 set -euo pipefail
 root=$1
-taken=$(grep -o '^    {"[a-z0-9-]*", *[a-z_]*_argument' "$root/src/cli/options.cpp" | sed 's/^    {"\([^"]*\)".*/\1/' | sort -u)
-[ -n "$taken" ] || { echo "no long options found in src/cli/options.cpp"; exit 1; }
+taken=$(grep -o '^    {"[a-z0-9-]*", *[a-z_]*_argument' "$root/src/run/options.cpp" | sed 's/^    {"\([^"]*\)".*/\1/' | sort -u)
+[ -n "$taken" ] || { echo "no long options found in src/run/options.cpp"; exit 1; }
 bash -n "$root/completions/nandpeel.bash"
 offered() { grep -o -- '--[a-z0-9][a-z0-9-]*' "$1" | sed 's/^--//' | sort -u; }
 status=0

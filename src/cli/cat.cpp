@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include "cli/dump_run.h"
-#include "cli/quote.h"
-#include "cli/run.h"
-#include "objects.h"
-#include "simulate.h"
+#include "core/objects.h"
+#include "core/simulate.h"
+#include "out/quote.h"
+#include "run/run.h"
 
 namespace
 {

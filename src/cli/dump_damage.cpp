@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "cli/dump_run.h"
-#include "cli/dump_source.h"
-#include "cli/quote.h"
+#include "formats/dump_source.h"
+#include "out/quote.h"
 
 namespace
 {

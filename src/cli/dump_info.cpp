@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/dump_run.h"
-#include "cli/dump_source.h"
+#include "formats/dump_source.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
 // --info --json on a device dump: the figures of the text's dump lines, as
 // members of one object, so that nothing but JSON reaches standard output.
 #include "cli/dump_run.h"
-#include "cli/dump_source.h"
-#include "cli/json.h"
+#include "formats/dump_source.h"
+#include "out/json.h"
 
 namespace
 {

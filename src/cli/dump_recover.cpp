@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/describe.h"
 #include "cli/dump_run.h"
-#include "cli/dump_source.h"
-#include "cli/quote.h"
-#include "objects.h"
-#include "walk.h"
+#include "core/objects.h"
+#include "core/walk.h"
+#include "formats/dump_source.h"
+#include "out/describe.h"
+#include "out/quote.h"
 
 namespace
 {

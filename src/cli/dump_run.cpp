@@ -5,9 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "cli/dump_source.h"
-#include "cli/json.h"
-#include "cli/quote.h"
+#include "formats/dump_source.h"
+#include "out/json.h"
+#include "out/quote.h"
 
 namespace
 {

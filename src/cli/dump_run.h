@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "cli/run.h"
+#include "run/run.h"
 
 enum class dump_choice : uint8_t { opened, not_dump, refused };
 

@@ -7,14 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/describe.h"
 #include "cli/dump_run.h"
-#include "cli/parallel.h"
-#include "cli/quote.h"
-#include "cli/restore.h"
-#include "cli/run.h"
-#include "objects.h"
-#include "walk.h"
+#include "core/objects.h"
+#include "core/walk.h"
+#include "make/parallel.h"
+#include "make/restore.h"
+#include "out/describe.h"
+#include "out/quote.h"
+#include "run/run.h"
 
 // An object beneath one passed over joins that one's group, whatever the
 // reason it is passed over for: told by its whole path, each of a chain of
@@ -202,9 +202,9 @@ int extract_tree(run_state &run)
         summary += ", image damaged at its end";
     summary += dump_damage_notes(run);
     const bool whole = c.passed_over == 0 && c.not_written == 0 && c.cut_short == 0 && c.over_header == 0 &&
-                       c.negative_size == 0 && x.restore.not_restored == 0 && x.restore.xattrs_need_root == 0 &&
-                       x.restore.xattrs_damaged == 0 && clean && recovered && read_through(c) &&
-                       dump_undamaged(run);
+                       c.negative_size == 0 && x.restore.not_restored == 0 &&
+                       x.restore.xattrs_need_root == 0 && x.restore.xattrs_damaged == 0 && clean &&
+                       recovered && read_through(c) && dump_undamaged(run);
     if (!whole || !run.opts.quiet)
         say(run, summary);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);

@@ -1,13 +1,13 @@
 // --info: what the image holds and what extraction into an empty directory
 // would pass over, in counts.
-#include "cli/describe.h"
-#include "cli/detect.h"
 #include "cli/dump_run.h"
 #include "cli/json_listing.h"
-#include "cli/metadata.h"
-#include "cli/quote.h"
-#include "cli/run.h"
-#include "objects.h"
+#include "core/objects.h"
+#include "formats/detect.h"
+#include "make/metadata.h"
+#include "out/describe.h"
+#include "out/quote.h"
+#include "run/run.h"
 
 namespace
 {
@@ -108,8 +108,8 @@ int described(run_state &run, description &d)
     if (d.deepest != nullptr)
         release_entry(d.deepest);
     const run_counts &c = run.counts;
-    const bool whole =
-        block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0 && read_through(c) && dump_undamaged(run);
+    const bool whole = block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0 &&
+                       read_through(c) && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }
 

@@ -4,12 +4,12 @@
 #include <iterator>
 #include <sys/stat.h>
 
-#include "cli/describe.h"
 #include "cli/dump_run.h"
-#include "cli/json.h"
-#include "cli/listing.h"
-#include "cli/metadata.h"
-#include "objects.h"
+#include "core/objects.h"
+#include "make/metadata.h"
+#include "out/describe.h"
+#include "out/json.h"
+#include "out/listing.h"
 
 namespace
 {

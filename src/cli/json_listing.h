@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "cli/run.h"
+#include "run/run.h"
 
 // What a hard link shows: the mode bits, owner and time of the object it
 // links to, as its own header leaves them unused.

@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-#include "cli/describe.h"
 #include "cli/dump_run.h"
 #include "cli/json_listing.h"
-#include "cli/listing.h"
-#include "cli/metadata.h"
-#include "cli/quote.h"
-#include "cli/run.h"
-#include "objects.h"
+#include "core/objects.h"
+#include "make/metadata.h"
+#include "out/describe.h"
+#include "out/listing.h"
+#include "out/quote.h"
+#include "run/run.h"
 
 namespace
 {
@@ -164,7 +164,7 @@ int list_image(run_state &run)
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
-    const bool whole =
-        clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 && read_through(c) && dump_undamaged(run);
+    const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
+                       read_through(c) && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }

@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/detect.h"
 #include "cli/dump_run.h"
-#include "cli/foreign.h"
-#include "cli/quote.h"
-#include "cli/run.h"
-#include "objects.h"
-#include "process.h"
+#include "core/objects.h"
+#include "core/process.h"
+#include "formats/detect.h"
+#include "formats/foreign.h"
+#include "out/quote.h"
+#include "run/run.h"
 
 namespace
 {

@@ -15,13 +15,13 @@
 #include <unistd.h>
 #include <unordered_map>
 
-#include "cli/describe.h"
-#include "cli/listing.h"
 #include "cli/dump_run.h"
-#include "cli/metadata.h"
-#include "cli/quote.h"
-#include "cli/run.h"
-#include "objects.h"
+#include "core/objects.h"
+#include "make/metadata.h"
+#include "out/describe.h"
+#include "out/listing.h"
+#include "out/quote.h"
+#include "run/run.h"
 
 namespace
 {

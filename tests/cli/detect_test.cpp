@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/detect.h"
 #include "double_fit.h"
+#include "formats/detect.h"
 #include "image_builder.h"
 #include "sandbox.h"
 

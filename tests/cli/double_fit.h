@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "image.h"
+#include "core/image.h"
 #include "image_builder.h"
 
 inline void add_header_and_decoy(testimg::image &img, uint32_t id, const std::string &name)

@@ -5,8 +5,8 @@
 // chunks that grows to hold them all.
 #include <gtest/gtest.h>
 
-#include "cli/dump_index.h"
 #include "dump_pages.h"
+#include "formats/dump_index.h"
 
 using namespace dumptest;
 

@@ -5,9 +5,9 @@
 // nothing.
 #include <gtest/gtest.h>
 
-#include "cli/dump_layout.h"
-#include "cli/options.h"
 #include "dump_pages.h"
+#include "formats/dump_layout.h"
+#include "run/options.h"
 
 using namespace dumptest;
 

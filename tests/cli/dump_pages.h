@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "cli/dump_layout.h"
-#include "image.h"
+#include "core/image.h"
+#include "formats/dump_layout.h"
 
 namespace dumptest
 {

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "cli/dump_tags.h"
+#include "formats/dump_tags.h"
 
 namespace
 {

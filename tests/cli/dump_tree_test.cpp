@@ -4,8 +4,8 @@
 // file's size the larger of its header's and its newer data's end.
 #include <gtest/gtest.h>
 
-#include "cli/dump_tree.h"
 #include "dump_pages.h"
+#include "formats/dump_tree.h"
 
 using namespace dumptest;
 

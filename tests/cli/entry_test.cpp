@@ -15,7 +15,7 @@
 
 #include "capture.h"
 #include "cli/program.h"
-#include "fixed_program.h"
+#include "core/fixed_program.h"
 #include "sandbox.h"
 
 namespace

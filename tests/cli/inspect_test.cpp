@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "cli/listing.h"
-#include "cli/quote.h"
+#include "out/listing.h"
+#include "out/quote.h"
 #include "tree_description.h"
 
 using namespace testimg;

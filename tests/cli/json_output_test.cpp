@@ -9,10 +9,10 @@
 #include <regex>
 #include <sys/stat.h>
 
-#include "cli/describe.h"
 #include "cli/json_listing.h"
-#include "cli/quote.h"
 #include "dump_model.h"
+#include "out/describe.h"
+#include "out/quote.h"
 #include "tree_description.h"
 
 using namespace testimg;

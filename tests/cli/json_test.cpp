@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/json.h"
+#include "out/json.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <set>
 
-#include "cli/quote.h"
+#include "out/quote.h"
 #include "tree_description.h"
 
 using namespace testimg;

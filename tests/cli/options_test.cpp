@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "cli/options.h"
+#include "run/options.h"
 
 // Owns the argument strings that parse_options leaves pointers into.
 struct command_line {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "capture.h"
-#include "cli/options.h"
+#include "run/options.h"
 
 using namespace testimg;
 

@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 
 #include "capture.h"
-#include "cli/message.h"
-#include "cli/progress.h"
+#include "out/message.h"
+#include "out/progress.h"
 
 static uint64_t fake_now = 0;
 static unsigned clock_reads = 0;

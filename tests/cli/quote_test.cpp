@@ -9,8 +9,8 @@
 #include <cwchar>
 #include <string>
 
-#include "cli/listing.h"
-#include "cli/quote.h"
+#include "out/listing.h"
+#include "out/quote.h"
 
 TEST(Escape, EachKindOfByte)
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/select.h"
+#include "run/select.h"
 
 namespace
 {

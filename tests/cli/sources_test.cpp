@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "cli/quote.h"
 #include "dump_model.h"
+#include "out/quote.h"
 
 using namespace testimg;
 

@@ -1,0 +1,318 @@
+#include "core/copy.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "core/iov.h"
+#include "core/target.h"
+
+// A write may take fewer bytes than asked (a nearly full disk, a signal); the
+// rest is written at once so that no content is lost while counted as copied.
+static int write_all(int fd, const unsigned char *p, size_t count)
+{
+    ssize_t n = write(fd, p, count);
+    if (n < 0)
+        return -1;
+    for (size_t done = static_cast<size_t>(n); done < count; done += static_cast<size_t>(n)) {
+        n = write(fd, p + done, count - done);
+        if (n <= 0)
+            return -1;
+    }
+    return 0;
+}
+
+// ---- gathered writes ----------------------------------------------------------
+
+constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
+
+// A record taken in as content although it is marked as an object header:
+// told once its piece is written, since a write that fails before it hands
+// it back to the record loop, where it is a header again.
+struct header_in_content {
+    const unsigned char *record;
+    uint32_t id;
+};
+
+struct gathering {
+    int fd = -1;
+    bool sparse = false;    // records of zeros become holes
+    content_report about{}; // the file, for what is told of it
+    bool told = true;       // false: nothing is told of a leading object
+    header_in_content headers[GATHER_MAX];
+    int header_count = 0;
+    iovec pieces[GATHER_MAX];
+    int count = 0;
+    int error = 0;       // errno of the write that failed, once one has
+    int64_t written = 0; // bytes of the file that reached it, holes included
+    int64_t hole = 0;    // zeros not yet skipped over
+};
+
+static void tell(bool told, const content_report &report)
+{
+    if (told && run_hooks.content_problem != nullptr)
+        run_hooks.content_problem(run_hooks.context, report);
+}
+
+// Tells the headers taken in, up to the record that holds the byte at
+// until when it is given (the rest go back to the record loop), and
+// forgets them. Records lie in one block, in image order.
+static void tell_headers(gathering &g, const unsigned char *until)
+{
+    for (int i = 0; i < g.header_count; i++) {
+        const header_in_content &h = g.headers[i];
+        if (until != nullptr && h.record > until)
+            continue;
+        content_report r = g.about;
+        r.issue = content_issue::over_header;
+        r.header_id = h.id;
+        tell(g.told, r);
+    }
+    g.header_count = 0;
+}
+
+// Writes what is gathered; false once a write has failed.
+static bool write_gathered(gathering &g)
+{
+    int first = 0;
+    while (first < g.count && g.error == 0) {
+        ssize_t n = writev(g.fd, g.pieces + first, g.count - first);
+        if (n <= 0) {
+            g.error = n < 0 ? errno : EIO;
+            // The record that failed is consumed, as a failed write consumes
+            // it; the ones gathered after it go back to the record loop.
+            const auto *failed = static_cast<const unsigned char *>(g.pieces[first].iov_base);
+            tell_headers(g, failed);
+            hand_out_again_after(failed);
+            break;
+        }
+        g.written += n;
+        first += skip_written(g.pieces + first, g.count - first, static_cast<size_t>(n));
+    }
+    g.count = 0;
+    if (g.error == 0)
+        tell_headers(g, nullptr);
+    return g.error == 0;
+}
+
+// Skips over the zeros met so far, after what was gathered before them.
+static bool skip_hole(gathering &g)
+{
+    if (g.hole == 0)
+        return true;
+    if (!write_gathered(g))
+        return false;
+    if (lseek(g.fd, g.hole, SEEK_CUR) < 0) {
+        g.error = errno;
+        return false;
+    }
+    g.written += g.hole;
+    g.hole = 0;
+    return true;
+}
+
+// Takes count bytes of the record in hand; false once a write has failed.
+static bool gather(gathering &g, const unsigned char *p, size_t count)
+{
+    if (count == 0)
+        return true;
+    if (g.sparse && all_zero(p, count)) {
+        g.hole += static_cast<int64_t>(count);
+        return true;
+    }
+    if (!skip_hole(g))
+        return false;
+    if (g.count == GATHER_MAX && !write_gathered(g))
+        return false;
+    // A piece lies in its record's data area, which is how a failed write
+    // finds the record it belongs to.
+    g.pieces[g.count++] = {const_cast<unsigned char *>(p), count};
+    return true;
+}
+
+// Writes the rest; zeros at the end set the file's size instead.
+static void finish_gathered(gathering &g)
+{
+    if (!write_gathered(g) || g.hole == 0)
+        return;
+    if (ftruncate(g.fd, g.written + g.hole) != 0) {
+        g.error = errno;
+        return;
+    }
+    g.written += g.hole;
+    g.hole = 0;
+}
+
+void keep_set_id_bits(int out, mode_t opened_bits)
+{
+    if ((opened_bits & (S_ISUID | S_ISGID)) == 0)
+        return;
+    struct stat st {
+    };
+    if (fstat(out, &st) == 0 && (st.st_mode & 07777) != opened_bits && fchmod(out, opened_bits) != 0)
+        return;
+}
+
+// One record's content, written to the file, or with creation off handed to
+// content_piece where no descriptor takes it; false for a failed write.
+static bool put_piece(int out, const unsigned char *bytes, size_t count)
+{
+    if (out >= 0)
+        return write_all(out, bytes, count) >= 0;
+    return run_hooks.content_piece == nullptr || run_hooks.content_piece(run_hooks.context, bytes, count);
+}
+
+void copy_file_data(path_entry *entry, const object_header &header, header_report &report)
+{
+    const int64_t size = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
+    int64_t remaining = size;
+    auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
+
+    // A creation that fails, or that the confined walk refuses, leaves the
+    // file unmade, and its content is consumed as far as the fixed
+    // programs' copy consumes it. With creation off, a file that would be
+    // made has its content dropped or sent where content_output says.
+    mode_t opened_bits = 0;
+    int out = -1;
+    bool made = false;
+    int dir = parent_directory(entry, report);
+    if (dir >= 0) {
+        int result = open_file_at(dir, entry, mode, records_read, &out, &opened_bits);
+        if (result == 0) {
+            made = true;
+        } else if (result == KEPT_EXISTING) {
+            report.result = outcome::kept;
+        } else {
+            report.result = outcome::failed;
+            report.error = errno;
+        }
+    }
+    const bool told = report.chosen == choice::taken;
+    if (told)
+        run_hooks.header_done(run_hooks.context, report);
+    if (made && size < 0)
+        tell(told, {entry, content_issue::negative_size, size, 0, 0, 0});
+
+    int64_t written = 0;
+    int error = 0;
+    // The fixed programs write each record as it comes; the block reader's
+    // records stay in their block until a refill, so they are gathered. One
+    // file is copied at a time, so one set of pieces serves the process.
+    static gathering g;
+    const bool gathering_content = reading_blocks() && out >= 0;
+    if (gathering_content) {
+        g.fd = out;
+        g.sparse = run_hooks.sparse_files && run_hooks.creating;
+        g.about = {entry, content_issue::over_header, size, 0, 0, 0};
+        g.told = told;
+        g.header_count = 0;
+        g.count = 0;
+        g.error = 0;
+        g.written = g.hole = 0;
+    }
+    while (remaining > 0) {
+        if (gathering_content && next_record_refills() && !write_gathered(g))
+            break;
+        if (take_record() != 0)
+            break;
+        if (tag_byte_count() == HEADER_BYTE_COUNT) {
+            if (gathering_content && g.header_count == GATHER_MAX && !write_gathered(g))
+                break;
+            if (gathering_content)
+                g.headers[g.header_count++] = {chunk_data, tag_object_id()};
+            else
+                tell(told, {entry, content_issue::over_header, size, written, 0, tag_object_id()});
+        }
+        // A file that was not made consumes the first record of its content,
+        // as the write that fails on it does in the fixed programs' copy.
+        if (!made)
+            break;
+        int64_t count = tag_byte_count();
+        if (count > remaining)
+            count = remaining;
+        // Only a record met early in a run (a header, erased flash) claims
+        // more than its data area holds; the whole data area is taken.
+        if (count > static_cast<int64_t>(geo.chunk))
+            count = static_cast<int64_t>(geo.chunk);
+        // A record that stands for a run of zeros (see in_place_source):
+        // taken at once where the zeros become a hole or go nowhere, and
+        // piece by piece where they are written.
+        const auto zeros = static_cast<int64_t>(record_zeros());
+        const int64_t span = zeros > count ? (zeros < remaining ? zeros : remaining) : count;
+        if (zeros > count && (gathering_content ? g.sparse : out < 0 && run_hooks.content_piece == nullptr)) {
+            if (gathering_content)
+                g.hole += span;
+            remaining -= span;
+            written += span;
+            continue;
+        }
+        if (zeros > count && !gathering_content && out < 0 && run_hooks.content_zeros != nullptr) {
+            if (!run_hooks.content_zeros(run_hooks.context, static_cast<uint64_t>(span))) {
+                error = errno;
+                break;
+            }
+            remaining -= span;
+            written += span;
+            continue;
+        }
+        bool failed = false;
+        for (int64_t left = span;;) {
+            const int64_t piece = left < count ? left : count;
+            const auto n = static_cast<size_t>(piece);
+            bool taken = true;
+            if (gathering_content)
+                taken = gather(g, chunk_data, n);
+            else
+                taken = put_piece(out, chunk_data, n);
+            if (!taken) {
+                // A failed gathered write keeps its errno in g.
+                if (!gathering_content)
+                    error = errno;
+                failed = true;
+                break;
+            }
+            remaining -= piece;
+            written += piece;
+            left -= piece;
+            if (left <= 0)
+                break;
+        }
+        if (failed)
+            break;
+    }
+    if (gathering_content) {
+        finish_gathered(g);
+        if (g.error != 0) {
+            error = g.error;
+            remaining = 1;
+        }
+        written = g.written;
+    }
+    // With creation off the descriptor belongs to whoever gave it.
+    if (out >= 0 && run_hooks.creating) {
+        if (run_hooks.file_done != nullptr)
+            run_hooks.file_done(run_hooks.context, entry, out);
+        keep_set_id_bits(out, opened_bits);
+        close(out);
+    }
+    if (made && remaining > 0)
+        tell(told, {entry, content_issue::cut_short, size, written, error, 0});
+}
+
+void pass_file_data(const object_header &header)
+{
+    int64_t remaining = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
+    while (remaining > 0 && take_record() == 0) {
+        int64_t count = tag_byte_count();
+        if (count > remaining)
+            count = remaining;
+        // As in the copy: a record never gives more than its data area.
+        if (count > static_cast<int64_t>(geo.chunk))
+            count = static_cast<int64_t>(geo.chunk);
+        // A record that stands for a run of zeros passes for all of it.
+        const auto zeros = static_cast<int64_t>(record_zeros());
+        remaining -= zeros > count ? zeros : count;
+    }
+}

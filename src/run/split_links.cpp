@@ -1,0 +1,155 @@
+#include "run/split_links.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+#include "core/copy.h"
+
+size_t keyed_id_hash::operator()(uint32_t id) const
+{
+    uint64_t h = (key ^ id) * 0xFF51AFD7ED558CCDU;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53U;
+    h ^= h >> 29;
+    return static_cast<size_t>(h);
+}
+
+void note_choice(split_links &l, const header_report &report, choice chosen)
+{
+    if (l.image_fd < 0)
+        return;
+    // The id names another object from this header on.
+    l.stand_ins.erase(report.object_id);
+    if (chosen == choice::passed && header_u32(*report.header, HDR_TYPE) == OBJ_TYPE_FILE)
+        l.passed_files[report.object_id] = l.image_start + (records_read - 1) * l.geo.record();
+    else
+        l.passed_files.erase(report.object_id);
+}
+
+namespace
+{
+
+// The image's words are little-endian.
+void put_u32(unsigned char *p, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// A passed file's records read again, from the one after its header, in
+// batches that stay in place until the next, as the block reader's do.
+struct reread {
+    int fd;
+    uint64_t at; // the next batch's offset
+    size_t record;
+    std::vector<unsigned char> batch;
+    size_t records = 0, handed = 0;
+    bool ended = false;
+};
+
+reread *in_hand; // next_record takes no context
+
+constexpr size_t BATCH_BYTES = size_t{1} << 20;
+
+int next_reread()
+{
+    reread &r = *in_hand;
+    if (r.handed == r.records) {
+        if (r.ended)
+            return -1;
+        // Whole records only: a record cut by the image's end ends it, as
+        // the first pass found.
+        size_t got = 0;
+        while (got < r.batch.size()) {
+            const ssize_t n =
+                pread(r.fd, r.batch.data() + got, r.batch.size() - got, static_cast<off_t>(r.at + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        r.ended = got < r.batch.size();
+        r.records = got / r.record;
+        r.handed = 0;
+        r.at += r.records * r.record;
+        if (r.records == 0)
+            return -1;
+    }
+    chunk_data = r.batch.data() + r.handed * r.record;
+    spare_data = chunk_data + geo.chunk;
+    r.handed++;
+    return 0;
+}
+
+bool reread_refills()
+{
+    return in_hand->handed == in_hand->records;
+}
+
+// The copy stops at a failed write, and nothing is read after it.
+void reread_again_after(const unsigned char *)
+{
+}
+
+// Makes the link in report the regular file whose header lies at offset:
+// its content copied as the first pass copied the target's, and told. The
+// record source, the record in hand and the count of records read are
+// the first pass's again afterwards. false where the header cannot be read.
+bool made_as_file(const split_links &l, header_report &report, uint64_t offset)
+{
+    const size_t record = l.geo.record();
+    std::vector<unsigned char> header_record(record);
+    if (!read_at(l.image_fd, header_record.data(), record, offset))
+        return false;
+    object_header header;
+    memcpy(header.bytes, header_record.data(), OBJECT_HEADER_SIZE);
+
+    unsigned char *const chunk_in_hand = chunk_data, *const spare_in_hand = spare_data;
+    const uint64_t records_in_hand = records_read;
+    reread r{l.image_fd, offset + record, record, std::vector<unsigned char>(BATCH_BYTES / record * record)};
+    in_hand = &r;
+    start_in_place(l.geo, {next_reread, reread_refills, reread_again_after, nullptr});
+    // Told as the file it is: the target's figures, type and attributes.
+    report.header = &header;
+    report.record = header_record.data();
+    copy_file_data(report.entry, header, report);
+    in_hand = nullptr;
+    start_blocks(l.geo);
+    chunk_data = chunk_in_hand;
+    spare_data = spare_in_hand;
+    records_read = records_in_hand;
+    return true;
+}
+
+} // namespace
+
+path_entry *split_link_target(split_links &l, header_report &report, path_entry *target)
+{
+    const uint32_t id = header_u32(*report.header, HDR_EQUIV_ID);
+    if (const auto made = l.stand_ins.find(id); made != l.stand_ins.end()) {
+        // A stand-in whose id the image gave another object since has no
+        // name to link to: told as a link to what was not extracted.
+        if (lookup_path(made->second.id) != made->second.entry)
+            return target;
+        l.relinked = *report.header;
+        put_u32(l.relinked.bytes + HDR_EQUIV_ID, made->second.id);
+        report.header = &l.relinked;
+        return made->second.entry;
+    }
+    const auto passed = l.passed_files.find(id);
+    if (passed == l.passed_files.end())
+        return target;
+    if (!made_as_file(l, report, passed->second))
+        return target;
+    // A file is read again once at most, whatever links follow, so that the
+    // reading costs no more than the image holds. One not made read only
+    // its first record, as a failed creation does.
+    if (report.result == outcome::made) {
+        l.stand_ins.insert_or_assign(id, stand_in{report.object_id, report.entry});
+        l.passed_files.erase(id);
+    }
+    return nullptr;
+}
