@@ -7,6 +7,7 @@
 
 #include "cli/describe.h"
 #include "cli/dump_run.h"
+#include "cli/hashed_listing.h"
 #include "cli/json_listing.h"
 #include "cli/listing.h"
 #include "cli/metadata.h"
@@ -158,12 +159,20 @@ int list_image(run_state &run)
     json_listing json{&run};
     if (run.opts.json)
         h = json_listing_hooks(json);
+    hashed_listing hashed;
+    hashed.json.run = &run;
+    if (run.opts.json && run.opts.hash != digest_kind::none) {
+        if (!open_hashed_listing(hashed, run.opts.hash))
+            return finish(run, EXIT_FATAL);
+        h = hashed_listing_hooks(hashed);
+    }
     read_image(run, h);
+    const bool digests_given = end_hashed_listing(hashed);
     if (run.opts.recover_dir != nullptr)
         list_recoverable(run);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
     const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0;
-    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
+    return finish(run, !digests_given ? EXIT_FATAL : whole ? 0 : EXIT_PASSED_OVER);
 }

@@ -23,6 +23,7 @@ static constexpr std::string_view USAGE =
     "       nandpeel --tar[=FILE] [OPTIONS] IMAGE [MEMBER...]\n"
     "       nandpeel --cat PATH [OPTIONS] IMAGE\n"
     "       nandpeel --info [OPTIONS] IMAGE [MEMBER...]\n"
+    "       nandpeel --bodyfile [OPTIONS] IMAGE [MEMBER...]\n"
     "       nandpeel -h|--help\n"
     "       nandpeel -V|--version\n"
     "Extract, list or describe the tree of a raw NAND dump of a YAFFS2 image.\n"
@@ -35,6 +36,9 @@ static constexpr std::string_view USAGE =
     "      --info               describe the image: geometry, records, objects\n"
     "      --tar[=FILE]         write the tree as a pax archive to standard output\n"
     "                           (or FILE) instead of extracting it\n"
+    "      --bodyfile           print a timeline's body file (MD5|name|inode|mode|\n"
+    "                           UID|GID|size|atime|mtime|ctime|crtime), as mactime\n"
+    "                           reads it\n"
     "  -h, --help               print this help\n"
     "  -V, --version            print the version\n"
     "\n"
@@ -58,6 +62,8 @@ static constexpr std::string_view USAGE =
     "      --strip-components=N\n"
     "                           drop the first N names of every path\n"
     "      --json               with -l or --info, JSON for other programs\n"
+    "      --hash=ALGORITHM     sha256 or md5: with -l --json, each regular file's\n"
+    "                           digest; with --bodyfile (md5), its MD5 field\n"
     "  -v, --verbose            print each path as it is extracted; with -l, a long\n"
     "                           listing\n"
     "  -0, --null               end each printed path with a NUL byte, not a line\n"
@@ -211,6 +217,8 @@ enum : int {
     OPT_OFFSET,
     OPT_LENGTH,
     OPT_RECOVER,
+    OPT_BODYFILE,
+    OPT_HASH,
 };
 
 // More threads than this only wait on one another in the kernel.
@@ -245,6 +253,8 @@ static const option LONG_OPTIONS[] = {
     {"offset",         required_argument, nullptr, OPT_OFFSET},
     {"length",         required_argument, nullptr, OPT_LENGTH},
     {"recover",        required_argument, nullptr, OPT_RECOVER},
+    {"bodyfile",       no_argument,       nullptr, OPT_BODYFILE},
+    {"hash",           required_argument, nullptr, OPT_HASH},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -275,6 +285,8 @@ static const char *mode_option(run_mode mode)
         return "--info";
     case run_mode::tar:
         return "--tar";
+    case run_mode::bodyfile:
+        return "--bodyfile";
     case run_mode::extract:
     case run_mode::help:
     case run_mode::version:
@@ -322,6 +334,21 @@ static std::string missing_argument(std::string_view given)
     if (o != nullptr && given.starts_with("--"))
         return "option '--" + std::string(o->name) + "' requires an argument";
     return "option requires an argument -- " + quoted(std::string(1, static_cast<char>(optopt)));
+}
+
+// --hash goes with the outputs that have a place for a digest: -l --json's
+// objects, and the body file's MD5 field, which no other digest may fill.
+static std::string hash_problem(const options &opts)
+{
+    if (opts.hash == digest_kind::none)
+        return "";
+    if (opts.mode == run_mode::bodyfile)
+        return opts.hash == digest_kind::md5 ? "" : "--bodyfile's digest is its MD5 field: give --hash=md5";
+    if (opts.mode == run_mode::list)
+        return opts.json ? "" : "--hash with --list needs --json";
+    if (opts.mode == run_mode::extract)
+        return "--hash needs --list --json or --bodyfile";
+    return std::string("--hash cannot be used with ") + mode_option(opts.mode);
 }
 
 std::string parse_options(int argc, char *argv[], options &opts)
@@ -397,6 +424,10 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_JSON:
             opts.json = true;
             continue;
+        case OPT_HASH:
+            if (!parse_digest_kind(optarg, opts.hash))
+                return "invalid --hash " + quoted(optarg) + ": expected sha256 or md5";
+            continue;
         case OPT_TAGS:
             if (const char *problem = parse_tags(optarg, opts.dump); problem != nullptr)
                 return "invalid --tags " + quoted(optarg) + ": " + problem;
@@ -463,6 +494,9 @@ std::string parse_options(int argc, char *argv[], options &opts)
             mode = run_mode::tar;
             opts.tar_file = optarg;
             break;
+        case OPT_BODYFILE:
+            mode = run_mode::bodyfile;
+            break;
         default:
             return "unexpected option value " + std::to_string(c);
         }
@@ -487,12 +521,15 @@ std::string parse_options(int argc, char *argv[], options &opts)
         if (opts.xattrs)
             return std::string("--xattrs cannot be used with ") + mode_option(opts.mode);
     }
-    if (opts.recover_dir != nullptr && (opts.mode == run_mode::cat || opts.mode == run_mode::tar))
+    if (opts.recover_dir != nullptr &&
+        (opts.mode == run_mode::cat || opts.mode == run_mode::tar || opts.mode == run_mode::bodyfile))
         return std::string("--recover cannot be used with ") + mode_option(opts.mode);
     if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
         return opts.mode == run_mode::extract
                    ? "--json needs --list or --info"
                    : std::string("--json cannot be used with ") + mode_option(opts.mode);
+    if (std::string problem = hash_problem(opts); !problem.empty())
+        return problem;
     const bool lists = opts.mode == run_mode::extract || opts.mode == run_mode::list;
     if (opts.verbose && !lists)
         return std::string("--verbose cannot be used with ") + mode_option(opts.mode);
