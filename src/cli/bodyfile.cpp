@@ -5,6 +5,7 @@
 //
 // With --hash=md5 a regular file's line waits for its content to stream
 // past, so that its MD5 is that of what extraction writes.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ struct body_file {
     uint32_t held_id = 0;
     std::string held_tail{}; // the held file's line after its MD5 field
     std::string held_path{};
-    uint64_t failed = 0; // files whose digest the library could not give
+    int status = 0; // 1 where a file was too sparse to digest, 2 where the library failed
 };
 
 // ls -l's letter for the type; '?' where the header names none that a
@@ -170,8 +171,8 @@ void write_held(body_file &b)
     b.holding = false;
     std::string md5 = finish_digest(b.digest);
     if (md5.empty()) {
-        b.failed++;
-        say(b.run, b.held_path + ": no md5 digest: the crypto library failed");
+        say(b.run, b.held_path + ": no md5 digest: " + missing_digest_reason(b.digest));
+        b.status = std::max(b.status, b.digest.failed ? EXIT_FATAL : EXIT_PASSED_OVER);
         md5 = "0";
     }
     if (auto it = b.listed.find(b.held_id); it != b.listed.end())
@@ -248,5 +249,5 @@ int write_bodyfile(run_state &run)
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
     const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0;
-    return finish(run, b.failed > 0 ? EXIT_FATAL : whole ? 0 : EXIT_PASSED_OVER);
+    return finish(run, std::max(b.status, whole ? 0 : EXIT_PASSED_OVER));
 }

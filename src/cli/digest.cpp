@@ -75,17 +75,25 @@ void close_digest(content_digest &d)
 
 void start_digest(content_digest &d)
 {
+    d.too_sparse = false;
     d.failed = EVP_DigestInit_ex(d.context, algorithm(d.kind), nullptr) != 1;
 }
 
 void digest_bytes(content_digest &d, const unsigned char *bytes, size_t count)
 {
-    if (!d.failed && count > 0)
+    if (!d.failed && !d.too_sparse && count > 0)
         d.failed = EVP_DigestUpdate(d.context, bytes, count) != 1;
 }
 
 void digest_zeros(content_digest &d, uint64_t count)
 {
+    if (d.failed || d.too_sparse)
+        return;
+    if (count > d.holes_left) {
+        d.too_sparse = true;
+        return;
+    }
+    d.holes_left -= count;
     static const unsigned char zeros[65536] = {};
     while (count > 0 && !d.failed) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof zeros));
@@ -98,7 +106,10 @@ std::string finish_digest(content_digest &d)
 {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
+    if (d.too_sparse)
+        return "";
     if (d.failed || EVP_DigestFinal_ex(d.context, value, &length) != 1) {
+        d.failed = true;
         ERR_clear_error();
         return "";
     }
@@ -110,4 +121,12 @@ std::string finish_digest(content_digest &d)
         text.push_back(hex[value[i] & 15]);
     }
     return text;
+}
+
+std::string missing_digest_reason(const content_digest &d)
+{
+    if (d.too_sparse)
+        return "its holes pass the " + std::to_string(HOLE_DIGEST_LIMIT >> 30) +
+               " GiB of zeros a run digests";
+    return "the crypto library failed";
 }

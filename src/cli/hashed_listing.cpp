@@ -1,5 +1,7 @@
 #include "cli/hashed_listing.h"
 
+#include <algorithm>
+
 #include "cli/json.h"
 #include "cli/quote.h"
 #include "objects.h"
@@ -15,12 +17,13 @@ void write_held(hashed_listing &l)
         return;
     l.holding = false;
     const std::string digest = finish_digest(l.digest);
+    json_key(l.held, digest_name(l.digest.kind));
     if (digest.empty()) {
-        l.failed++;
-        say(*l.json.run,
-            l.held_path + ": no " + digest_name(l.digest.kind) + " digest: the crypto library failed");
+        json_null(l.held);
+        say(*l.json.run, l.held_path + ": no " + digest_name(l.digest.kind) +
+                             " digest: " + missing_digest_reason(l.digest));
+        l.status = std::max(l.status, l.digest.failed ? EXIT_FATAL : EXIT_PASSED_OVER);
     } else {
-        json_key(l.held, digest_name(l.digest.kind));
         json_string(l.held, digest);
     }
     l.held.push_back('}');
@@ -85,9 +88,9 @@ hooks hashed_listing_hooks(hashed_listing &listing)
     return h;
 }
 
-bool end_hashed_listing(hashed_listing &listing)
+int end_hashed_listing(hashed_listing &listing)
 {
     write_held(listing);
     close_digest(listing.digest);
-    return listing.failed == 0;
+    return listing.status;
 }

@@ -14,7 +14,7 @@ struct hashed_listing {
     bool holding = false;
     std::string held;      // the file's object, without its closing brace
     std::string held_path; // its path, escaped, for what is told of it
-    uint64_t failed = 0;   // files whose digest the library could not give
+    int status = 0;        // 1 where a file was too sparse, 2 where the library failed
 };
 
 // Readies the listing's digest; false (told) where the library refuses it.
@@ -22,5 +22,7 @@ bool open_hashed_listing(hashed_listing &listing, digest_kind kind);
 // The listing's hooks, as json_listing_hooks with the content taken in.
 hooks hashed_listing_hooks(hashed_listing &listing);
 // Writes the object still held once the image is read, and frees the
-// digest; false where a file's digest could not be given (each told).
-bool end_hashed_listing(hashed_listing &listing);
+// digest; the status the digests call for: EXIT_PASSED_OVER where a file
+// was too sparse to digest, EXIT_FATAL where the library failed (each
+// told), otherwise 0.
+int end_hashed_listing(hashed_listing &listing);

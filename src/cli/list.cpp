@@ -1,6 +1,7 @@
 // The listing: one line per header, as extraction into an empty directory
 // would name it, marked where extraction would pass it over; with -v a long
 // listing.
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
@@ -167,12 +168,12 @@ int list_image(run_state &run)
         h = hashed_listing_hooks(hashed);
     }
     read_image(run, h);
-    const bool digests_given = end_hashed_listing(hashed);
+    const int digest_status = end_hashed_listing(hashed);
     if (run.opts.recover_dir != nullptr)
         list_recoverable(run);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
     const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0;
-    return finish(run, !digests_given ? EXIT_FATAL : whole ? 0 : EXIT_PASSED_OVER);
+    return finish(run, std::max(digest_status, whole ? 0 : EXIT_PASSED_OVER));
 }

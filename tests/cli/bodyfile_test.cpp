@@ -8,6 +8,7 @@
 #include <set>
 
 #include "dump_model.h"
+#include "dump_pages.h"
 #include "tree_description.h"
 
 using namespace testimg;
@@ -161,6 +162,40 @@ TEST_F(Program, DigestsAreThoseOfTheFilesExtractionMakes)
         EXPECT_EQ(got_md5, want_md5);
         EXPECT_TRUE(tree().empty());
     }
+}
+
+// A dump of a few pages can give a file holes of any size: those past what
+// a run digests leave that file without a digest, told, rather than the
+// run reading through a tebibyte of zeros; a small hole is digested.
+TEST_F(Program, HolesPastWhatARunDigestsLeaveTheFileWithoutOne)
+{
+    dumptest::dump d = dumptest::make_dump(2048, 64, spare_tags_at(2, false));
+    const uint64_t size = uint64_t{1} << 40;
+    dumptest::add_data(d, 300, 1, "head");
+    dumptest::add_header(d, 300, {.name = "huge", .size = size});
+    dumptest::add_data(d, 300, static_cast<uint32_t>(size / 2048), std::string(2048, 'z'));
+    dumptest::add_data(d, 301, 1, std::string(2048, 'a'));
+    dumptest::add_data(d, 301, 3, "end");
+    dumptest::add_header(d, 301, {.name = "holed", .size = 2 * 2048 + 3});
+    ASSERT_TRUE(write_file(box.image, dumptest::finished(d)));
+    const std::string holed = std::string(2048, 'a') + std::string(2048, '\0') + "end";
+
+    const run_result listed = run({"-l", "--json", "--hash=sha256", box.image});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(messages(listed.err), std::vector<std::string>{"./huge: no sha256 digest: its holes pass the 4 "
+                                                             "GiB of zeros a run digests"});
+    const std::vector<std::string> objects = lines(listed.out);
+    ASSERT_EQ(objects.size(), 2U) << listed.out;
+    EXPECT_TRUE(objects[0].ends_with(",\"sha256\":null}")) << objects[0];
+    EXPECT_EQ(member(objects[1], "sha256"), sha256_hex(holed));
+
+    const run_result body = run({"--bodyfile", "--hash=md5", box.image});
+    EXPECT_EQ(body.status, 1);
+    EXPECT_EQ(
+        messages(body.err),
+        std::vector<std::string>{"./huge: no md5 digest: its holes pass the 4 GiB of zeros a run digests"});
+    EXPECT_EQ(fields(lines(body.out).at(0))[0], "0");
+    EXPECT_EQ(fields(lines(body.out).at(1))[0], md5_hex(holed));
 }
 
 constexpr uint32_t T_A = 1000000001, T_M = 1000000002, T_C = 1000000003;
