@@ -115,7 +115,7 @@ std::string finish_digest(content_digest &d)
     }
     static const char hex[] = "0123456789abcdef";
     std::string text;
-    text.reserve(2 * length);
+    text.reserve(2 * size_t{length});
     for (unsigned int i = 0; i < length; i++) {
         text.push_back(hex[value[i] >> 4]);
         text.push_back(hex[value[i] & 15]);
