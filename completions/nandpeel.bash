@@ -26,6 +26,10 @@ _nandpeel()
         COMPREPLY=($(compgen -W '32 64 128 256' -- "$cur"))
         return
         ;;
+    --hash)
+        COMPREPLY=($(compgen -W 'sha256 md5' -- "$cur"))
+        return
+        ;;
     -d | --dest | -C | --recover)
         _filedir -d
         return
@@ -42,7 +46,7 @@ _nandpeel()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--geometry= --dest= --verbose --quiet --null --jobs= --keep-old-files
-            --no-progress --list --cat= --info --tar --tar= --touch --same-owner --no-same-owner --xattrs
+            --no-progress --list --cat= --info --tar --tar= --bodyfile --hash= --touch --same-owner --no-same-owner --xattrs
             --no-xattrs --exclude= --strip-components= --json --tags= --tags-ecc= --byte-order=
             --block-pages= --offset= --length= --recover= --preserve-permissions --same-permissions
             --no-same-permissions --help --version

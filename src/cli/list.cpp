@@ -1,11 +1,13 @@
 // The listing: one line per header, as extraction into an empty directory
 // would name it, marked where extraction would pass it over; with -v a long
 // listing.
+#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 #include <unordered_map>
 
 #include "cli/dump_run.h"
+#include "cli/hashed_listing.h"
 #include "cli/json_listing.h"
 #include "core/objects.h"
 #include "make/metadata.h"
@@ -158,7 +160,15 @@ int list_image(run_state &run)
     json_listing json{&run};
     if (run.opts.json)
         h = json_listing_hooks(json);
+    hashed_listing hashed;
+    hashed.json.run = &run;
+    if (run.opts.json && run.opts.hash != digest_kind::none) {
+        if (!open_hashed_listing(hashed, run.opts.hash))
+            return finish(run, EXIT_FATAL);
+        h = hashed_listing_hooks(hashed);
+    }
     read_image(run, h);
+    const int digest_status = end_hashed_listing(hashed);
     if (run.opts.recover_dir != nullptr)
         list_recoverable(run);
     flush_out(run);
@@ -166,5 +176,5 @@ int list_image(run_state &run)
     const run_counts &c = run.counts;
     const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
                        read_through(c) && dump_undamaged(run);
-    return finish(run, whole ? 0 : EXIT_PASSED_OVER);
+    return finish(run, std::max(digest_status, whole ? 0 : EXIT_PASSED_OVER));
 }

@@ -133,6 +133,8 @@ int run_mode_asked(run_state &run)
         return cat_file(run);
     case run_mode::tar:
         return write_archive(run);
+    case run_mode::bodyfile:
+        return write_bodyfile(run);
     default:
         return extract_image(run);
     }

@@ -24,6 +24,7 @@ static constexpr std::string_view USAGE =
     "       nandpeel --tar[=FILE] [OPTIONS] IMAGE [MEMBER...]\n"
     "       nandpeel --cat PATH [OPTIONS] IMAGE\n"
     "       nandpeel --info [OPTIONS] IMAGE [MEMBER...]\n"
+    "       nandpeel --bodyfile [OPTIONS] IMAGE [MEMBER...]\n"
     "       nandpeel -h|--help\n"
     "       nandpeel -V|--version\n"
     "Extract, list or describe a YAFFS2 image or a raw NAND dump. IMAGE '-' is\n"
@@ -35,6 +36,8 @@ static constexpr std::string_view USAGE =
     "      --cat=PATH           write the regular file at PATH to standard output\n"
     "      --info               describe the image: geometry, records, objects\n"
     "      --json               with -l or --info, JSON for other programs\n"
+    "      --bodyfile           print a timeline's body file, as mactime reads it\n"
+    "      --hash=ALGORITHM     sha256 or md5: each file's digest in -l --json\n"
     "  -d, --dest=DIR, -C DIR   extract beneath DIR, made with its missing parents\n"
     "  -g, --geometry=GEOMETRY  2k, 4k, 8k or CHUNK+SPARE; found when not given\n"
     "  -j, --jobs=N             make files on N threads (default: the processors)\n"
@@ -187,6 +190,8 @@ enum : int {
     OPT_OFFSET,
     OPT_LENGTH,
     OPT_RECOVER,
+    OPT_BODYFILE,
+    OPT_HASH,
 };
 
 // More threads than this only wait on one another in the kernel.
@@ -224,6 +229,8 @@ static const option LONG_OPTIONS[] = {
     {"offset",         required_argument, nullptr, OPT_OFFSET},
     {"length",         required_argument, nullptr, OPT_LENGTH},
     {"recover",        required_argument, nullptr, OPT_RECOVER},
+    {"bodyfile",       no_argument,       nullptr, OPT_BODYFILE},
+    {"hash",           required_argument, nullptr, OPT_HASH},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -254,6 +261,8 @@ static const char *mode_option(run_mode mode)
         return "--info";
     case run_mode::tar:
         return "--tar";
+    case run_mode::bodyfile:
+        return "--bodyfile";
     case run_mode::extract:
     case run_mode::help:
     case run_mode::version:
@@ -301,6 +310,21 @@ static std::string missing_argument(std::string_view given)
     if (o != nullptr && given.starts_with("--"))
         return "option '--" + std::string(o->name) + "' requires an argument";
     return "option requires an argument -- " + quoted(std::string(1, static_cast<char>(optopt)));
+}
+
+// --hash goes with the outputs that have a place for a digest: -l --json's
+// objects, and the body file's MD5 field, which no other digest may fill.
+static std::string hash_problem(const options &opts)
+{
+    if (opts.hash == digest_kind::none)
+        return "";
+    if (opts.mode == run_mode::bodyfile)
+        return opts.hash == digest_kind::md5 ? "" : "--bodyfile's digest is its MD5 field: give --hash=md5";
+    if (opts.mode == run_mode::list)
+        return opts.json ? "" : "--hash with --list needs --json";
+    if (opts.mode == run_mode::extract)
+        return "--hash needs --list --json or --bodyfile";
+    return std::string("--hash cannot be used with ") + mode_option(opts.mode);
 }
 
 std::string parse_options(int argc, char *argv[], options &opts)
@@ -383,6 +407,10 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_JSON:
             opts.json = true;
             continue;
+        case OPT_HASH:
+            if (!parse_digest_kind(optarg, opts.hash))
+                return "invalid --hash " + quoted(optarg) + ": expected sha256 or md5";
+            continue;
         case OPT_TAGS:
             if (const char *problem = parse_tags(optarg, opts.dump); problem != nullptr)
                 return "invalid --tags " + quoted(optarg) + ": " + problem;
@@ -449,6 +477,9 @@ std::string parse_options(int argc, char *argv[], options &opts)
             mode = run_mode::tar;
             opts.tar_file = optarg;
             break;
+        case OPT_BODYFILE:
+            mode = run_mode::bodyfile;
+            break;
         default:
             return "unexpected option value " + std::to_string(c);
         }
@@ -477,12 +508,15 @@ std::string parse_options(int argc, char *argv[], options &opts)
                                                                          : "--no-same-permissions") +
                    " cannot be used with " + mode_option(opts.mode);
     }
-    if (opts.recover_dir != nullptr && (opts.mode == run_mode::cat || opts.mode == run_mode::tar))
+    if (opts.recover_dir != nullptr &&
+        (opts.mode == run_mode::cat || opts.mode == run_mode::tar || opts.mode == run_mode::bodyfile))
         return std::string("--recover cannot be used with ") + mode_option(opts.mode);
     if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
         return opts.mode == run_mode::extract
                    ? "--json needs --list or --info"
                    : std::string("--json cannot be used with ") + mode_option(opts.mode);
+    if (std::string problem = hash_problem(opts); !problem.empty())
+        return problem;
     const bool lists = opts.mode == run_mode::extract || opts.mode == run_mode::list;
     if (opts.verbose && !lists)
         return std::string("--verbose cannot be used with ") + mode_option(opts.mode);

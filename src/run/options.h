@@ -2,10 +2,11 @@
 //
 //   nandpeel [-g GEOMETRY] [-d|-C DIR] [-j N] [-k] [-m] [--[no-]same-owner] [-p] [--xattrs]
 //            [-v [-0]] [-q] [--no-progress] [SELECT] IMAGE [MEMBER...]     extract
-//   nandpeel -l|--list [-v] [-0] [--json] [SELECT] IMAGE [MEMBER...]       list
+//   nandpeel -l|--list [-v] [-0] [--json [--hash=ALG]] [SELECT] IMAGE [MEMBER...]  list
 //   nandpeel --tar[=FILE] [SELECT] IMAGE [MEMBER...]                       a pax archive
 //   nandpeel --cat PATH [--exclude=P] [--strip-components=N] IMAGE          one file to stdout
 //   nandpeel --info [--json] [SELECT] IMAGE [MEMBER...]                     describe the image
+//   nandpeel --bodyfile [--hash=md5] [SELECT] IMAGE [MEMBER...]             a timeline's body file
 //   nandpeel -h|--help
 //   nandpeel -V|--version
 //
@@ -16,7 +17,8 @@
 // mode, since they only turn something off; -d (-C), -j, -k, -m, the owner and
 // permission options and --xattrs only with extraction, -v only with extraction and -l, -0 only where
 // paths are printed (with -l, or with -v when extracting), and --json only
-// with -l and --info, not with -v or -0. A repeated -g, -d, --cat, --tar or
+// with -l and --info, not with -v or -0; --hash only with -l --json and
+// --bodyfile (there md5 alone, the field it fills). A repeated -g, -d, --cat, --tar or
 // --strip-components keeps the last value. -h and -V act as soon as they are
 // met, as in GNU programs: what follows them is not looked at.
 #pragma once
@@ -29,8 +31,9 @@
 
 #include "core/image.h"
 #include "formats/dump_layout.h"
+#include "out/digest.h"
 
-enum class run_mode { extract, list, cat, info, tar, help, version };
+enum class run_mode { extract, list, cat, info, tar, bodyfile, help, version };
 
 // Whose owner and group the objects made get: the header's as root, as tar
 // does, or the extracting user's; --same-owner asks for the header's from
@@ -85,6 +88,9 @@ struct options {
     bool dump_offset_given = false;
     uint64_t dump_length = 0;          // 0: to the end
     const char *recover_dir = nullptr; // --recover=DIR: a dump's deleted files, written beneath DIR
+    // --hash=ALGORITHM: each regular file's content digested, as -l --json
+    // and --bodyfile give it.
+    digest_kind hash = digest_kind::none;
 };
 
 // Reads "0", "2", "inband" or RANGES ("2-17,30-41": spare bytes, first to

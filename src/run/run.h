@@ -149,3 +149,4 @@ int list_image(run_state &run);
 int describe_image(run_state &run);
 int cat_file(run_state &run);
 int write_archive(run_state &run);
+int write_bodyfile(run_state &run);
