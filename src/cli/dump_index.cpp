@@ -147,8 +147,6 @@ void note_sequence(dump_figures &f, uint32_t sequence)
     f.sequence_high = std::max(f.sequence_high, sequence);
 }
 
-enum class block_kind : uint8_t { data, erased, bad, checkpoint, dead, foreign };
-
 struct pass_state {
     bool in_partition = false;
     bool foreign_since = false; // a foreign block since the partition's last block
@@ -351,6 +349,8 @@ bool build_index(dump_index &index, int fd)
             const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page,
                                                index.figures.partitions.size() <= 1, reads);
             count_block(index, pass, kind, at + b + block_bytes);
+            index.blocks.push_back(
+                summarise_block(kind, reads, pages_here, index.figures.partitions.size() <= 1));
             if (index.failed) {
                 index.error = ENOMEM;
                 return false;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cli/dump_blocks.h"
 #include "cli/dump_layout.h"
 
 // A page's age: a later block sequence is newer, and within a block a later
@@ -96,6 +97,8 @@ struct dump_index {
     uint64_t hash_key = 0;
     dump_object *objects = nullptr; // OBJECT_ID_END of them
     std::vector<limit_header> limits;
+    // Each block's summary, in dump order.
+    std::vector<block_summary> blocks;
     dump_figures figures;
     bool failed = false; // no memory, or the dump could not be read
     int error = 0;

@@ -2,6 +2,7 @@
 // would pass over, in counts.
 #include "cli/describe.h"
 #include "cli/detect.h"
+#include "cli/dump_map.h"
 #include "cli/dump_run.h"
 #include "cli/json_listing.h"
 #include "cli/metadata.h"
@@ -116,6 +117,9 @@ int described(run_state &run, description &d)
 
 int describe_image(run_state &run)
 {
+    // The map is drawn from what opening the dump found.
+    if (const int status = start_block_map(run); status != 0)
+        return finish(run, status);
     description d{&run, {}};
     hooks h = inspecting(&d);
     h.header_done = counted_header;
@@ -156,5 +160,6 @@ int describe_image(run_state &run)
                       : block_end == image_end::read_error ? "read error"
                                                            : "clean";
     out_line(run, std::string("image end: ") + end);
+    print_block_map(run);
     return described(run, d);
 }

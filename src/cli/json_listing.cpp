@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cli/describe.h"
+#include "cli/dump_map.h"
 #include "cli/json.h"
 #include "cli/metadata.h"
 #include "objects.h"
@@ -237,6 +238,7 @@ std::string json_info_line(const run_state &run, const info_figures &f)
     json_string(line, block_end == image_end::cut          ? "cut_record"
                       : block_end == image_end::read_error ? "read_error"
                                                            : "clean");
+    json_map_blocks(line, run);
     json_close(line);
     return line;
 }

@@ -76,6 +76,8 @@ static constexpr std::string_view USAGE =
     "      --length=BYTES       how long it is (default: to the end)\n"
     "      --recover=DIR        write the deleted files whose data still stands\n"
     "                           beneath DIR as ID.NAME (with -l or --info: list them)\n"
+    "      --map[=FILE]         with --info, the map of the dump's blocks after the\n"
+    "                           figures (or as SVG in FILE)\n"
     "\n"
     "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
     "error.\n";
@@ -211,6 +213,7 @@ enum : int {
     OPT_OFFSET,
     OPT_LENGTH,
     OPT_RECOVER,
+    OPT_MAP,
 };
 
 // More threads than this only wait on one another in the kernel.
@@ -245,6 +248,7 @@ static const option LONG_OPTIONS[] = {
     {"offset",         required_argument, nullptr, OPT_OFFSET},
     {"length",         required_argument, nullptr, OPT_LENGTH},
     {"recover",        required_argument, nullptr, OPT_RECOVER},
+    {"map",            optional_argument, nullptr, OPT_MAP},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -426,6 +430,13 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_RECOVER:
             opts.recover_dir = optarg;
             continue;
+        case OPT_MAP:
+            // The figures take standard output: the SVG needs a file of its own.
+            if (optarg != nullptr && (*optarg == '\0' || strcmp(optarg, "-") == 0))
+                return "invalid --map " + quoted(optarg) + ": the SVG map needs a file";
+            opts.map = true;
+            opts.map_file = optarg;
+            continue;
         case OPT_OFFSET:
         case OPT_LENGTH: {
             size_t n = 0;
@@ -489,6 +500,12 @@ std::string parse_options(int argc, char *argv[], options &opts)
     }
     if (opts.recover_dir != nullptr && (opts.mode == run_mode::cat || opts.mode == run_mode::tar))
         return std::string("--recover cannot be used with ") + mode_option(opts.mode);
+    if (opts.map && opts.mode != run_mode::info)
+        return opts.mode == run_mode::extract
+                   ? "--map needs --info"
+                   : std::string("--map cannot be used with ") + mode_option(opts.mode);
+    if (opts.map && opts.map_file == nullptr && opts.json)
+        return "--map without a file cannot be used with --json, whose blocks hold the map";
     if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
         return opts.mode == run_mode::extract
                    ? "--json needs --list or --info"

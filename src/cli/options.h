@@ -5,7 +5,7 @@
 //   nandpeel -l|--list [-v] [-0] [--json] [SELECT] IMAGE [MEMBER...]       list
 //   nandpeel --tar[=FILE] [SELECT] IMAGE [MEMBER...]                       a pax archive
 //   nandpeel --cat PATH [--exclude=P] [--strip-components=N] IMAGE          one file to stdout
-//   nandpeel --info [--json] [SELECT] IMAGE [MEMBER...]                     describe the image
+//   nandpeel --info [--json] [--map[=FILE]] [SELECT] IMAGE [MEMBER...]      describe the image
 //   nandpeel -h|--help
 //   nandpeel -V|--version
 //
@@ -16,7 +16,8 @@
 // mode, since they only turn something off; -d, -j, -k, -m, the owner options and
 // --xattrs only with extraction, -v only with extraction and -l, -0 only where
 // paths are printed (with -l, or with -v when extracting), and --json only
-// with -l and --info, not with -v or -0. A repeated -g, -d, --cat, --tar or
+// with -l and --info, not with -v or -0; --map only with --info, and
+// --map without FILE not with --json. A repeated -g, -d, --cat, --tar or
 // --strip-components keeps the last value. -h and -V act as soon as they are
 // met, as in GNU programs: what follows them is not looked at.
 #pragma once
@@ -80,6 +81,8 @@ struct options {
     bool dump_offset_given = false;
     uint64_t dump_length = 0;          // 0: to the end
     const char *recover_dir = nullptr; // --recover=DIR: a dump's deleted files, written beneath DIR
+    bool map = false;                  // --map: a dump's block map, with --info
+    const char *map_file = nullptr;    // --map=FILE: as SVG in FILE; null: as text after the figures
 };
 
 // Reads "0", "2", "inband" or RANGES ("2-17,30-41": spare bytes, first to
