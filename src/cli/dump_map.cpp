@@ -256,7 +256,8 @@ bool write_map_svg(int fd, const std::vector<block_summary> &blocks, uint64_t st
     const size_t rows = (blocks.size() + MAP_ROW_BLOCKS - 1) / MAP_ROW_BLOCKS;
     const uint64_t legend_top = TOP + rows * PITCH + 16;
     constexpr unsigned LEGEND_ENTRIES = 10;
-    const uint64_t width = std::max<uint64_t>(LEFT + columns * PITCH + 16, LEFT + 420);
+    // Room for the heading and the legend's longest line.
+    const uint64_t width = std::max<uint64_t>(LEFT + columns * PITCH + 16, 720);
     const uint64_t height = legend_top + LEGEND_ENTRIES * 16 + 8;
     put(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
@@ -278,11 +279,13 @@ bool write_map_svg(int fd, const std::vector<block_summary> &blocks, uint64_t st
         std::string rect = "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
                            std::to_string(CELL) + "\" height=\"" + std::to_string(CELL) + "\" fill=\"" +
                            fill_of(b) + "\"";
-        if (ranks[i] < MAP_NEWEST_SHADED)
-            rect += " stroke=\"#e6550d\" stroke-opacity=\"" +
-                    std::to_string(100 - ranks[i] * 75 / (static_cast<uint32_t>(MAP_NEWEST_SHADED) - 1)) +
-                    "%\"";
-        else if (b.use == block_use::erased)
+        if (ranks[i] < MAP_NEWEST_SHADED) {
+            // From 1 for the newest down to 0.25.
+            const uint32_t hundredths = 100 - ranks[i] * 75 / (static_cast<uint32_t>(MAP_NEWEST_SHADED) - 1);
+            char opacity[16];
+            (void)snprintf(opacity, sizeof opacity, "%u.%02u", hundredths / 100, hundredths % 100);
+            rect += std::string(" stroke=\"#e6550d\" stroke-opacity=\"") + opacity + "\"";
+        } else if (b.use == block_use::erased)
             rect += " stroke=\"#cccccc\" stroke-width=\"1\"";
         rect += "><title>block " + std::to_string(i) + " (byte " + std::to_string(start + i * block_bytes) +
                 "): " + kind_words(b.use);
