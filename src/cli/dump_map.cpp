@@ -156,8 +156,9 @@ void put(svg_writer &w, std::string_view piece)
 }
 
 constexpr unsigned CELL = 10, PITCH = 12, LEFT = 64, TOP = 40;
+constexpr uint64_t LEGEND_ENTRIES = 10, LEGEND_LINE = 16;
 
-void legend_entry(svg_writer &w, unsigned y, const std::string &fill, const char *extra, const char *words)
+void legend_entry(svg_writer &w, uint64_t y, const std::string &fill, const char *extra, const char *words)
 {
     put(w, "<rect class=\"key\" x=\"" + std::to_string(LEFT) + "\" y=\"" + std::to_string(y) + "\" width=\"" +
                std::to_string(CELL) + "\" height=\"" + std::to_string(CELL) + "\" fill=\"" + fill + "\"" +
@@ -255,10 +256,9 @@ bool write_map_svg(int fd, const std::vector<block_summary> &blocks, uint64_t st
     const size_t columns = std::min(MAP_ROW_BLOCKS, std::max<size_t>(blocks.size(), 1));
     const size_t rows = (blocks.size() + MAP_ROW_BLOCKS - 1) / MAP_ROW_BLOCKS;
     const uint64_t legend_top = TOP + rows * PITCH + 16;
-    constexpr unsigned LEGEND_ENTRIES = 10;
     // Room for the heading and the legend's longest line.
     const uint64_t width = std::max<uint64_t>(LEFT + columns * PITCH + 16, 720);
-    const uint64_t height = legend_top + LEGEND_ENTRIES * 16 + 8;
+    const uint64_t height = legend_top + LEGEND_ENTRIES * LEGEND_LINE + 8;
     put(w, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
                std::to_string(width) + "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " +
                std::to_string(width) + " " + std::to_string(height) +
@@ -317,9 +317,8 @@ bool write_map_svg(int fd, const std::vector<block_summary> &blocks, uint64_t st
         {"#ffffff", " stroke=\"#e6550d\" stroke-width=\"2\"",
          "outlined: the newest 16 blocks by sequence number, the newer the stronger"},
     };
-    for (unsigned e = 0; e < LEGEND_ENTRIES; e++)
-        legend_entry(w, static_cast<unsigned>(legend_top + e * 16), entries[e].fill, entries[e].extra,
-                     entries[e].words);
+    for (uint64_t e = 0; e < LEGEND_ENTRIES; e++)
+        legend_entry(w, legend_top + e * LEGEND_LINE, entries[e].fill, entries[e].extra, entries[e].words);
     put(w, "</g>\n</svg>\n");
     flush_svg(w);
     return !w.failed;
