@@ -9,7 +9,10 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include "capture.h"
 #include "dump_model.h"
 #include "dump_pages.h"
 
@@ -251,6 +254,37 @@ TEST_F(DumpMap, ColourOnlyWhereAskedAndNeverWithNoColor)
         const std::string bare = std::regex_replace(r.out, std::regex("\x1b\\[[0-9;]*m"), "");
         EXPECT_EQ(bare.substr(0, bare.rfind("legend: ")), plain.out.substr(0, plain.out.rfind("legend: ")));
     }
+}
+
+// On a terminal nine columns wide: rows of four blocks after their index,
+// the newest block bold.
+TEST_F(DumpMap, RowsOnATerminalAreAsWideAsItIs)
+{
+    SKIP_WITHOUT_PTY();
+    ASSERT_TRUE(testimg::write_file(box.image, six_blocks()));
+    pty_capture terminal(9);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(terminal.tty, 1);
+        setenv("TERM", "xterm", 1);
+        setenv("LC_ALL", "C", 1);
+        unsetenv("NO_COLOR");
+        unsetenv("CLICOLOR_FORCE");
+        unsetenv("COLORTERM");
+        execl(NANDPEEL.c_str(), NANDPEEL.c_str(), "--info", "--map", box.image.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::vector<std::string> out = lines(terminal.take());
+    const auto heading =
+        std::find(out.begin(), out.end(),
+                  "block map: 6 blocks, 4 to a row, each row after the index of its first block");
+    ASSERT_NE(heading, out.end());
+    ASSERT_LT(heading + 2, out.end());
+    EXPECT_EQ(heading[1], "0 51.\x1b[0;1m#\x1b[0m");
+    EXPECT_EQ(heading[2], "4 BC");
 }
 
 TEST_F(DumpMap, TheSvgFileIsWrittenAsAnOutputFileIs)
