@@ -12,6 +12,7 @@
 
 #include "cli/dump_layout.h"
 
+// What the pass takes a block for.
 enum class block_kind : uint8_t { data, erased, bad, checkpoint, dead, foreign };
 
 // A block's kind as the map tells it: the pass's, with a data block of no

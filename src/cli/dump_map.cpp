@@ -51,7 +51,8 @@ unsigned live_tenths(const block_summary &b)
     return static_cast<unsigned>(std::clamp<uint64_t>(uint64_t{b.live} * 10 / b.written, 1, 9));
 }
 
-// The escape that shades a block of the rank; empty for an unranked one.
+// The escape that shades a block of the rank: the terminal's plain text for
+// one without a sequence number, which has no age to show.
 std::string shade(map_colour colour, uint32_t rank)
 {
     if (rank == NOT_RANKED || colour == map_colour::none)
@@ -164,6 +165,13 @@ void legend_entry(svg_writer &w, uint64_t y, const std::string &fill, const char
                std::to_string(CELL) + "\" height=\"" + std::to_string(CELL) + "\" fill=\"" + fill + "\"" +
                extra + "/><text x=\"" + std::to_string(LEFT + PITCH + 4) + "\" y=\"" +
                std::to_string(y + CELL - 1) + "\">" + words + "</text>\n");
+}
+
+// The summaries the run's map is drawn from: those of the dump as it
+// stands. A reading of the dump at an earlier position hands its own here.
+const std::vector<block_summary> &summaries_of(const run_state &run)
+{
+    return run.dump->index.blocks;
 }
 
 } // namespace
@@ -373,11 +381,12 @@ int start_block_map(run_state &run)
     if (fd < 0)
         return EXIT_FATAL;
     const dump_index &x = run.dump->index;
+    const std::vector<block_summary> &blocks = summaries_of(run);
     const uint64_t block_bytes = uint64_t{x.layout.block_pages} * x.layout.record();
     const std::string heading =
-        "device dump, " + layout_name(x.layout) + ": " + std::to_string(x.blocks.size()) + " blocks of " +
+        "device dump, " + layout_name(x.layout) + ": " + std::to_string(blocks.size()) + " blocks of " +
         std::to_string(x.layout.block_pages) + " pages from byte " + std::to_string(x.start);
-    bool written = write_map_svg(fd, x.blocks, x.start, block_bytes, heading);
+    bool written = write_map_svg(fd, blocks, x.start, block_bytes, heading);
     int error = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -393,7 +402,7 @@ void print_block_map(run_state &run)
 {
     if (!run.opts.map || run.opts.map_file != nullptr || run.dump == nullptr)
         return;
-    const std::vector<block_summary> &blocks = run.dump->index.blocks;
+    const std::vector<block_summary> &blocks = summaries_of(run);
     const map_style style = map_style_for(STDOUT_FILENO, blocks.size(), getenv("TERM"), getenv("COLORTERM"),
                                           getenv("NO_COLOR"), getenv("CLICOLOR_FORCE"));
     for (const std::string &line : map_lines(blocks, style))
@@ -403,5 +412,5 @@ void print_block_map(run_state &run)
 void json_map_blocks(std::string &out, const run_state &run)
 {
     if (run.dump != nullptr)
-        json_blocks(out, run.dump->index.blocks);
+        json_blocks(out, summaries_of(run));
 }
