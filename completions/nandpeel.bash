@@ -34,7 +34,7 @@ _nandpeel()
         _filedir -d
         return
         ;;
-    --tar)
+    --tar | --map)
         _filedir
         return
         ;;
@@ -46,7 +46,7 @@ _nandpeel()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--geometry= --dest= --verbose --quiet --null --jobs= --keep-old-files
-            --no-progress --list --cat= --info --tar --tar= --bodyfile --hash= --touch --same-owner --no-same-owner --xattrs
+            --no-progress --list --cat= --info --tar --tar= --bodyfile --hash= --map --map= --touch --same-owner --no-same-owner --xattrs
             --no-xattrs --exclude= --strip-components= --json --tags= --tags-ecc= --byte-order=
             --block-pages= --offset= --length= --recover= --preserve-permissions --same-permissions
             --no-same-permissions --help --version

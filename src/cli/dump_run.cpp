@@ -249,7 +249,9 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     }
     run.geo = d->records;
     run.how = "records of a device dump";
-    if (o.mode != run_mode::info) {
+    if (o.mode == run_mode::info)
+        count_live_pages(d->index, d->tree, d->index.summaries);
+    else {
         tell_dump_damage(run);
         tell_placed(run, *d);
     }

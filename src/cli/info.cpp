@@ -1,5 +1,6 @@
 // --info: what the image holds and what extraction into an empty directory
 // would pass over, in counts.
+#include "cli/dump_map.h"
 #include "cli/dump_run.h"
 #include "cli/json_listing.h"
 #include "core/objects.h"
@@ -117,6 +118,9 @@ int described(run_state &run, description &d)
 
 int describe_image(run_state &run)
 {
+    // The map is drawn from what opening the dump found.
+    if (const int status = start_block_map(run); status != 0)
+        return finish(run, status);
     description d{&run, {}};
     hooks h = inspecting(&d);
     h.header_done = counted_header;
@@ -161,5 +165,6 @@ int describe_image(run_state &run)
         out_line(run, "unreadable: " + counted(run.counts.unreadable_bytes, "byte", "bytes") + " in " +
                           counted(run.counts.unreadable_ranges, "range", "ranges") + ", passed over");
     out_line(run, std::string("image end: ") + end);
+    print_block_map(run);
     return described(run, d);
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <sys/stat.h>
 
+#include "cli/dump_map.h"
 #include "cli/dump_run.h"
 #include "core/objects.h"
 #include "make/metadata.h"
@@ -249,6 +250,7 @@ std::string json_info_line(const run_state &run, const info_figures &f)
                                                            : "clean");
     if (run.dump != nullptr)
         json_dump_figures(line, run);
+    json_map_blocks(line, run);
     json_close(line);
     return line;
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "cli/dump_run.h"
+#include "cli/output_file.h"
 #include "core/objects.h"
 #include "make/metadata.h"
 #include "out/describe.h"
@@ -227,39 +228,6 @@ void content_problem(void *context, const content_report &c)
     tell_content(*out.run, c);
 }
 
-// Both are the same regular file.
-bool same_file(int a, int b)
-{
-    struct stat sa {
-    };
-    struct stat sb {
-    };
-    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// The file made, or emptied once it is known not to be the image being
-// read; -1 when it cannot be (told).
-int open_file(run_state &run, const char *file, const std::string &shown)
-{
-    const int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        say(run, shown + ": cannot open: " + strerror(errno));
-        return -1;
-    }
-    struct stat st {
-    };
-    if (same_file(fd, run.image_fd)) {
-        say(run, shown + ": is the image; refusing to write the archive into it");
-    } else if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
-        say(run, shown + ": cannot truncate: " + strerror(errno));
-    } else {
-        return fd;
-    }
-    close(fd);
-    return -1;
-}
-
 // Standard output, or the file; false (told) when the archive has nowhere
 // to go.
 bool open_output(archive_output &out)
@@ -269,7 +237,7 @@ bool open_output(archive_output &out)
     // "-" is standard output, as tar's -f takes it.
     out.to_stdout = file == nullptr || strcmp(file, "-") == 0;
     out.shown = out.to_stdout ? "standard output" : escaped(file);
-    out.fd = out.to_stdout ? STDOUT_FILENO : open_file(run, file, out.shown);
+    out.fd = out.to_stdout ? STDOUT_FILENO : open_output_file(run, file, out.shown, "the archive");
     if (out.fd < 0)
         return false;
     // As tar refuses: an archive is no text for a terminal. Appended to the

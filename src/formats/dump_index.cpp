@@ -455,6 +455,7 @@ bool build_index(dump_index &index, int fd)
             const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page, reads);
             count_block(index, kind);
             index.blocks.push_back({at + b, sure_sequence(kind, reads), kind, 0});
+            index.summaries.push_back(summarise_block(kind, reads, pages_here, true));
             if (index.failed) {
                 index.error = ENOMEM;
                 return false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "formats/dump_blocks.h"
 #include "formats/dump_layout.h"
 
 // A page's age: a later block sequence is newer, and within a block a later
@@ -68,8 +69,6 @@ struct limit_header {
     uint64_t size;
 };
 
-enum class block_kind : uint8_t { data, erased, bad, checkpoint, dead, foreign };
-
 // A block as the pass saw it, for finding where partitions begin.
 struct seen_block {
     uint64_t offset;
@@ -121,6 +120,8 @@ struct dump_index {
     dump_object *objects = nullptr; // OBJECT_ID_END of them
     std::vector<limit_header> limits;
     std::vector<seen_block> blocks; // every block of the pass, in dump order
+    // Each block's summary for the map, in dump order.
+    std::vector<block_summary> summaries;
     dump_figures figures;
     bool failed = false; // no memory, or the dump could not be read
     int error = 0;

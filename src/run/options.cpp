@@ -36,6 +36,7 @@ static constexpr std::string_view USAGE =
     "      --cat=PATH           write the regular file at PATH to standard output\n"
     "      --info               describe the image: geometry, records, objects\n"
     "      --json               with -l or --info, JSON for other programs\n"
+    "      --map[=FILE.svg]     with --info, a dump's block map (FILE: as SVG)\n"
     "      --bodyfile           print a timeline's body file, as mactime reads it\n"
     "      --hash=ALGORITHM     sha256 or md5: each file's digest in -l --json\n"
     "  -d, --dest=DIR, -C DIR   extract beneath DIR, made with its missing parents\n"
@@ -192,6 +193,7 @@ enum : int {
     OPT_RECOVER,
     OPT_BODYFILE,
     OPT_HASH,
+    OPT_MAP,
 };
 
 // More threads than this only wait on one another in the kernel.
@@ -231,6 +233,7 @@ static const option LONG_OPTIONS[] = {
     {"recover",        required_argument, nullptr, OPT_RECOVER},
     {"bodyfile",       no_argument,       nullptr, OPT_BODYFILE},
     {"hash",           required_argument, nullptr, OPT_HASH},
+    {"map",            optional_argument, nullptr, OPT_MAP},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -440,6 +443,13 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_RECOVER:
             opts.recover_dir = optarg;
             continue;
+        case OPT_MAP:
+            // The figures take standard output: the SVG needs a file of its own.
+            if (optarg != nullptr && (*optarg == '\0' || strcmp(optarg, "-") == 0))
+                return "invalid --map " + quoted(optarg) + ": the SVG map needs a file";
+            opts.map = true;
+            opts.map_file = optarg;
+            continue;
         case OPT_OFFSET:
         case OPT_LENGTH: {
             size_t n = 0;
@@ -511,6 +521,12 @@ std::string parse_options(int argc, char *argv[], options &opts)
     if (opts.recover_dir != nullptr &&
         (opts.mode == run_mode::cat || opts.mode == run_mode::tar || opts.mode == run_mode::bodyfile))
         return std::string("--recover cannot be used with ") + mode_option(opts.mode);
+    if (opts.map && opts.mode != run_mode::info)
+        return opts.mode == run_mode::extract
+                   ? "--map needs --info"
+                   : std::string("--map cannot be used with ") + mode_option(opts.mode);
+    if (opts.map && opts.map_file == nullptr && opts.json)
+        return "--map without a file cannot be used with --json, whose blocks hold the map";
     if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
         return opts.mode == run_mode::extract
                    ? "--json needs --list or --info"

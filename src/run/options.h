@@ -5,7 +5,7 @@
 //   nandpeel -l|--list [-v] [-0] [--json [--hash=ALG]] [SELECT] IMAGE [MEMBER...]  list
 //   nandpeel --tar[=FILE] [SELECT] IMAGE [MEMBER...]                       a pax archive
 //   nandpeel --cat PATH [--exclude=P] [--strip-components=N] IMAGE          one file to stdout
-//   nandpeel --info [--json] [SELECT] IMAGE [MEMBER...]                     describe the image
+//   nandpeel --info [--json] [--map[=FILE]] [SELECT] IMAGE [MEMBER...]      describe the image
 //   nandpeel --bodyfile [--hash=md5] [SELECT] IMAGE [MEMBER...]             a timeline's body file
 //   nandpeel -h|--help
 //   nandpeel -V|--version
@@ -18,7 +18,8 @@
 // permission options and --xattrs only with extraction, -v only with extraction and -l, -0 only where
 // paths are printed (with -l, or with -v when extracting), and --json only
 // with -l and --info, not with -v or -0; --hash only with -l --json and
-// --bodyfile (there md5 alone, the field it fills). A repeated -g, -d, --cat, --tar or
+// --bodyfile (there md5 alone, the field it fills); --map only with --info,
+// and --map without FILE not with --json. A repeated -g, -d, --cat, --tar or
 // --strip-components keeps the last value. -h and -V act as soon as they are
 // met, as in GNU programs: what follows them is not looked at.
 #pragma once
@@ -91,6 +92,8 @@ struct options {
     // --hash=ALGORITHM: each regular file's content digested, as -l --json
     // and --bodyfile give it.
     digest_kind hash = digest_kind::none;
+    bool map = false;               // --map: a dump's block map, with --info
+    const char *map_file = nullptr; // --map=FILE: as SVG in FILE; null: as text after the figures
 };
 
 // Reads "0", "2", "inband" or RANGES ("2-17,30-41": spare bytes, first to
