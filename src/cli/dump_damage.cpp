@@ -22,8 +22,8 @@ std::string hex(uint32_t value)
 
 std::string page_named(const dump_index &x, uint32_t page)
 {
-    return "page " + std::to_string(page) + " (byte " +
-           std::to_string(x.start + uint64_t{page} * x.layout.record()) + ")";
+    const uint64_t byte = x.start + uint64_t{page} * x.layout.record();
+    return "page " + std::to_string(page) + " (byte " + std::to_string(byte) + ")";
 }
 
 bool in_tree(const dump_state &d, uint32_t id)

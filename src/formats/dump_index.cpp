@@ -226,11 +226,12 @@ void note_split(dump_index &index, const std::vector<page_read> &reads)
             // or before the first of this one: the largest power of two
             // that has a multiple there.
             split = true;
-            uint32_t fits = 1;
+            size_t fits = 1;
             while (fits * 2 <= run_start && run_start / (fits * 2) * (fits * 2) >= kept_end)
                 fits *= 2;
+            // No more than a block's pages, which are at most 256.
             if (index.fitting_block_pages == 0 || fits < index.fitting_block_pages)
-                index.fitting_block_pages = fits;
+                index.fitting_block_pages = static_cast<uint32_t>(fits);
         }
         kept_sequence = run_sequence;
         kept_end = run_start + run_length;

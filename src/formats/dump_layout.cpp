@@ -388,9 +388,9 @@ void read_sample(int fd, uint64_t offset, uint64_t end, size_t i, sample &s)
     s.bytes.resize(want);
     // What a window holds before a stretch that cannot be read still shows
     // the layout; past it the window shows nothing.
-    constexpr size_t PIECE = 64 * 1024;
-    for (size_t got = 0; got < want; got += PIECE) {
-        const size_t piece = std::min(PIECE, want - got);
+    constexpr size_t piece_bytes = size_t{64} * 1024;
+    for (size_t got = 0; got < want; got += piece_bytes) {
+        const size_t piece = std::min(piece_bytes, want - got);
         if (!read_at(fd, s.bytes.data() + got, piece, s.at + got)) {
             s.bytes.resize(got);
             return;

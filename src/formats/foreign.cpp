@@ -38,8 +38,11 @@ constexpr signature SIGNATURES[] = {
 
 std::string foreign_format(std::span<const unsigned char> first_bytes)
 {
+    // The first that matches names it; a search returning the match's name
+    // reads no plainer than the loop.
     for (const signature &s : SIGNATURES) {
         if (first_bytes.size() >= s.at + s.bytes.size() &&
+            // cppcheck-suppress useStlAlgorithm
             memcmp(first_bytes.data() + s.at, s.bytes.data(), s.bytes.size()) == 0)
             return s.name;
     }
