@@ -151,12 +151,22 @@ std::string body_name(const header_report &r, uint32_t type)
 
 std::string line_tail(const body_figures &f, const std::string &name)
 {
-    std::string tail = "|" + name + "|" + std::to_string(f.inode) + "|";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely of a literal put
+    // in front of a string.
+    std::string tail(1, '|');
+    tail += name;
+    tail += '|';
+    tail += std::to_string(f.inode);
+    tail += '|';
     tail.append(f.mode, sizeof f.mode);
-    for (const uint64_t n : {uint64_t{f.uid}, uint64_t{f.gid}, f.size})
-        tail += "|" + std::to_string(n);
-    for (const int64_t t : {f.atime, f.mtime, f.ctime})
-        tail += "|" + std::to_string(t);
+    for (const uint64_t n : {uint64_t{f.uid}, uint64_t{f.gid}, f.size}) {
+        tail += '|';
+        tail += std::to_string(n);
+    }
+    for (const int64_t t : {f.atime, f.mtime, f.ctime}) {
+        tail += '|';
+        tail += std::to_string(t);
+    }
     // A header holds no creation time.
     tail += "|0";
     return tail;
@@ -173,7 +183,7 @@ void write_held(body_file &b)
     if (md5.empty()) {
         say(b.run, b.held_path + ": no md5 digest: " + missing_digest_reason(b.digest));
         b.status = std::max(b.status, b.digest.failed ? EXIT_FATAL : EXIT_PASSED_OVER);
-        md5 = "0";
+        md5.assign(1, '0');
     }
     if (auto it = b.listed.find(b.held_id); it != b.listed.end())
         it->second.md5 = md5;
