@@ -272,7 +272,13 @@ void check_inspection(const std::string &box, const std::string &fixed_box, bool
         return;
     }
     std::map<std::string, std::string> fixed = tree_summary(fixed_box), cli = tree_summary(box);
-    if (same_sizes && fixed != cli) {
+    // A geometry under which the image maker's records show no header names
+    // a device dump's pages, which the fixed programs do not read.
+    const bool read_as_dump =
+        fixed != cli &&
+        nandpeel({"--info", "-g", geometry_value, image}).out.find("(records of a device dump)") !=
+            std::string::npos;
+    if (same_sizes && fixed != cli && !read_as_dump) {
         for (const auto &[path, s] : fixed)
             if (cli[path] != s)
                 fprintf(stderr, "differs: %s (%zu bytes against %zu)\n", path.c_str(), s.size(),
