@@ -1,0 +1,177 @@
+// Extraction on several threads: a regular file's content, read from the
+// image a window at a time and written gathered, records of zeros made holes.
+#include "make/parallel_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+#include "core/copy.h"
+#include "core/iov.h"
+
+namespace
+{
+
+// Zeros written where no hole is made: read by every thread, written by none.
+constexpr size_t ZERO_BYTES = size_t{64} << 10;
+unsigned char zero_bytes[ZERO_BYTES];
+
+bool load(worker &w, uint64_t offset, size_t length)
+{
+    if (!read_at(w.s->image_fd, w.window.data(), length, offset))
+        return false;
+    w.window_start = offset;
+    w.window_size = length;
+    return true;
+}
+
+} // namespace
+
+// Loads the stretch from offset up to end, or as much of it as a window
+// holds, but at least min bytes.
+bool load_from(worker &w, uint64_t offset, uint64_t end, size_t min)
+{
+    uint64_t length = end - offset;
+    if (length < min)
+        length = min;
+    if (length > w.window.size())
+        length = w.window.size();
+    return load(w, offset, static_cast<size_t>(length));
+}
+
+namespace
+{
+
+bool write_gathered(worker &w, file_writes &f)
+{
+    int first = 0;
+    while (first < f.count && f.error == 0) {
+        const ssize_t n = writev(f.fd, w.pieces + first, f.count - first);
+        if (n <= 0) {
+            f.error = n < 0 ? errno : EIO;
+            break;
+        }
+        f.written += n;
+        first += skip_written(w.pieces + first, f.count - first, static_cast<size_t>(n));
+    }
+    f.count = 0;
+    return f.error == 0;
+}
+
+// Takes count bytes at p as written content, after the hole before them.
+bool put_bytes(worker &w, file_writes &f, const unsigned char *p, size_t count)
+{
+    f.last_zero = false;
+    if (f.hole > 0) {
+        if (!write_gathered(w, f))
+            return false;
+        if (lseek(f.fd, f.hole, SEEK_CUR) < 0) {
+            f.error = errno;
+            return false;
+        }
+        f.written += f.hole;
+        f.hole = 0;
+    }
+    if (f.count == GATHER_MAX && !write_gathered(w, f))
+        return false;
+    w.pieces[f.count++] = {const_cast<unsigned char *>(p), count};
+    return true;
+}
+
+bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
+{
+    if (f.sparse && all_zero(p, count)) {
+        f.hole += static_cast<int64_t>(count);
+        f.last_zero = true;
+        return true;
+    }
+    return put_bytes(w, f, p, count);
+}
+
+// A piece of zeros: a hole where the sequential copy makes one (a run of
+// zeros; the rest of a page's chunk where the bytes it stores were zeros),
+// written zeros otherwise, so that a file-size limit stops it where it stops
+// the sequential copy.
+bool gather_zeros(worker &w, file_writes &f, const content_piece_at &piece)
+{
+    uint64_t left = piece_bytes(piece);
+    if (f.sparse && (piece.offset == ZEROS || f.last_zero)) {
+        f.hole += static_cast<int64_t>(left);
+        f.last_zero = true;
+        return true;
+    }
+    while (left > 0) {
+        const size_t n = left < ZERO_BYTES ? static_cast<size_t>(left) : ZERO_BYTES;
+        if (!put_bytes(w, f, zero_bytes, n))
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+// Where a piece's last stretch ends (not for zeros, which lie nowhere).
+uint64_t piece_end(const plan &p, const content_piece_at &piece)
+{
+    return piece.offset + (piece.count - 1) * p.stride + piece.length;
+}
+
+namespace
+{
+
+// How far one read from at, where pieces[i] has a stretch, serves the
+// pieces that follow: those that start ahead of at within a window's reach.
+// A piece behind at (a dump's chunks need not lie in page order) or beyond
+// the reach ends it.
+uint64_t reach_from(const plan &p, const content_piece_at *pieces, uint32_t n, uint32_t i, uint64_t at,
+                    size_t window)
+{
+    uint64_t end = piece_end(p, pieces[i]);
+    for (uint32_t j = i + 1; j < n && end - at < window; j++) {
+        if (zeros_piece(pieces[j]))
+            continue;
+        if (pieces[j].offset < at || pieces[j].offset - at >= window)
+            break;
+        end = std::max(end, piece_end(p, pieces[j]));
+    }
+    return end;
+}
+
+} // namespace
+
+void write_content(worker &w, const planned_object &o, file_writes &f)
+{
+    const plan &p = w.s->p;
+    const content_piece_at *pieces = p.pieces.data() + o.first_piece;
+    for (uint32_t i = 0; i < o.piece_count; i++) {
+        if (zeros_piece(pieces[i])) {
+            if (!gather_zeros(w, f, pieces[i]))
+                return;
+            continue;
+        }
+        for (uint32_t k = 0; k < pieces[i].count; k++) {
+            const uint64_t at = pieces[i].offset + k * p.stride;
+            const uint32_t length = pieces[i].length;
+            if (at < w.window_start || at + length > w.window_start + w.window_size) {
+                if (!write_gathered(w, f))
+                    return;
+                if (!load_from(w, at, reach_from(p, pieces, o.piece_count, i, at, w.window.size()), length)) {
+                    f.error = errno;
+                    f.unread = true;
+                    return;
+                }
+            }
+            if (!gather(w, f, w.window.data() + (at - w.window_start), length))
+                return;
+        }
+    }
+    if (!write_gathered(w, f) || f.hole == 0)
+        return;
+    // Zeros at the end set the file's size.
+    if (ftruncate(f.fd, f.written + f.hole) != 0) {
+        f.error = errno;
+        return;
+    }
+    f.written += f.hole;
+}

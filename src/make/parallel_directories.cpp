@@ -1,0 +1,205 @@
+// Extraction on several threads: the plan's directories, made a depth at a
+// time, on threads where a depth has many.
+#include "make/parallel_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/walk.h"
+#include "make/metadata.h"
+
+// ---- directories, a depth at a time ------------------------------------------
+
+// A depth's directories are made on threads where they are many; the first
+// levels of a tree hold nearly all of its directories, and a deeper level,
+// or one of few, is made on the main thread, whose walk reaches each
+// parent without walking its whole path again.
+constexpr size_t FEWEST_ON_THREADS = 32;
+constexpr uint32_t DEEPEST_ON_THREADS = 64;
+
+namespace
+{
+
+int open_directory_made(int parent, const char *name)
+{
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Makes the directory in parent and gives it its owner and attributes, as
+// the sequential run does; its mode and times are kept for the end.
+void make_one_directory(worker &w, directory_made &d, int parent)
+{
+    const shared_run &s = *w.s;
+    const planned_object &o = s.p.objects[d.object];
+    while (!d.made) {
+        if (mkdirat(parent, o.entry->name, 0777) == 0) {
+            d.made = true;
+            break;
+        }
+        const int error = errno;
+        struct stat st {
+        };
+        if (error != EEXIST || fstatat(parent, o.entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            d.error = error;
+            return;
+        }
+        // A directory that stands there is kept and filled.
+        if (S_ISDIR(st.st_mode)) {
+            d.made = true;
+            break;
+        }
+        // What -k keeps there leaves what lies beneath it unreachable: the
+        // run is made in image order.
+        if (const int room = make_room(*w.s, parent, o.entry->name); room != ROOM_MADE) {
+            d.error = room < 0 ? errno : EEXIST;
+            return;
+        }
+    }
+    if (d.made && !d.counted) {
+        d.counted = true;
+        object_made(w, !o.leading);
+    }
+    // What only leads to the members taken keeps what the system gave it.
+    if (o.leading)
+        return;
+    if (!directory_needs_descriptor(s.r)) {
+        const planned_directory &figures = s.p.directories[o.first_piece];
+        d.meta = figures.meta;
+        d.mode = figures.mode;
+        if (!restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, s.results[d.object].notes)) {
+            d.deferred = true;
+            return;
+        }
+        d.kept = true;
+        return;
+    }
+    const int fd = open_directory_made(parent, o.entry->name);
+    if (fd < 0 && out_of_descriptors(errno) && !w.last_try) {
+        d.deferred = true;
+        return;
+    }
+    const int open_error = errno;
+    object_header h;
+    w.ahead = 0;
+    if (read_header(w, o, h) == nullptr) {
+        d.error = errno;
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    d.meta = read_meta(h);
+    d.mode = header_u32(h, HDR_MODE);
+    errno = open_error;
+    d.kept = restore_directory_in(s.r, d.meta, w.record.data() + OBJECT_HEADER_SIZE,
+                                  s.chunk - OBJECT_HEADER_SIZE, o.entry, fd, s.results[d.object].notes);
+    if (fd >= 0)
+        close(fd);
+}
+
+} // namespace
+
+// The walk of the main thread forgets what it knew of names replaced.
+void walk_after_replacing(shared_run &s)
+{
+    if (s.replaced.exchange(false))
+        name_replaced();
+}
+
+namespace
+{
+
+const path_entry *parent_of_directory(const shared_run &s, uint32_t k)
+{
+    return s.p.objects[s.directories[k].object].entry->parent;
+}
+
+void make_directory_group(worker &w, size_t group)
+{
+    shared_run &s = *w.s;
+    const uint32_t *first = s.order.data() + s.groups[group];
+    const uint32_t *end = s.order.data() + s.groups[group + 1];
+    const int dir = open_directory_beneath(s.dest_fd, parent_of_directory(s, *first));
+    const int error = errno;
+    for (const uint32_t *k = first; k < end; k++) {
+        directory_made &d = s.directories[*k];
+        if (dir >= 0)
+            make_one_directory(w, d, dir);
+        else if (out_of_descriptors(error))
+            d.deferred = true;
+        else
+            d.error = error;
+    }
+    if (dir >= 0 && dir != s.dest_fd)
+        close(dir);
+}
+
+// On the main thread, through the walk, its descriptors given up where the
+// process has no more.
+void make_directory_here(worker &w, directory_made &d)
+{
+    path_entry *parent = w.s->p.objects[d.object].entry->parent;
+    d.deferred = false;
+    for (int round = 0; round < 2; round++) {
+        w.last_try = round == 1;
+        const int dir = reach(parent);
+        if (dir < 0) {
+            d.error = errno;
+            return;
+        }
+        make_one_directory(w, d, dir);
+        if (!d.deferred || round == 1)
+            return;
+        d.deferred = false;
+        shed_descriptors(dir);
+    }
+}
+
+} // namespace
+
+// Every directory, a depth at a time and in image order within each; false
+// where one could not be made as in an empty destination, for the run to be
+// made in image order instead. Counted and kept in image order.
+bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
+{
+    for (size_t i = 0; i < s.p.objects.size(); i++) {
+        if (s.p.objects[i].kind == planned_kind::directory)
+            s.directories.push_back({static_cast<uint32_t>(i)});
+    }
+    std::vector<uint32_t> by_depth(s.directories.size());
+    std::iota(by_depth.begin(), by_depth.end(), 0U);
+    std::stable_sort(by_depth.begin(), by_depth.end(), [&s](uint32_t a, uint32_t b) {
+        return parent_of_directory(s, a)->depth < parent_of_directory(s, b)->depth;
+    });
+    std::vector<uint32_t> wave;
+    for (size_t at = 0; at < by_depth.size();) {
+        const uint32_t depth = parent_of_directory(s, by_depth[at])->depth;
+        wave.clear();
+        for (; at < by_depth.size() && parent_of_directory(s, by_depth[at])->depth == depth; at++)
+            wave.push_back(by_depth[at]);
+        if (wave.size() >= FEWEST_ON_THREADS && depth < DEEPEST_ON_THREADS) {
+            group_by_parent(s, wave, [&s](uint32_t k) { return parent_of_directory(s, k); });
+            for (worker &w : workers)
+                w.last_try = false;
+            run_groups(s, workers, make_directory_group);
+        } else {
+            for (uint32_t k : wave)
+                s.directories[k].deferred = true;
+        }
+        walk_after_replacing(s);
+        for (uint32_t k : wave) {
+            if (s.directories[k].deferred)
+                make_directory_here(workers[0], s.directories[k]);
+            if (s.directories[k].error != 0)
+                return false;
+        }
+    }
+    for (const directory_made &d : s.directories) {
+        name_made();
+        if (d.kept)
+            keep_directory(r, s.p.objects[d.object].entry, d.mode, d.meta);
+    }
+    return true;
+}

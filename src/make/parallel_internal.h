@@ -1,0 +1,233 @@
+// What the files of extraction on several threads share: the run the
+// threads share and each worker's own, what became of each object, and the
+// steps one file of them takes for another.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+#include <memory>
+#include <sys/uio.h>
+#include <unordered_map>
+#include <vector>
+
+#include "core/image.h"
+#include "formats/dump_source.h"
+#include "make/parallel.h"
+#include "make/plan.h"
+#include "make/restore.h"
+
+// As the confined walk and the sequential run open them.
+constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
+constexpr size_t WINDOW = size_t{1} << 20;
+
+// What became of an object made off the main thread, told later in image
+// order.
+struct object_result {
+    outcome result = outcome::made;
+    // Out of descriptors: made again on the main thread once the others
+    // are done, so that nothing is lost for the threads' own descriptors.
+    bool deferred = false;
+    bool cut_short = false;
+    // The image could not be read where the plan found the object: the run
+    // is made again in image order, which tells what that cost.
+    bool unread = false;
+    int64_t size = 0;
+    int64_t written = 0;
+    int write_error = 0;
+    // Why it was passed over, told as a message made only then.
+    int error = 0;
+    bool header_read = true; // false: the error was the image's, told as it is
+    restore_notes notes;
+};
+
+// A directory made on a thread, kept for the main thread to count and keep
+// in image order once all are made.
+struct directory_made {
+    uint32_t object;       // its place in the plan
+    int error = 0;         // not made (errno): the run goes back to image order
+    bool deferred = false; // out of descriptors: made again on the main thread
+    bool made = false;     // mkdirat done; the owner and attributes may wait
+    bool counted = false;  // told to the progress line
+    bool kept = false;     // opened: its mode and times are set at the end
+    uint32_t mode = 0;     // the header's
+    object_meta meta{};
+};
+
+// A worker's window on the image, left unfilled until it is read into: its
+// pages are had on the worker's own thread, and only as far as it reads.
+struct image_bytes {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t count = 0;
+    unsigned char *data() { return bytes.get(); }
+    size_t size() const { return count; }
+    void resize(size_t n)
+    {
+        bytes = std::make_unique_for_overwrite<unsigned char[]>(n);
+        count = n;
+    }
+};
+
+struct worker;
+using group_maker = void (*)(worker &w, size_t group);
+
+struct shared_run {
+    const plan &p;
+    const restoring &r;
+    std::vector<object_result> &results;
+    // What the threads share out in the phase in hand: the objects (or
+    // directories) grouped by the directory they are made in.
+    std::vector<uint32_t> order{};
+    std::vector<uint32_t> groups{}; // group g: order[groups[g], groups[g + 1])
+    group_maker make = nullptr;
+    std::vector<directory_made> directories{}; // every directory, in image order
+    int image_fd;
+    int dest_fd;
+    size_t chunk;
+    size_t spare;
+    bool sparse;
+    // A device dump, whose headers are read by object id into a record of
+    // the dump's; nullptr for an image, whose headers are read where they lie.
+    const dump_state *dump;
+    size_t header_bytes; // what a header's read takes
+    std::atomic<size_t> next_group{0};
+    // The progress line, drawn by the main thread alone, counts what the
+    // threads have made so far: the objects are told only once all are.
+    status_line *status = nullptr; // nullptr: no line drawn
+    std::atomic<uint64_t> made{0};
+    bool keep = false;                 // -k: what stands in the destination is kept
+    std::atomic<bool> replaced{false}; // something that stood there was removed
+};
+
+struct worker {
+    shared_run *s = nullptr;
+    image_bytes window; // image bytes in hand
+    uint64_t window_start = 0;
+    size_t window_size = 0;
+    std::vector<unsigned char> record; // the header's record data area (a dump's whole record)
+    iovec pieces[GATHER_MAX];
+    // The last try: running out of descriptors fails the object, as it
+    // does in the sequential run, instead of deferring it.
+    bool last_try = false;
+    bool draws_progress = false; // the main thread's, where the line is drawn
+    // How far the next read of the image may reach: over the objects of the
+    // directory in hand that follow closely, so that one read serves many.
+    uint64_t ahead = 0;
+};
+
+// What make_room did with a name found taken.
+constexpr int ROOM_MADE = 1;      // what stood there is gone: try again
+constexpr int ROOM_DIRECTORY = 0; // a directory stands there, and stays
+constexpr int ROOM_KEPT = 2;      // kept with -k
+// -1: the removal failed (errno)
+
+// ---- reaching a directory on a thread's own descriptors (parallel_reach.cpp) --
+
+int open_directory_beneath(int dest, const path_entry *dir);
+int make_room(shared_run &s, int dir, const char *name);
+int reopen_existing(int dir, const char *name, mode_t mode, mode_t &opened_bits);
+int reach(path_entry *dir);
+bool read_header_record(const run_state &run, uint64_t place, std::vector<unsigned char> &record);
+
+// ---- content (parallel_content.cpp) ----------------------------------------------
+
+// The writes of one file, as the sequential copy makes them: gathered,
+// records of zeros skipped as holes where sparse, the rest written at once
+// after a write that takes less than asked.
+struct file_writes {
+    int fd;
+    bool sparse;
+    int count = 0;
+    int error = 0;
+    bool unread = false; // error is the image's, not the file's
+    int64_t written = 0;
+    int64_t hole = 0;
+    bool last_zero = false; // the last stretch taken went to the hole
+};
+
+bool load_from(worker &w, uint64_t offset, uint64_t end, size_t min);
+uint64_t piece_end(const plan &p, const content_piece_at &piece);
+void write_content(worker &w, const planned_object &o, file_writes &f);
+
+// ---- one object (parallel_object.cpp) ----------------------------------------------
+
+// What a file's content takes of the image file: the bytes its pieces read
+// (bytes), and the stretch from the first to the last of them (extent); a
+// dump's pages of one file may lie anywhere, in any order.
+struct content_reads {
+    uint64_t bytes = 0;
+    uint64_t extent = 0;
+};
+
+void object_made(const worker &w, bool made);
+void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,
+                 outcome result, int error);
+uint64_t span_end(const shared_run &s, const planned_object &o);
+content_reads reads_of(const plan &p, const planned_object &o);
+const object_header *read_header(worker &w, const planned_object &o, object_header &h);
+void make_object(worker &w, uint32_t index, int dir);
+void make_group(worker &w, size_t group);
+void make_hard_link(const run_state &run, shared_run &s, const planned_object &o, bool target_made,
+                    object_result &res);
+
+// ---- the workers and their grouping (parallel_workers.cpp) ------------------------
+
+// s.order and s.groups for items: those alone says so each a group of their
+// own, first, then the rest grouped by the directory parent_of gives, at
+// most most to a group, each group in the order its first item comes.
+template <typename Parent, typename Alone>
+void group_items(shared_run &s, const std::vector<uint32_t> &items, Parent parent_of, Alone alone,
+                 uint32_t most = UINT32_MAX)
+{
+    std::unordered_map<const path_entry *, uint32_t> group_of;
+    std::vector<uint32_t> member_group(items.size());
+    std::vector<uint32_t> sizes;
+    for (uint32_t item : items) {
+        if (alone(item))
+            sizes.push_back(1);
+    }
+    uint32_t alone_so_far = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+        if (alone(items[i])) {
+            member_group[i] = alone_so_far++;
+            continue;
+        }
+        auto [it, added] = group_of.try_emplace(parent_of(items[i]), static_cast<uint32_t>(sizes.size()));
+        if (added || sizes[it->second] == most) {
+            it->second = static_cast<uint32_t>(sizes.size());
+            sizes.push_back(0);
+        }
+        sizes[it->second]++;
+        member_group[i] = it->second;
+    }
+    s.groups.assign(sizes.size() + 1, 0);
+    for (size_t g = 0; g < sizes.size(); g++)
+        s.groups[g + 1] = s.groups[g] + sizes[g];
+    std::vector<uint32_t> filled(s.groups.begin(), s.groups.end() - 1);
+    s.order.resize(items.size());
+    for (size_t i = 0; i < items.size(); i++)
+        s.order[filled[member_group[i]]++] = items[i];
+}
+
+template <typename Parent>
+void group_by_parent(shared_run &s, const std::vector<uint32_t> &items, Parent parent_of)
+{
+    group_items(s, items, parent_of, [](uint32_t) { return false; });
+}
+
+size_t window_needed(const shared_run &s);
+void start_worker(worker &w, shared_run &s, size_t window);
+void group_by_directory(shared_run &s);
+void run_groups(shared_run &s, std::vector<worker> &workers, group_maker make);
+
+// ---- directories, a depth at a time (parallel_directories.cpp) --------------------
+
+void walk_after_replacing(shared_run &s);
+bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers);
+
+// ---- telling in image order (parallel_tell.cpp) -----------------------------------
+
+void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vector<object_result> &results);

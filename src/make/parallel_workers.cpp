@@ -1,0 +1,109 @@
+// Extraction on several threads: the workers, and the groups of objects or
+// directories they share out, one directory's a group.
+#include "make/parallel_internal.h"
+
+#include <algorithm>
+#include <numeric>
+#include <pthread.h>
+
+// A window's worth of the image, or the whole of a smaller one; for a dump,
+// of the largest stretch one file's pages take.
+size_t window_needed(const shared_run &s)
+{
+    const uint64_t most = std::accumulate(
+        s.p.objects.begin(), s.p.objects.end(), uint64_t{s.chunk}, [&s](uint64_t m, const planned_object &o) {
+            if (o.kind == planned_kind::told)
+                return m;
+            return std::max(m, s.dump != nullptr ? reads_of(s.p, o).extent : span_end(s, o));
+        });
+    return most < WINDOW ? static_cast<size_t>(most) : WINDOW;
+}
+
+void start_worker(worker &w, shared_run &s, size_t window)
+{
+    w.s = &s;
+    w.window.resize(window);
+    w.record.resize(s.header_bytes);
+}
+
+namespace
+{
+
+void *work(void *arg)
+{
+    auto &w = *static_cast<worker *>(arg);
+    const size_t groups = w.s->groups.size() - 1;
+    for (size_t g = w.s->next_group++; g < groups; g = w.s->next_group++)
+        w.s->make(w, g);
+    return nullptr;
+}
+
+} // namespace
+
+// ---- sharing out ----------------------------------------------------------------
+
+namespace
+{
+
+bool made_on_threads(planned_kind kind)
+{
+    return kind == planned_kind::file || kind == planned_kind::symlink || kind == planned_kind::special;
+}
+
+} // namespace
+
+// The objects the threads make, grouped by the directory they are made in;
+// but a file of more content than one read of the image takes is a group of
+// its own, among the first: its time goes to copying, which threads share
+// whatever directory it is in, not to the directory's creations.
+void group_by_directory(shared_run &s)
+{
+    const plan &p = s.p;
+    auto large = [&s](const planned_object &o) {
+        if (o.kind != planned_kind::file)
+            return false;
+        return (s.dump != nullptr ? reads_of(s.p, o).bytes : span_end(s, o) - o.header_offset) > WINDOW;
+    };
+    std::vector<uint32_t> items;
+    for (size_t i = 0; i < p.objects.size(); i++) {
+        if (made_on_threads(p.objects[i].kind))
+            items.push_back(static_cast<uint32_t>(i));
+    }
+    group_items(
+        s, items, [&p](uint32_t i) { return p.objects[i].entry->parent; },
+        [&p, &large](uint32_t i) { return large(p.objects[i]); });
+}
+
+// A worker's own needs are its window and a few names; the default stack
+// would take megabytes of address space from each.
+constexpr size_t WORKER_STACK = size_t{256} << 10;
+
+// The groups of the phase in hand shared out among the workers, the main
+// thread's among them; each worker's window and buffers serve every phase.
+void run_groups(shared_run &s, std::vector<worker> &workers, group_maker make)
+{
+    s.make = make;
+    s.next_group = 0;
+    // No more threads than directories to share among them.
+    const size_t groups = s.groups.size() - 1;
+    size_t jobs = workers.size();
+    if (groups < jobs)
+        jobs = groups > 0 ? groups : 1;
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    const bool attr_made = pthread_attr_init(&attr) == 0;
+    if (attr_made)
+        (void)pthread_attr_setstacksize(&attr, WORKER_STACK);
+    // A thread that cannot be had leaves its share to the others.
+    for (size_t i = 1; i < jobs; i++) {
+        pthread_t t{};
+        if (pthread_create(&t, attr_made ? &attr : nullptr, work, &workers[i]) != 0)
+            break;
+        threads.push_back(t);
+    }
+    if (attr_made)
+        pthread_attr_destroy(&attr);
+    work(&workers[0]);
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+}
