@@ -118,6 +118,8 @@ bool read_again(run_state &run, int dest, int image)
     run.group = passed_group{};
     run.selected.untold = 0;
     run.selected.untold_usable = 0;
+    // Its entries went with the plan's object table.
+    forget_split_links(run.selected.links);
     return true;
 }
 

@@ -126,6 +126,13 @@ bool made_as_file(const split_links &l, header_report &report, uint64_t offset)
 
 } // namespace
 
+void forget_split_links(split_links &l)
+{
+    l.passed_files.clear();
+    l.stand_ins.clear();
+    l.relinked = object_header{};
+}
+
 path_entry *split_link_target(split_links &l, header_report &report, path_entry *target)
 {
     const uint32_t id = header_u32(*report.header, HDR_EQUIV_ID);

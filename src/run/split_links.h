@@ -45,5 +45,9 @@ struct split_links {
 // What the run chose for the header in hand, whose entry is recorded.
 void note_choice(split_links &l, const header_report &report, choice chosen);
 
+// Forgets what a pass over the image noted, for a pass that reads it again
+// into a new object table.
+void forget_split_links(split_links &l);
+
 // hooks.link_target for such links.
 path_entry *split_link_target(split_links &l, header_report &report, path_entry *target);

@@ -111,6 +111,17 @@ void spread_files(image &img, uint32_t dirs, uint32_t files, size_t size)
     }
 }
 
+// Found by the differential fuzz target: the plan's pass makes a link whose
+// target is stripped as the file it targets, then meets content that sends
+// the run back to image order, which must not meet what that pass noted.
+TEST_F(Jobs, ARunMadeAgainInImageOrderForgetsThePlansLinks)
+{
+    const jobs_case c{
+        "links passed by, then image order", nullptr, {"-g", "2k", "-v", "--strip-components=1"}};
+    same_bytes_with_four_jobs(c,
+                              read_file(NANDPEEL_TEST_DATA "/found/links-passed-by-then-image-order-2k.img"));
+}
+
 TEST_F(Jobs, ShapesWhoseMeaningDependsOnOrderComeOutAsInOrder)
 {
     const jobs_case cases[] = {
