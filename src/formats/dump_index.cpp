@@ -266,6 +266,8 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
         return block_kind::dead;
     if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
+    if (index.past != nullptr)
+        filter_block(*index.past, reads, block_sequence(reads));
     const uint32_t sequence = block_sequence(reads);
     note_split(index, reads);
     uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
@@ -312,6 +314,8 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
             f.valid++;
             const page_age age{r.tags.sequence, first_page + static_cast<uint32_t>(i)};
             note_sequence(f, age.sequence);
+            if (index.past != nullptr)
+                note_page(*index.past, r, page, l.order, age.page);
             if (r.kind == page_kind::header)
                 record_header(index, page, r.tags, age);
             else if (!record_chunk(index, r.tags, age))
