@@ -43,8 +43,8 @@ std::string path_then(const objects_then &objects, uint32_t id)
         if (it == objects.end() || !it->second.headed || names.size() == MOST_NAMES || at == UNLINKED_ID ||
             at == DELETED_ID) {
             // A parent no header written by then names: its id.
-            path = at == UNLINKED_ID   ? "(unlinked)"
-                   : at == DELETED_ID  ? "(deleted)"
+            path = at == UNLINKED_ID            ? "(unlinked)"
+                   : at == DELETED_ID           ? "(deleted)"
                    : names.size() == MOST_NAMES ? "?"
                                                 : "?" + std::to_string(at);
             break;
@@ -116,10 +116,12 @@ void write_event(run_state &run, const history_event &e, const object_then &o)
     if (run.opts.mode == run_mode::bodyfile) {
         char letters[10];
         mode_letters(kind_of(o), o.mode & 07777, letters);
-        std::string line = "0|" + escaped(e.path) + "@" + position_text(e.at) + "|" + std::to_string(e.id) + "|";
+        std::string line =
+            "0|" + escaped(e.path) + "@" + position_text(e.at) + "|" + std::to_string(e.id) + "|";
         line.append(letters, sizeof letters);
-        for (const uint64_t n : {uint64_t{known(o.uid)}, uint64_t{known(o.gid)}, o.size, uint64_t{known(o.atime)},
-                                 uint64_t{known(o.mtime)}, uint64_t{known(o.ctime)}})
+        for (const uint64_t n :
+             {uint64_t{known(o.uid)}, uint64_t{known(o.gid)}, o.size, uint64_t{known(o.atime)},
+              uint64_t{known(o.mtime)}, uint64_t{known(o.ctime)}})
             line += "|" + std::to_string(n);
         out_line(run, line + "|0");
         return;
@@ -144,8 +146,8 @@ void write_event(run_state &run, const history_event &e, const object_then &o)
         out_line(run, line);
         return;
     }
-    std::string line = position_text(e.at) + " " + std::to_string(e.mtime) + " " + std::to_string(e.id) + " " +
-                       escaped(e.path) + ": " + e.event;
+    std::string line = position_text(e.at) + " " + std::to_string(e.mtime) + " " + std::to_string(e.id) +
+                       " " + escaped(e.path) + ": " + e.event;
     if (e.has_change)
         line += " " + escaped(e.from) + " -> " + escaped(e.to);
     out_line(run, line);
@@ -159,8 +161,8 @@ std::string octal(uint32_t mode)
 }
 
 // What the header changed of the object as it stood before it.
-void header_events(const object_then *before, const object_then &now,
-                   std::vector<history_event> &events, history_event base)
+void header_events(const object_then *before, const object_then &now, std::vector<history_event> &events,
+                   history_event base)
 {
     auto add = [&](const char *event, std::string from = {}, std::string to = {}, bool change = false) {
         history_event e = base;
@@ -235,7 +237,8 @@ int write_history(run_state &run)
                     continue;
                 object_then &o = objects[p.object];
                 o.writing = true;
-                history_event e{at, o.mtime, p.object, path_then(objects, p.object), "content written", {}, {}, false};
+                history_event e{at, o.mtime, p.object, path_then(objects, p.object), "content written",
+                                {}, {},      false};
                 events.push_back(std::move(e));
             } else {
                 object_then now;
@@ -251,7 +254,7 @@ int write_history(run_state &run)
                 objects[p.object] = now;
                 const bool gone = now.parent == UNLINKED_ID || now.parent == DELETED_ID;
                 history_event base{at, now.mtime, p.object, gone ? old_path : path_then(objects, p.object),
-                                   "", {}, {}, false};
+                                   "", {},        {},       false};
                 const size_t first = events.size();
                 header_events(had ? &before : nullptr, now, events, base);
                 for (size_t i = first; i < events.size(); i++) {
@@ -315,6 +318,13 @@ bool as_of_held(run_state &run, const dump_state &d)
 {
     const dump_past &p = d.past;
     if (!p.filtered || p.as_of_met)
+        return true;
+    // A position within the dump's writes whose block has been erased since
+    // is read all the same: what it lost is told.
+    const bool block_stands =
+        std::find(p.sequences.begin(), p.sequences.end(), p.as_of.sequence) != p.sequences.end();
+    if (p.first.sequence != 0 && !block_stands && p.as_of.sequence >= FIRST_SEQUENCE &&
+        later_than(p.last, p.as_of) && p.as_of.page < d.index.layout.block_pages)
         return true;
     std::string text = "--as-of=" + position_text(p.as_of) + ": the dump holds no write at that position";
     if (p.first.sequence != 0)

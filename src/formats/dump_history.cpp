@@ -13,10 +13,6 @@
 namespace
 {
 
-// The file system numbers its first block so, and each block it starts
-// writing the next one.
-constexpr uint32_t FIRST_SEQUENCE = 0x1000;
-
 bool read_number(const char *&p, int base, uint64_t max, uint64_t &out)
 {
     const char *start = p;
@@ -146,6 +142,7 @@ void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block
             past.later[object] = true;
         // Not yet written then: the page was erased flash.
         r.kind = page_kind::erased;
+        past.hidden = block_sequence;
     }
 }
 

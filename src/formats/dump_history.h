@@ -12,6 +12,10 @@
 
 #include "formats/dump_layout.h"
 
+// The file system numbers its first block so, and each block it starts
+// writing the next one.
+constexpr uint32_t FIRST_SEQUENCE = 0x1000;
+
 // A write's place in the order of writes: the block's sequence number, then
 // the page's index in its block.
 struct dump_position {
@@ -36,15 +40,16 @@ struct history_page {
 struct dump_past {
     bool filtered = false; // pages after as_of pass as erased flash
     dump_position as_of{};
-    bool as_of_met = false; // a valid page stands at as_of
+    bool as_of_met = false;        // a valid page stands at as_of
     dump_position first{}, last{}; // of the valid pages, sequence 0: none
-    bool recording = false; // pages kept, for --history
+    bool recording = false;        // pages kept, for --history
     std::vector<history_page> pages;
     // Each data block's sequence number, taken before the filter: the
     // numbers between that no block carries are blocks erased since.
     std::vector<uint32_t> sequences;
     std::vector<bool> later; // by object id: a page of it after as_of
     uint64_t doubted = 0;    // objects told as erased in part since as_of
+    uint32_t hidden = 0;     // the last block's sequence, where the filter took pages of it
 };
 
 // "0x1004:7".

@@ -457,9 +457,14 @@ bool build_index(dump_index &index, int fd)
             if (pages_here == 0)
                 break;
             const auto first_page = static_cast<uint32_t>((at + b - index.start) / l.record());
+            if (index.past != nullptr)
+                index.past->hidden = 0;
             const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page, reads);
             count_block(index, kind);
-            index.blocks.push_back({at + b, sure_sequence(kind, reads), kind, 0});
+            // Where partitions lie is the dump's, whatever position it is read at.
+            const uint32_t hidden = index.past != nullptr ? index.past->hidden : 0;
+            index.blocks.push_back({at + b, hidden != 0 ? hidden : sure_sequence(kind, reads),
+                                    hidden != 0 ? block_kind::data : kind, 0});
             index.summaries.push_back(summarise_block(kind, reads, pages_here, true));
             if (index.failed) {
                 index.error = ENOMEM;
