@@ -276,10 +276,11 @@ int write_history(run_state &run)
             events.clear();
         }
         // Or at the path the last headers give it.
-        for (const auto &[id, o] : objects) {
+        for (const auto &entry : objects) {
+            const std::string path = path_then(objects, entry.first);
             if (walk == 0 && std::any_of(run.opts.members.begin(), run.opts.members.end(),
-                                         [&](const char *m) { return names(m, path_then(objects, id)); }))
-                wanted.insert(id);
+                                         [&path](const char *m) { return names(m, path); }))
+                wanted.insert(entry.first);
         }
     }
     if (selecting && wanted.empty()) {

@@ -4,6 +4,7 @@
 #include "program.h"
 
 #include <cstdio>
+#include <set>
 
 #include "dump_model.h"
 #include "image_builder.h"
@@ -34,7 +35,7 @@ std::vector<physical_form> clean_forms()
         if (f.single_flips != 0 || f.double_flips != 0 || f.strip_spare || f.retire || f.factory_bad != 0)
             continue;
         // Room enough that garbage collection leaves the early moments whole.
-        f.blocks = 24;
+        f.blocks = 32;
         f.operations = 300;
         f.moments = 4;
         forms.push_back(f);
@@ -100,6 +101,26 @@ TEST_P(DumpAsOf, ShowsTheTreeOfEachMomentOrTellsItIncomplete)
                 same_tree(want, without_empty_lost_found(testimg::read_tree(box.work + "/" + out)), false));
             compared++;
         }
+        // The history is in the order of writing, and tells of every
+        // object of the newest tree: a header of it stands, first or copied.
+        const testimg::run_result history = run({"--history", box.image});
+        // With most of the flash erased the newest state of some seeds is
+        // cut into partitions, as it is with no options: nothing to compare.
+        if (history.status == 2 && history.err.find("partitions") != std::string::npos)
+            continue;
+        EXPECT_EQ(history.status, 0) << history.err;
+        std::set<uint64_t> told;
+        std::pair<uint64_t, uint64_t> last{0, 0};
+        for (const std::string &line : lines(history.out)) {
+            unsigned sequence = 0, page = 0;
+            uint64_t id = 0;
+            ASSERT_EQ(sscanf(line.c_str(), "0x%x:%u %*u %lu", &sequence, &page, &id), 3) << line;
+            EXPECT_GE(std::make_pair(uint64_t{sequence}, uint64_t{page}), last) << line;
+            last = {sequence, page};
+            told.insert(id);
+        }
+        for (const auto &[path, n] : made.model.expected.nodes)
+            EXPECT_EQ(told.count(n.ino), 1U) << path;
         if (HasFailure())
             break;
     }
