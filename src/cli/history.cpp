@@ -161,8 +161,8 @@ std::string octal(uint32_t mode)
 }
 
 // What the header changed of the object as it stood before it.
-void header_events(const object_then *before, const object_then &now, std::vector<history_event> &events,
-                   history_event base)
+void header_events(const object_then *before, const object_then &now, const std::string &old_path,
+                   std::vector<history_event> &events, const history_event &base)
 {
     auto add = [&](const char *event, std::string from = {}, std::string to = {}, bool change = false) {
         history_event e = base;
@@ -183,9 +183,8 @@ void header_events(const object_then *before, const object_then &now, std::vecto
             add(now.parent == DELETED_ID ? "deleted" : "unlinked");
         return;
     }
-    if (before->name != now.name || before->parent != now.parent) {
-        add("renamed", std::string(), base.path, true);
-    }
+    if (before->name != now.name || before->parent != now.parent)
+        add("renamed", old_path, base.path, true);
     if (before->size != now.size)
         add("size changed", std::to_string(before->size), std::to_string(now.size), true);
     if ((before->mode & 07777) != (now.mode & 07777))
@@ -243,7 +242,8 @@ int write_history(run_state &run)
             } else {
                 object_then now;
                 if (!read_header_then(d, p, now)) {
-                    say(run, "cannot read the header at " + position_text(at) + ": " + strerror(errno));
+                    if (walk == 1)
+                        say(run, "cannot read the header at " + position_text(at) + ": " + strerror(errno));
                     status = EXIT_PASSED_OVER;
                     continue;
                 }
@@ -253,16 +253,10 @@ int write_history(run_state &run)
                 now.headed = true;
                 objects[p.object] = now;
                 const bool gone = now.parent == UNLINKED_ID || now.parent == DELETED_ID;
-                history_event base{at, now.mtime, p.object, gone ? old_path : path_then(objects, p.object),
-                                   "", {},        {},       false};
-                const size_t first = events.size();
-                header_events(had ? &before : nullptr, now, events, base);
-                for (size_t i = first; i < events.size(); i++) {
-                    if (strcmp(events[i].event, "renamed") == 0) {
-                        events[i].from = old_path;
-                        events[i].to = events[i].path;
-                    }
-                }
+                history_event base{
+                    at, now.mtime, p.object, gone && had ? old_path : path_then(objects, p.object),
+                    "", {},        {},       false};
+                header_events(had ? &before : nullptr, now, old_path, events, base);
             }
             for (const history_event &e : events) {
                 if (walk == 0) {
@@ -277,9 +271,11 @@ int write_history(run_state &run)
         }
         // Or at the path the last headers give it.
         for (const auto &entry : objects) {
+            if (walk == 1)
+                break;
             const std::string path = path_then(objects, entry.first);
-            if (walk == 0 && std::any_of(run.opts.members.begin(), run.opts.members.end(),
-                                         [&path](const char *m) { return names(m, path); }))
+            if (std::any_of(run.opts.members.begin(), run.opts.members.end(),
+                            [&path](const char *m) { return names(m, path); }))
                 wanted.insert(entry.first);
         }
     }
