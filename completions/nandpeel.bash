@@ -38,7 +38,7 @@ _nandpeel()
         _filedir
         return
         ;;
-    -j | --jobs | --strip-components | --offset | --length | --exclude | --cat)
+    -j | --jobs | --strip-components | --offset | --length | --exclude | --cat | --as-of)
         return
         ;;
     esac
@@ -48,7 +48,7 @@ _nandpeel()
         COMPREPLY=($(compgen -W '--geometry= --dest= --verbose --quiet --null --jobs= --keep-old-files
             --no-progress --list --cat= --info --tar --tar= --bodyfile --hash= --map --map= --touch --same-owner --no-same-owner --xattrs
             --no-xattrs --exclude= --strip-components= --json --tags= --tags-ecc= --byte-order=
-            --block-pages= --offset= --length= --recover= --preserve-permissions --same-permissions
+            --block-pages= --offset= --length= --recover= --history --as-of= --preserve-permissions --same-permissions
             --no-same-permissions --help --version
             -g -d -C -v -q -0 -j -k -l -m -p -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace

@@ -118,7 +118,7 @@ bool dump_undamaged(const run_state &run)
         return true;
     const dump_state &d = *run.dump;
     return damaged_pages(d) == 0 && d.index.cut_bytes == 0 && d.index.split_blocks == 0 &&
-           d.tree.orphans.empty() && d.tree.loops.empty();
+           d.tree.orphans.empty() && d.tree.loops.empty() && d.past.doubted == 0;
 }
 
 std::string dump_damage_notes(const run_state &run)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/dump_run.h"
+#include "cli/history.h"
 #include "formats/dump_source.h"
 
 namespace
@@ -42,6 +43,7 @@ void describe_dump(run_state &run)
     out_line(run, f.sequence_high == 0
                       ? "sequence numbers: none"
                       : "sequence numbers: " + hex(f.sequence_low) + " to " + hex(f.sequence_high));
+    out_line(run, positions_line(d.past));
     out_line(run, "pages: " + std::to_string(f.pages) + " (" + std::to_string(f.live) + " live, " +
                       std::to_string(f.obsolete) + " obsolete, " + std::to_string(f.erased) + " erased, " +
                       std::to_string(f.torn) + " torn, " + std::to_string(f.summaries) + " block summaries)");

@@ -1,6 +1,7 @@
 // --info --json on a device dump: the figures of the text's dump lines, as
 // members of one object, so that nothing but JSON reaches standard output.
 #include "cli/dump_run.h"
+#include "cli/history.h"
 #include "formats/dump_source.h"
 #include "out/json.h"
 
@@ -111,6 +112,7 @@ void json_dump_figures(std::string &line, const run_state &run)
         unsigned_member(line, "high", f.sequence_high);
         json_close(line);
     }
+    json_dump_positions(line, run.dump->past);
     json_key(line, "pages");
     json_open(line);
     unsigned_member(line, "total", f.pages);

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "cli/history.h"
 #include "formats/dump_source.h"
 #include "out/json.h"
 #include "out/quote.h"
@@ -191,8 +192,27 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     auto *d = new dump_state;
     run.dump = d;
     int error = 0;
-    const dump_open opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset,
-                                       o.dump_length, o.dump_offset_given, error);
+    d->past.recording = o.history || o.as_of_is_time;
+    d->past.filtered = o.as_of_given && !o.as_of_is_time;
+    d->past.as_of = o.as_of;
+    dump_open opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,
+                                 o.dump_offset_given, error);
+    if (opened == dump_open::ok && o.as_of_is_time) {
+        // The time names a position only once the headers are read: the
+        // dump is read again, filtered at it.
+        dump_position at{};
+        if (!position_of_time(run, *d, at)) {
+            close_dump_run(run);
+            return dump_choice::refused;
+        }
+        close_dump(*d);
+        *d = dump_state{};
+        d->past.recording = o.history;
+        d->past.filtered = true;
+        d->past.as_of = at;
+        opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,
+                           o.dump_offset_given, error);
+    }
     switch (opened) {
     case dump_open::ok:
         break;
@@ -243,7 +263,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         close_dump_run(run);
         return dump_choice::refused;
     }
-    if (!named_layout_fits(run, *d) || !block_pages_fit(run, *d)) {
+    if (!named_layout_fits(run, *d) || !block_pages_fit(run, *d) || !as_of_held(run, *d)) {
         close_dump_run(run);
         return dump_choice::refused;
     }
@@ -251,10 +271,11 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     run.how = "records of a device dump";
     if (o.mode == run_mode::info)
         count_live_pages(d->index, d->tree, d->index.summaries);
-    else {
+    else if (!o.history) {
         tell_dump_damage(run);
         tell_placed(run, *d);
     }
+    tell_erased_since(run, *d);
     return dump_choice::opened;
 }
 

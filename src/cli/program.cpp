@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "cli/dump_run.h"
+#include "cli/history.h"
 #include "core/objects.h"
 #include "core/process.h"
 #include "formats/detect.h"
@@ -124,6 +125,13 @@ bool choose_geometry(run_state &run, const struct stat &st)
 
 int run_mode_asked(run_state &run)
 {
+    if ((run.opts.history || run.opts.as_of_given) && run.dump == nullptr) {
+        say(run, std::string(run.opts.history ? "--history" : "--as-of") + " reads a device dump's past: " +
+                     escaped(run.opts.image) + " is an image maker's image, which holds no past");
+        return EXIT_USAGE;
+    }
+    if (run.opts.history)
+        return write_history(run);
     switch (run.opts.mode) {
     case run_mode::list:
         return list_image(run);

@@ -266,6 +266,8 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
         return block_kind::dead;
     if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
+    if (index.past != nullptr)
+        filter_block(*index.past, reads, block_sequence(reads));
     const uint32_t sequence = block_sequence(reads);
     note_split(index, reads);
     uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
@@ -312,6 +314,8 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
             f.valid++;
             const page_age age{r.tags.sequence, first_page + static_cast<uint32_t>(i)};
             note_sequence(f, age.sequence);
+            if (index.past != nullptr)
+                note_page(*index.past, r, page, l.order, age.page);
             if (r.kind == page_kind::header)
                 record_header(index, page, r.tags, age);
             else if (!record_chunk(index, r.tags, age))
@@ -453,9 +457,14 @@ bool build_index(dump_index &index, int fd)
             if (pages_here == 0)
                 break;
             const auto first_page = static_cast<uint32_t>((at + b - index.start) / l.record());
+            if (index.past != nullptr)
+                index.past->hidden = 0;
             const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page, reads);
             count_block(index, kind);
-            index.blocks.push_back({at + b, sure_sequence(kind, reads), kind, 0});
+            // Where partitions lie is the dump's, whatever position it is read at.
+            const uint32_t hidden = index.past != nullptr ? index.past->hidden : 0;
+            index.blocks.push_back({at + b, hidden != 0 ? hidden : sure_sequence(kind, reads),
+                                    hidden != 0 ? block_kind::data : kind, 0});
             index.summaries.push_back(summarise_block(kind, reads, pages_here, true));
             if (index.failed) {
                 index.error = ENOMEM;

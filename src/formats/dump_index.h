@@ -9,6 +9,7 @@
 
 #include "core/image.h"
 #include "formats/dump_blocks.h"
+#include "formats/dump_history.h"
 #include "formats/dump_layout.h"
 
 // A page's age: a later block sequence is newer, and within a block a later
@@ -135,6 +136,7 @@ struct dump_index {
     // power of two at which every such change falls on a block boundary.
     uint64_t split_blocks = 0;
     uint32_t fitting_block_pages = 0;
+    dump_past *past = nullptr; // the pages kept, and the position read at
 };
 
 // Reads the dump from start to end on fd once and indexes it; false (with

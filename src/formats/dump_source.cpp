@@ -407,6 +407,8 @@ dump_open index_range(dump_state &d, const layout_request &request, uint64_t sta
     x.layout = d.found.layout;
     x.start = start;
     x.end = end;
+    start_past(d.past, (end - start) / x.layout.record());
+    x.past = &d.past;
     if (x.layout.chunk() > MAX_DUMP_CHUNK || !build_index(x, d.fd)) {
         error = x.error != 0 ? x.error : EINVAL;
         return dump_open::failed;

@@ -28,6 +28,7 @@ struct dump_state {
     int fd = -1; // the dump's own descriptor
     layout_found found;
     dump_index index;
+    dump_past past; // what the caller asks of the past, and what the pass kept
     // The partitions from the offset on; the first is the one read.
     std::vector<dump_partition> partitions;
     dump_tree tree;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <getopt.h>
+#include <utility>
 
 #include "out/quote.h"
 #include "run/option_values.h"
@@ -30,6 +31,8 @@ enum : int {
     OPT_BODYFILE,
     OPT_HASH,
     OPT_MAP,
+    OPT_HISTORY,
+    OPT_AS_OF,
 };
 
 // More threads than this only wait on one another in the kernel.
@@ -70,6 +73,8 @@ static const option LONG_OPTIONS[] = {
     {"bodyfile",       no_argument,       nullptr, OPT_BODYFILE},
     {"hash",           required_argument, nullptr, OPT_HASH},
     {"map",            optional_argument, nullptr, OPT_MAP},
+    {"history",        no_argument,       nullptr, OPT_HISTORY},
+    {"as-of",          required_argument, nullptr, OPT_AS_OF},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -166,6 +171,36 @@ static std::string hash_problem(const options &opts)
     return std::string("--hash cannot be used with ") + mode_option(opts.mode);
 }
 
+// --history is a mode of its own, or the body file's lines one an event:
+// what goes with extraction alone goes not with it.
+static std::string history_problem(const options &opts, bool dest_given)
+{
+    if (!opts.history)
+        return "";
+    if (opts.mode != run_mode::extract && opts.mode != run_mode::bodyfile)
+        return std::string("--history cannot be used with ") + mode_option(opts.mode);
+    if (opts.json && opts.mode == run_mode::bodyfile)
+        return "--json cannot be used with --bodyfile";
+    const std::pair<bool, const char *> extraction_only[] = {
+        {dest_given, "--dest"},
+        {opts.verbose, "--verbose"},
+        {opts.null_terminated, "--null"},
+        {opts.keep_old_files, "--keep-old-files"},
+        {opts.jobs != 0, "--jobs"},
+        {opts.touch, "--touch"},
+        {opts.owners != owner_policy::by_privilege, "--same-owner"},
+        {opts.permissions != mode_policy::unset, "--preserve-permissions"},
+        {opts.xattrs, "--xattrs"},
+        {opts.recover_dir != nullptr, "--recover"},
+        {opts.map, "--map"},
+    };
+    for (const auto &[given, name] : extraction_only) {
+        if (given)
+            return std::string(name) + " cannot be used with --history";
+    }
+    return "";
+}
+
 std::string parse_options(int argc, char *argv[], options &opts)
 {
     opts = options{};
@@ -245,6 +280,16 @@ std::string parse_options(int argc, char *argv[], options &opts)
         }
         case OPT_JSON:
             opts.json = true;
+            continue;
+        case OPT_HISTORY:
+            opts.history = true;
+            continue;
+        case OPT_AS_OF:
+            opts.as_of_given = true;
+            opts.as_of_is_time = !parse_position(optarg, opts.as_of);
+            if (opts.as_of_is_time && !parse_moment(optarg, opts.as_of_time))
+                return "invalid --as-of " + quoted(optarg) +
+                       ": expected SEQ:PAGE (0x1004:7), Unix seconds or YYYY-MM-DD[ HH:MM[:SS]]";
             continue;
         case OPT_HASH:
             if (!parse_digest_kind(optarg, opts.hash))
@@ -335,6 +380,8 @@ std::string parse_options(int argc, char *argv[], options &opts)
         opts.mode = mode;
         mode_given = true;
     }
+    if (std::string problem = history_problem(opts, dest_given); !problem.empty())
+        return problem;
     if (opts.keep_old_files && opts.mode != run_mode::extract)
         return std::string("--keep-old-files cannot be used with ") + mode_option(opts.mode);
     if (opts.jobs != 0 && opts.mode != run_mode::extract)
@@ -363,7 +410,7 @@ std::string parse_options(int argc, char *argv[], options &opts)
                    : std::string("--map cannot be used with ") + mode_option(opts.mode);
     if (opts.map && opts.map_file == nullptr && opts.json)
         return "--map without a file cannot be used with --json, whose blocks hold the map";
-    if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info)
+    if (opts.json && opts.mode != run_mode::list && opts.mode != run_mode::info && !opts.history)
         return opts.mode == run_mode::extract
                    ? "--json needs --list or --info"
                    : std::string("--json cannot be used with ") + mode_option(opts.mode);

@@ -19,7 +19,8 @@
 // paths are printed (with -l, or with -v when extracting), and --json only
 // with -l and --info, not with -v or -0; --hash only with -l --json and
 // --bodyfile (there md5 alone, the field it fills); --map only with --info,
-// and --map without FILE not with --json. A repeated -g, -d, --cat, --tar or
+// and --map without FILE not with --json; --history alone or with --json or
+// --bodyfile, and neither it nor --as-of on an image maker's image. A repeated -g, -d, --cat, --tar or
 // --strip-components keeps the last value. -h and -V act as soon as they are
 // met, as in GNU programs: what follows them is not looked at.
 #pragma once
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "formats/dump_history.h"
 #include "formats/dump_layout.h"
 #include "out/digest.h"
 
@@ -94,6 +96,14 @@ struct options {
     digest_kind hash = digest_kind::none;
     bool map = false;               // --map: a dump's block map, with --info
     const char *map_file = nullptr; // --map=FILE: as SVG in FILE; null: as text after the figures
+    // --history: a device dump's writes, one event a line (with --json as
+    // JSON lines, with --bodyfile as body-file lines).
+    bool history = false;
+    // --as-of=SEQ:PAGE or --as-of=TIME: a device dump as it stood then.
+    bool as_of_given = false;
+    bool as_of_is_time = false;
+    dump_position as_of{};
+    int64_t as_of_time = 0;
 };
 
 // Reads "0", "2", "inband" or RANGES ("2-17,30-41": spare bytes, first to

@@ -52,7 +52,7 @@ static constexpr std::string_view USAGE =
     "  -q, --quiet              no summary when all went well, no progress line\n"
     "A device dump's layout is found from the dump; --tags, --tags-ecc,\n"
     "--byte-order and --block-pages name it, --offset and --length one partition,\n"
-    "and --recover=DIR writes its deleted files.\n"
+    "--recover=DIR writes its deleted files, --history and --as-of=WHEN its past.\n"
     "\n"
     "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
     "error. Every option, message and figure: man nandpeel\n";

@@ -176,6 +176,8 @@ struct writer {
     size_t current = SIZE_MAX, next_page = 0;
     bool collecting = false, retired_one = false;
     uint32_t clock = 1700000000;
+    uint32_t last_sequence = 0; // of the last page written
+    size_t last_page = 0;
     int header_info_mode = 1; // 0 none, 1 all, 2 most
 
     std::vector<block> &blocks() { return out.chip.blocks; }
@@ -255,6 +257,8 @@ location write_page(writer &w, page p)
     block &b = w.blocks()[w.current];
     p.t.sequence = b.sequence;
     const location at{w.current, w.next_page};
+    w.last_sequence = b.sequence;
+    w.last_page = w.next_page;
     b.pages[w.next_page++] = std::move(p);
     if (w.next_page == w.usable())
         finish_block(w);
@@ -891,7 +895,7 @@ void write_checkpoint(writer &w)
     }
 }
 
-void build_expected(writer &w)
+void build_expected(writer &w, tree &into)
 {
     for (const auto &[id, o] : w.objects) {
         if (o.unlinked)
@@ -916,7 +920,7 @@ void build_expected(writer &w)
             break;
         }
         n.nlink = t.type == DIRECTORY ? 0 : 1 + t.links.size();
-        w.out.expected.nodes[path_of(w, id)] = n;
+        into.nodes[path_of(w, id)] = n;
     }
 }
 
@@ -986,8 +990,36 @@ run run_bulk(uint32_t seed, const logical_options &opt, size_t file_bytes)
             files.erase(files.begin() + static_cast<long>(at));
         }
     }
-    build_expected(w);
+    build_expected(w, w.out.expected);
     return out;
+}
+
+// The tree as it stands, and the blocks whose pages it needs.
+void take_moment(writer &w)
+{
+    moment m;
+    m.sequence = w.last_sequence;
+    m.page = w.last_page;
+    build_expected(w, m.expected);
+    for (const auto &[key, at] : w.live_data)
+        if (w.objects.count(key.first) != 0)
+            m.needed.push_back(w.blocks()[at.block].sequence);
+    for (const auto &[id, at] : w.current_header)
+        if (id == ROOT || w.objects.count(id) != 0)
+            m.needed.push_back(w.blocks()[at.block].sequence);
+    w.out.moments.push_back(std::move(m));
+}
+
+// Whether each moment's pages all still stand.
+void settle_moments(writer &w)
+{
+    std::set<uint32_t> standing;
+    for (const block &b : w.blocks())
+        if (b.state == block_state::written)
+            standing.insert(b.sequence);
+    for (moment &m : w.out.moments)
+        m.complete = std::all_of(m.needed.begin(), m.needed.end(),
+                                 [&](uint32_t sequence) { return standing.count(sequence) != 0; });
 }
 
 run run_logical(uint32_t seed, const logical_options &opt)
@@ -1004,6 +1036,9 @@ run run_logical(uint32_t seed, const logical_options &opt)
         if (i == checkpoint_at)
             write_checkpoint(w);
         step(w, capacity);
+        if (opt.moments != 0 && (i + 1) % (opt.operations / (opt.moments + 1) + 1) == 0 &&
+            w.out.moments.size() < opt.moments)
+            take_moment(w);
     }
     if (opt.power_cut) {
         // A file unlinked while open, and still open when the power went.
@@ -1058,7 +1093,8 @@ run run_logical(uint32_t seed, const logical_options &opt)
             forget(w, id);
         }
     }
-    build_expected(w);
+    settle_moments(w);
+    build_expected(w, w.out.expected);
     return out;
 }
 
@@ -1350,6 +1386,7 @@ dump make_dump(uint32_t seed, const physical_form &form)
     opt.some_plain = chance(rng, 2);
     opt.checkpoint = !chance(rng, 3);
     opt.power_cut = !chance(rng, 4);
+    opt.moments = form.moments;
 
     dump d;
     d.model = run_logical(seed, opt);

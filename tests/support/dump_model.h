@@ -132,12 +132,25 @@ struct logical_options {
     bool some_plain = true;  // some headers with chunk id 0 all the same
     bool checkpoint = true;  // a checkpoint block somewhere
     bool power_cut = true;   // files left open, one unlinked while open, a torn page
+    size_t moments = 0;      // trees kept along the way, evenly spread over the operations
+};
+
+// The tree a mount would have shown right after the page at (sequence,
+// page in block) was written; complete: every page it needs still stands
+// at the end of the run, garbage collection erased none.
+struct moment {
+    uint32_t sequence = 0;
+    size_t page = 0;
+    tree expected;
+    std::vector<uint32_t> needed; // the sequence numbers of the blocks its pages stand in
+    bool complete = true;
 };
 
 struct run {
     flash chip;
     std::vector<operation> ops;
     tree expected;
+    std::vector<moment> moments;
     size_t collections = 0; // blocks garbage-collected
     size_t orphaned = 0;
 };
@@ -176,6 +189,7 @@ struct physical_form {
     bool strip_spare = false;
     size_t blocks = 10;
     size_t operations = 400;
+    size_t moments = 0; // see logical_options
 };
 
 // Data bytes per chunk in that form.
