@@ -204,11 +204,18 @@ bool claim_blocks(int fd, dump_index &index, const std::vector<dump_layout> &oth
         }
         if (chosen == others.size() || chosen + 1 > UINT8_MAX)
             continue;
+        uint32_t sequence = 0;
+        if (kind == block_kind::data && read_at(fd, bytes.data(), pages * l.record(), b.offset))
+            sequence = sequence_read(layout_of(index, others, static_cast<uint8_t>(chosen + 1)), bytes.data(),
+                                     pages);
+        // A block the index's layout reads one page of is the file system's
+        // own newest or last: another layout takes it only where two of its
+        // pages agree on a number there, which chance seldom gives.
+        if (b.kind == block_kind::data && sequence == 0)
+            continue;
         b.kind = kind;
         b.layout = static_cast<uint8_t>(chosen + 1);
-        b.sequence = 0;
-        if (kind == block_kind::data && read_at(fd, bytes.data(), pages * l.record(), b.offset))
-            b.sequence = sequence_read(layout_of(index, others, b.layout), bytes.data(), pages);
+        b.sequence = sequence;
     }
     return false;
 }

@@ -162,5 +162,26 @@ TEST_F(Program, AnOffsetNoPartitionCanStartAtIsToldWithTheDumpsFigures)
     }
 }
 
+// One file system on flash mostly erased: its newest block holds a page,
+// which another layout of the geometry may read as valid by chance; that is
+// no second file system.
+TEST_F(Program, ABlockOfOnePageIsNoOtherLayoutsPartition)
+{
+    physical_form form;
+    for (const physical_form &f : dump_model::physical_forms()) {
+        if (std::string(f.name) == "4096+232 at 2 BE")
+            form = f;
+    }
+    ASSERT_EQ(std::string(form.name), "4096+232 at 2 BE");
+    form.blocks = 32;
+    form.operations = 300;
+    form.moments = 4;
+    const dump_model::dump made = dump_model::make_dump(6, form);
+    ASSERT_TRUE(testimg::write_file(box.image, made.bytes));
+    const testimg::run_result r = run({"-d", "out", box.image});
+    EXPECT_LE(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("partitions"), std::string::npos) << r.err;
+}
+
 } // namespace
 } // namespace e2e
