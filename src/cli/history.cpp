@@ -42,18 +42,27 @@ std::string path_then(const objects_then &objects, uint32_t id)
         const auto it = objects.find(at);
         if (it == objects.end() || !it->second.headed || names.size() == MOST_NAMES || at == UNLINKED_ID ||
             at == DELETED_ID) {
-            // A parent no header written by then names: its id.
-            path = at == UNLINKED_ID            ? "(unlinked)"
-                   : at == DELETED_ID           ? "(deleted)"
-                   : names.size() == MOST_NAMES ? "?"
-                                                : "?" + std::to_string(at);
+            // A parent no header written by then names: its id. Appended,
+            // where g++ 12 at -O3 warns falsely of a literal put in front
+            // of a string.
+            if (at == UNLINKED_ID) {
+                path = "(unlinked)";
+            } else if (at == DELETED_ID) {
+                path = "(deleted)";
+            } else {
+                path.assign(1, '?');
+                if (names.size() != MOST_NAMES)
+                    path += std::to_string(at);
+            }
             break;
         }
         names.push_back(&it->second.name);
         at = it->second.parent;
     }
-    for (size_t i = names.size(); i-- > 0;)
-        path += "/" + *names[i];
+    for (size_t i = names.size(); i-- > 0;) {
+        path += '/';
+        path += *names[i];
+    }
     return path;
 }
 
@@ -116,14 +125,23 @@ void write_event(run_state &run, const history_event &e, const object_then &o)
     if (run.opts.mode == run_mode::bodyfile) {
         char letters[10];
         mode_letters(kind_of(o), o.mode & 07777, letters);
-        std::string line =
-            "0|" + escaped(e.path) + "@" + position_text(e.at) + "|" + std::to_string(e.id) + "|";
+        std::string line(1, '0');
+        line += '|';
+        line += escaped(e.path);
+        line += '@';
+        line += position_text(e.at);
+        line += '|';
+        line += std::to_string(e.id);
+        line += '|';
         line.append(letters, sizeof letters);
         for (const uint64_t n :
              {uint64_t{known(o.uid)}, uint64_t{known(o.gid)}, o.size, uint64_t{known(o.atime)},
-              uint64_t{known(o.mtime)}, uint64_t{known(o.ctime)}})
-            line += "|" + std::to_string(n);
-        out_line(run, line + "|0");
+              uint64_t{known(o.mtime)}, uint64_t{known(o.ctime)}}) {
+            line += '|';
+            line += std::to_string(n);
+        }
+        line += "|0";
+        out_line(run, line);
         return;
     }
     if (run.opts.json) {
