@@ -116,10 +116,12 @@ void check_outside()
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
 // Each name's kind, bits, content or target, and the first name of its
 // hard-link group. A directory's bits are left out: nandpeel gives it its
-// header's mode, the fixed programs 0777 less the mask.
+// header's mode, the fixed programs 0777 less the mask. A few records of a
+// device dump can make a file of gigabytes, nearly all holes: of a large
+// file its size and its ends stand for its content.
 std::map<std::string, std::string> tree_summary(const std::string &dir)
 {
-    std::map<std::string, testimg::node> tree = testimg::read_tree(dir);
+    std::map<std::string, testimg::node> tree = testimg::read_tree(dir, uint64_t{1} << 24);
     std::map<ino_t, std::string> first_name;
     for (const auto &[path, n] : tree)
         first_name.emplace(n.ino, path);
@@ -127,6 +129,8 @@ std::map<std::string, std::string> tree_summary(const std::string &dir)
     for (const auto &[path, n] : tree) {
         std::string s(1, n.type);
         s.append(n.type == 'd' ? "" : std::to_string(n.perm))
+            .append("|")
+            .append(std::to_string(n.size))
             .append("|")
             .append(n.content)
             .append("|")

@@ -176,6 +176,17 @@ choice planned_choice(void *context, const header_report &r)
     return pl.leading ? choice::taken : chosen;
 }
 
+// A link the selection parts from its target is made as that file, its
+// content read again from the image, which the plan's pass does not do: it
+// leaves the run to image order, and the link as it found it.
+path_entry *planned_link_target(void *context, header_report &report, path_entry *target)
+{
+    auto &pl = *static_cast<planning *>(context);
+    if (splits_link(pl.run.selected.links, report))
+        pl.p.in_order = true;
+    return target;
+}
+
 void content_problem(void *context, const content_report &)
 {
     static_cast<planning *>(context)->p.in_order = true;
@@ -256,6 +267,8 @@ void make_plan(run_state &run, plan &p)
     if (selects(run.selected)) {
         h.choose = planned_choice;
         h.choose_context = &pl;
+        h.link_target = planned_link_target;
+        h.link_context = &pl;
     }
     // Only the headers and tags are looked at: a dump's data pages are not
     // read, and a mapped image's content is never copied.

@@ -244,8 +244,11 @@ void take_hooks(run_state &run, const hooks &h)
         links.image_fd = run.dump == nullptr && lseek(run.image_fd, 0, SEEK_CUR) >= 0 ? run.image_fd : -1;
         links.image_start = static_cast<uint64_t>(run.image_start);
         links.geo = run.geo;
-        run_hooks.link_target = selected_link_target;
-        run_hooks.link_context = &run.selected;
+        // A mode that follows such links itself keeps its own hook.
+        if (run_hooks.link_target == nullptr) {
+            run_hooks.link_target = selected_link_target;
+            run_hooks.link_context = &run.selected;
+        }
     }
     run.selected.applied = true;
 }

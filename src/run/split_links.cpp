@@ -133,6 +133,12 @@ void forget_split_links(split_links &l)
     l.relinked = object_header{};
 }
 
+bool splits_link(const split_links &l, const header_report &report)
+{
+    const uint32_t id = header_u32(*report.header, HDR_EQUIV_ID);
+    return l.stand_ins.count(id) != 0 || l.passed_files.count(id) != 0;
+}
+
 path_entry *split_link_target(split_links &l, header_report &report, path_entry *target)
 {
     const uint32_t id = header_u32(*report.header, HDR_EQUIV_ID);

@@ -49,5 +49,9 @@ void note_choice(split_links &l, const header_report &report, choice chosen);
 // into a new object table.
 void forget_split_links(split_links &l);
 
+// Whether split_link_target would make the link in hand the file its target
+// was, or link it to the name that became that file.
+bool splits_link(const split_links &l, const header_report &report);
+
 // hooks.link_target for such links.
 path_entry *split_link_target(split_links &l, header_report &report, path_entry *target);

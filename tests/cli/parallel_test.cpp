@@ -122,6 +122,16 @@ TEST_F(Jobs, ARunMadeAgainInImageOrderForgetsThePlansLinks)
                               read_file(NANDPEEL_TEST_DATA "/found/links-passed-by-then-image-order-2k.img"));
 }
 
+// Found so too: a link, taken by a member, to a file the member passes by,
+// beneath a symbolic link the plan's pass tells; reading that file again
+// there moved the mapped pass back to the image's start.
+TEST_F(Jobs, ThePlansPassReadsNoLinkedFileAgain)
+{
+    const jobs_case c{"a link to a file passed by", nullptr, {"-g", "8k", "-v", "--", "a"}};
+    same_bytes_with_four_jobs(c,
+                              read_file(NANDPEEL_TEST_DATA "/found/link-passed-by-in-the-plans-pass-8k.img"));
+}
+
 TEST_F(Jobs, ShapesWhoseMeaningDependsOnOrderComeOutAsInOrder)
 {
     const jobs_case cases[] = {
