@@ -35,12 +35,12 @@ constexpr size_t MOST_NAMES = 4096;
 
 std::string path_then(const objects_then &objects, uint32_t id)
 {
-    std::vector<const std::string *> names;
+    std::vector<const std::string *> chain;
     uint32_t at = id;
     std::string path = ".";
     while (at != ROOT_OBJECT_ID) {
         const auto it = objects.find(at);
-        if (it == objects.end() || !it->second.headed || names.size() == MOST_NAMES || at == UNLINKED_ID ||
+        if (it == objects.end() || !it->second.headed || chain.size() == MOST_NAMES || at == UNLINKED_ID ||
             at == DELETED_ID) {
             // A parent no header written by then names: its id. Appended,
             // where g++ 12 at -O3 warns falsely of a literal put in front
@@ -51,17 +51,17 @@ std::string path_then(const objects_then &objects, uint32_t id)
                 path = "(deleted)";
             } else {
                 path.assign(1, '?');
-                if (names.size() != MOST_NAMES)
+                if (chain.size() != MOST_NAMES)
                     path += std::to_string(at);
             }
             break;
         }
-        names.push_back(&it->second.name);
+        chain.push_back(&it->second.name);
         at = it->second.parent;
     }
-    for (size_t i = names.size(); i-- > 0;) {
+    for (size_t i = chain.size(); i-- > 0;) {
         path += '/';
-        path += *names[i];
+        path += *chain[i];
     }
     return path;
 }
