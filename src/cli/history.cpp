@@ -101,20 +101,6 @@ struct history_event {
     bool has_change = false;
 };
 
-entry_kind kind_of(const object_then &o)
-{
-    switch (o.type) {
-    case OBJ_TYPE_DIRECTORY:
-        return entry_kind::directory;
-    case OBJ_TYPE_SYMLINK:
-        return entry_kind::symlink;
-    case OBJ_TYPE_HARDLINK:
-        return entry_kind::hardlink;
-    default:
-        return entry_kind::file;
-    }
-}
-
 uint32_t known(uint32_t n)
 {
     return n == UNKNOWN_ID ? 0 : n;
@@ -124,7 +110,7 @@ void write_event(run_state &run, const history_event &e, const object_then &o)
 {
     if (run.opts.mode == run_mode::bodyfile) {
         char letters[10];
-        mode_letters(kind_of(o), o.mode & 07777, letters);
+        mode_letters(entry_kind_of(o.type, o.mode), o.mode & 07777, letters);
         std::string line(1, '0');
         line += '|';
         line += escaped(e.path);

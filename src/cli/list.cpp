@@ -32,33 +32,6 @@ struct listing {
     std::unordered_map<uint32_t, figures> listed;
 };
 
-entry_kind kind_of(uint32_t type, mode_t mode)
-{
-    switch (type) {
-    case OBJ_TYPE_DIRECTORY:
-        return entry_kind::directory;
-    case OBJ_TYPE_SYMLINK:
-        return entry_kind::symlink;
-    case OBJ_TYPE_HARDLINK:
-        return entry_kind::hardlink;
-    case OBJ_TYPE_SPECIAL:
-        switch (mode & S_IFMT) {
-        case S_IFIFO:
-            return entry_kind::fifo;
-        case S_IFCHR:
-            return entry_kind::char_device;
-        case S_IFBLK:
-            return entry_kind::block_device;
-        case S_IFSOCK:
-            return entry_kind::socket;
-        default:
-            return entry_kind::file;
-        }
-    default:
-        return entry_kind::file;
-    }
-}
-
 // The long form's columns for every header, made or not: what the header
 // does not tell (a type that makes nothing, the figures of a link to an
 // object without a path) is "?". A hard link's header leaves its mode,
@@ -88,7 +61,7 @@ std::string long_line(listing &l, const header_report &r, uint32_t type)
         shown = linked != nullptr ? *linked : figures{{}, false};
     const int64_t size = header_large_file_size(*r.header);
     listing_entry e;
-    e.kind = kind_of(type, own.mode);
+    e.kind = entry_kind_of(type, own.mode);
     e.mode = type == OBJ_TYPE_SYMLINK ? 0777 : shown.meta.mode & 07777;
     e.size = type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0;
     e.target = target;

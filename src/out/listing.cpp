@@ -1,7 +1,9 @@
 #include "out/listing.h"
 
 #include <ctime>
+#include <sys/stat.h>
 
+#include "core/image.h"
 #include "out/quote.h"
 
 static char type_letter(entry_kind kind)
@@ -110,4 +112,31 @@ void append_long_listing(std::string &out, const listing_entry &entry, listing_w
         append_escaped(out, entry.target);
     }
     out += '\n';
+}
+
+entry_kind entry_kind_of(uint32_t type, mode_t mode)
+{
+    switch (type) {
+    case OBJ_TYPE_DIRECTORY:
+        return entry_kind::directory;
+    case OBJ_TYPE_SYMLINK:
+        return entry_kind::symlink;
+    case OBJ_TYPE_HARDLINK:
+        return entry_kind::hardlink;
+    case OBJ_TYPE_SPECIAL:
+        switch (mode & S_IFMT) {
+        case S_IFIFO:
+            return entry_kind::fifo;
+        case S_IFCHR:
+            return entry_kind::char_device;
+        case S_IFBLK:
+            return entry_kind::block_device;
+        case S_IFSOCK:
+            return entry_kind::socket;
+        default:
+            return entry_kind::file;
+        }
+    default:
+        return entry_kind::file;
+    }
 }

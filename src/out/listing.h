@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 enum class entry_kind { file, directory, symlink, hardlink, fifo, char_device, block_device, socket };
+
+// What a header of type type (OBJ_TYPE_*) and mode is, as a listing shows it.
+entry_kind entry_kind_of(uint32_t type, mode_t mode);
 
 // An owner, group or time that the header does not tell (all ones).
 constexpr uint32_t UNKNOWN_ID = UINT32_MAX;
