@@ -117,18 +117,26 @@ int make_directory_at(int dir, path_entry *entry)
     return 0;
 }
 
-int make_symlink_at(int dir, path_entry *entry, const char *target)
+// Makes an object at entry's name with make (0, or -1 with errno), what
+// stands there dealt with as name_taken says: 0, or what name_taken gives.
+template <typename Make> static int make_replacing(int dir, path_entry *entry, Make make)
 {
-    if (!run_hooks.creating)
-        return sim_make_symlink(dir, entry, target);
     for (;;) {
-        if (symlinkat(target, dir, entry->name) == 0)
-            break;
+        if (make() == 0)
+            return 0;
         if (errno != EEXIST)
             return -1;
         if (int taken = name_taken(dir, entry); taken != 1)
             return taken;
     }
+}
+
+int make_symlink_at(int dir, path_entry *entry, const char *target)
+{
+    if (!run_hooks.creating)
+        return sim_make_symlink(dir, entry, target);
+    if (int made = make_replacing(dir, entry, [&] { return symlinkat(target, dir, entry->name); }); made != 0)
+        return made;
     name_made();
     if (int node = recorded_parent(entry); node >= 0)
         (void)sim_make_symlink(node, entry, target);
@@ -144,14 +152,9 @@ int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
         }
         return sim_make_special(dir, entry, mode);
     }
-    for (;;) {
-        if (mknodat(dir, entry->name, mode, device) == 0)
-            break;
-        if (errno != EEXIST)
-            return -1;
-        if (int taken = name_taken(dir, entry); taken != 1)
-            return taken;
-    }
+    if (int made = make_replacing(dir, entry, [&] { return mknodat(dir, entry->name, mode, device); });
+        made != 0)
+        return made;
     name_made();
     if (int node = recorded_parent(entry); node >= 0)
         (void)sim_make_special(node, entry, mode);

@@ -45,17 +45,6 @@ std::vector<physical_form> clean_forms()
     return forms;
 }
 
-tree_map without_empty_lost_found(tree_map got)
-{
-    auto it = got.find("./lost+found");
-    if (it != got.end() && it->second.type == 'd') {
-        auto next = std::next(it);
-        if (next == got.end() || !next->first.starts_with("./lost+found/"))
-            got.erase(it);
-    }
-    return got;
-}
-
 using form_and_shard = std::tuple<physical_form, uint32_t>;
 
 std::string test_name(const testing::TestParamInfo<form_and_shard> &info)

@@ -28,17 +28,6 @@ tree_map mounted(const dump_model::tree &t)
     return want;
 }
 
-tree_map without_empty_lost_found(tree_map got)
-{
-    auto it = got.find("./lost+found");
-    if (it != got.end() && it->second.type == 'd') {
-        auto next = std::next(it);
-        if (next == got.end() || !next->first.starts_with("./lost+found/"))
-            got.erase(it);
-    }
-    return got;
-}
-
 enum class gap_kind { foreign, erased };
 
 std::string gap(gap_kind kind, const physical_form &form, size_t blocks, std::mt19937 &rng)

@@ -45,18 +45,6 @@ tree_map mounted(const dump_model::tree &t, mode_t mask)
     return want;
 }
 
-// A mount always shows lost+found; an empty one is no difference.
-tree_map without_empty_lost_found(tree_map got)
-{
-    auto it = got.find("./lost+found");
-    if (it != got.end() && it->second.type == 'd') {
-        auto next = std::next(it);
-        if (next == got.end() || !next->first.starts_with("./lost+found/"))
-            got.erase(it);
-    }
-    return got;
-}
-
 // The seeds of one form are shared among this many tests, each of which
 // takes every SHARDS-th seed: a loaded machine then keeps each test short,
 // and every seed still runs.

@@ -217,4 +217,15 @@ std::vector<std::string> messages(const std::string &err)
     return all;
 }
 
+tree_map without_empty_lost_found(tree_map got)
+{
+    auto it = got.find("./lost+found");
+    if (it != got.end() && it->second.type == 'd') {
+        auto next = std::next(it);
+        if (next == got.end() || !next->first.starts_with("./lost+found/"))
+            got.erase(it);
+    }
+    return got;
+}
+
 } // namespace e2e

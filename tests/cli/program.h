@@ -62,6 +62,9 @@ testing::AssertionResult same_tree(const tree_map &want, const tree_map &got, bo
 // device number and link count (what same_tree leaves out but times).
 testing::AssertionResult same_figures(const tree_map &want, const tree_map &got);
 
+// A mount always shows lost+found; an empty one is no difference.
+tree_map without_empty_lost_found(tree_map got);
+
 // The tree is what the description lays out, with the mask applied to modes
 // (directories are made 0777 less the mask).
 testing::AssertionResult tree_is(const tree_map &got, const std::vector<testimg::entry> &want, mode_t mask);
