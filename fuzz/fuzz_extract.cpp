@@ -323,9 +323,12 @@ void check_inspection(const std::string &box, const std::string &fixed_box, bool
 
     // Each regular file's content is what --cat gives for its path (a few
     // files per input keep the runs short).
+    // A file of gigabytes, nearly all holes, is left to the size check: its
+    // content would not fit in memory twice.
+    constexpr uint64_t whole_up_to = uint64_t{1} << 24;
     int cats = 0;
-    for (const auto &[path, n] : testimg::read_tree(box)) {
-        if (n.type != 'f' || path.find('\n') != std::string::npos || cats++ == 4)
+    for (const auto &[path, n] : testimg::read_tree(box, whole_up_to)) {
+        if (n.type != 'f' || n.size > whole_up_to || path.find('\n') != std::string::npos || cats++ == 4)
             continue;
         testimg::run_result cat = nandpeel({"--cat", path, "-g", geometry_value, image});
         if (cat.out != n.content)
