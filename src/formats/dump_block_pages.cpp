@@ -4,6 +4,7 @@
 #include "formats/dump_index_pass.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include "core/image.h"
@@ -125,16 +126,22 @@ void note_split(dump_index &index, const std::vector<page_read> &reads)
 
 } // namespace
 
-block_kind read_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
+bool decode_block(const dump_layout &l, const unsigned char *block, size_t pages,
+                  std::vector<page_read> &reads)
+{
+    if (marked_bad(l, block, pages))
+        return false;
+    reads.clear();
+    for (size_t i = 0; i < pages; i++)
+        reads.push_back(read_page(l, block + i * l.record()));
+    return true;
+}
+
+block_kind take_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
                       std::vector<page_read> &reads)
 {
     const dump_layout &l = index.layout;
     dump_figures &f = index.figures;
-    if (marked_bad(l, block, pages))
-        return block_kind::bad;
-    reads.clear();
-    for (size_t i = 0; i < pages; i++)
-        reads.push_back(read_page(l, block + i * l.record()));
     if (reads[0].kind == page_kind::dead)
         return block_kind::dead;
     if (reads[0].kind == page_kind::checkpoint)
@@ -211,6 +218,9 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     return block_kind::erased;
 }
 
+namespace
+{
+
 void count_block(dump_index &index, block_kind kind)
 {
     dump_figures &f = index.figures;
@@ -252,4 +262,52 @@ uint32_t sure_sequence(block_kind kind, const std::vector<page_read> &reads)
         alike += r.tags.sequence == sequence ? 1 : 0;
     }
     return alike >= 2 ? sequence : 0;
+}
+
+} // namespace
+
+void decode_read(const dump_layout &l, const unsigned char *bytes, size_t got,
+                 std::vector<decoded_block> &blocks)
+{
+    const size_t block_bytes = l.block_pages * l.record();
+    size_t count = 0;
+    for (size_t b = 0; b < got; b += block_bytes) {
+        const size_t pages_here = std::min(block_bytes, got - b) / l.record();
+        if (pages_here == 0)
+            break;
+        if (blocks.size() <= count)
+            blocks.emplace_back();
+        decoded_block &d = blocks[count++];
+        d.marked_bad = !decode_block(l, bytes + b, pages_here, d.reads);
+    }
+    blocks.resize(count);
+}
+
+bool take_read(dump_index &index, const unsigned char *bytes, size_t got, uint64_t at,
+               std::vector<decoded_block> &blocks)
+{
+    const dump_layout &l = index.layout;
+    const size_t block_bytes = l.block_pages * l.record();
+    for (size_t n = 0; n < blocks.size(); n++) {
+        const size_t b = n * block_bytes;
+        const size_t pages_here = std::min(block_bytes, got - b) / l.record();
+        const auto first_page = static_cast<uint32_t>((at + b - index.start) / l.record());
+        if (index.past != nullptr)
+            index.past->hidden = 0;
+        std::vector<page_read> &reads = blocks[n].reads;
+        const block_kind kind = blocks[n].marked_bad
+                                    ? block_kind::bad
+                                    : take_block(index, bytes + b, pages_here, first_page, reads);
+        count_block(index, kind);
+        // Where partitions lie is the dump's, whatever position it is read at.
+        const uint32_t hidden = index.past != nullptr ? index.past->hidden : 0;
+        index.blocks.push_back({at + b, hidden != 0 ? hidden : sure_sequence(kind, reads),
+                                hidden != 0 ? block_kind::data : kind, 0});
+        index.summaries.push_back(summarise_block(kind, reads, pages_here, true));
+        if (index.failed) {
+            index.error = ENOMEM;
+            return false;
+        }
+    }
+    return true;
 }

@@ -31,16 +31,20 @@ bool read_fully(int fd, unsigned char *into, size_t want, uint64_t at, size_t &g
     return true;
 }
 
-// A read of many blocks fails where one of its pages does: they are read one
-// at a time, and a page that cannot be read is noted and taken as erased
-// flash, which holds nothing. The bytes read or so taken; fewer where the
-// dump ends first.
-size_t read_pages_alone(dump_index &index, int fd, unsigned char *into, size_t want, uint64_t at)
+} // namespace
+
+size_t read_dump_bytes(const dump_layout &l, int fd, unsigned char *into, size_t want, uint64_t at,
+                       std::vector<unreadable_range> &unreadable)
 {
-    const size_t record = index.layout.record();
+    size_t got = 0;
+    if (read_fully(fd, into, want, at, got))
+        return got;
+    // A read of many blocks fails where one of its pages does: they are read
+    // one at a time, and a page that cannot be read is noted and taken as
+    // erased flash, which holds nothing.
+    const size_t record = l.record();
     size_t done = 0;
     for (; want - done >= record; done += record) {
-        size_t got = 0;
         if (read_fully(fd, into + done, record, at + done, got)) {
             if (got < record)
                 break;
@@ -48,7 +52,7 @@ size_t read_pages_alone(dump_index &index, int fd, unsigned char *into, size_t w
         }
         const int error = errno;
         memset(into + done, 0xFF, record);
-        std::vector<unreadable_range> &u = index.unreadable;
+        std::vector<unreadable_range> &u = unreadable;
         if (u.empty() || u.back().to != at + done)
             u.push_back({at + done, at + done, 0, error});
         u.back().to += record;
@@ -56,8 +60,6 @@ size_t read_pages_alone(dump_index &index, int fd, unsigned char *into, size_t w
     }
     return done;
 }
-
-} // namespace
 
 bool build_index(dump_index &index, int fd)
 {
@@ -70,40 +72,26 @@ bool build_index(dump_index &index, int fd)
         index.error = ENOMEM;
         return false;
     }
+    (void)posix_fadvise(fd, static_cast<off_t>(index.start), static_cast<off_t>(index.end - index.start),
+                        POSIX_FADV_SEQUENTIAL);
+    index.figures.pages = pages;
+    index.cut_bytes = (index.end - index.start) % l.record();
+    if (index.jobs > 1) {
+        const threaded_pass pass = read_on_threads(index, fd, index.jobs);
+        if (pass != threaded_pass::not_started)
+            return pass == threaded_pass::done;
+    }
     const size_t block_bytes = l.block_pages * l.record();
     const size_t blocks_per_read = std::max<size_t>(1, (size_t{4} << 20) / block_bytes);
     std::vector<unsigned char> buffer(blocks_per_read * block_bytes);
-    (void)posix_fadvise(fd, static_cast<off_t>(index.start), static_cast<off_t>(index.end - index.start),
-                        POSIX_FADV_SEQUENTIAL);
-    std::vector<page_read> reads;
-    reads.reserve(l.block_pages);
-    index.figures.pages = pages;
-    index.cut_bytes = (index.end - index.start) % l.record();
+    std::vector<decoded_block> blocks;
     for (uint64_t at = index.start; at + l.record() <= index.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), index.end - at));
-        size_t got = 0;
-        if (!read_fully(fd, buffer.data(), want, at, got))
-            got = read_pages_alone(index, fd, buffer.data(), want, at);
+        const size_t got = read_dump_bytes(l, fd, buffer.data(), want, at, index.unreadable);
         image_bytes_read += got;
-        for (size_t b = 0; b < got; b += block_bytes) {
-            const size_t pages_here = std::min(block_bytes, got - b) / l.record();
-            if (pages_here == 0)
-                break;
-            const auto first_page = static_cast<uint32_t>((at + b - index.start) / l.record());
-            if (index.past != nullptr)
-                index.past->hidden = 0;
-            const block_kind kind = read_block(index, buffer.data() + b, pages_here, first_page, reads);
-            count_block(index, kind);
-            // Where partitions lie is the dump's, whatever position it is read at.
-            const uint32_t hidden = index.past != nullptr ? index.past->hidden : 0;
-            index.blocks.push_back({at + b, hidden != 0 ? hidden : sure_sequence(kind, reads),
-                                    hidden != 0 ? block_kind::data : kind, 0});
-            index.summaries.push_back(summarise_block(kind, reads, pages_here, true));
-            if (index.failed) {
-                index.error = ENOMEM;
-                return false;
-            }
-        }
+        decode_read(l, buffer.data(), got, blocks);
+        if (!take_read(index, buffer.data(), got, at, blocks))
+            return false;
         if (got < want)
             break;
         at += got;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "core/image.h"
@@ -213,9 +214,71 @@ bool refined_by(const dump_layout &plain, const dump_layout &with_ecc)
            same_tag_bytes(plain.tags, with_ecc.tags);
 }
 
+// Adds each candidate's score on the window to its total.
+void add_scores(const sample &window, uint64_t offset, layout_score *scores, size_t count, size_t stride)
+{
+    for (size_t i = 0; i < count; i += stride) {
+        layout_score &total = scores[i];
+        const dump_layout &l = total.layout;
+        const size_t start =
+            std::min((l.record() - (window.at - offset) % l.record()) % l.record(), window.bytes.size());
+        const layout_score one = score_layout(l, window.bytes.data() + start, window.bytes.size() - start);
+        total.valid += one.valid;
+        total.contradictions += one.contradictions;
+        total.headers += one.headers;
+        total.maker_headers += one.maker_headers;
+    }
+}
+
+struct scoring_share {
+    const sample *window;
+    uint64_t offset;
+    layout_score *scores;
+    size_t count, stride;
+};
+
+void *score_share(void *arg)
+{
+    const scoring_share &s = *static_cast<const scoring_share *>(arg);
+    add_scores(*s.window, s.offset, s.scores, s.count, s.stride);
+    return nullptr;
+}
+
+constexpr size_t SCORING_STACK = size_t{256} << 10;
+
+// Each candidate's score is its own: on jobs threads, each takes every
+// jobs-th candidate, and the totals are those one thread makes.
+void score_window(const sample &window, uint64_t offset, std::vector<layout_score> &scores, unsigned jobs)
+{
+    const size_t threads_wanted = std::min<size_t>(jobs, scores.size());
+    std::vector<scoring_share> shares(threads_wanted);
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    const bool attr_made = threads_wanted > 1 && pthread_attr_init(&attr) == 0;
+    if (attr_made)
+        (void)pthread_attr_setstacksize(&attr, SCORING_STACK);
+    for (size_t i = 1; i < threads_wanted; i++) {
+        shares[i] = {&window, offset, scores.data() + i, scores.size() - i, threads_wanted};
+        pthread_t t{};
+        if (pthread_create(&t, attr_made ? &attr : nullptr, score_share, &shares[i]) != 0)
+            break;
+        threads.push_back(t);
+    }
+    if (attr_made)
+        pthread_attr_destroy(&attr);
+    // The calling thread takes the first share, and those of the threads
+    // that could not be had.
+    for (size_t first = 0; first < threads_wanted; first++) {
+        if (first == 0 || first > threads.size())
+            add_scores(window, offset, scores.data() + first, scores.size() - first, threads_wanted);
+    }
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+}
+
 } // namespace
 
-layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_request &request)
+layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_request &request, unsigned jobs)
 {
     layout_found found;
     const std::vector<dump_layout> tried = candidates(request);
@@ -229,17 +292,7 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     for (size_t i = 0; i < count; i++) {
         read_sample(fd, offset, end, i, window);
         bytes_looked_at += window.bytes.size();
-        for (layout_score &total : scores) {
-            const dump_layout &l = total.layout;
-            const size_t start =
-                std::min((l.record() - (window.at - offset) % l.record()) % l.record(), window.bytes.size());
-            const layout_score one =
-                score_layout(l, window.bytes.data() + start, window.bytes.size() - start);
-            total.valid += one.valid;
-            total.contradictions += one.contradictions;
-            total.headers += one.headers;
-            total.maker_headers += one.maker_headers;
-        }
+        score_window(window, offset, scores, jobs);
     }
     std::stable_sort(scores.begin(), scores.end(),
                      [](const layout_score &a, const layout_score &b) { return weight(a) > weight(b); });
