@@ -6,6 +6,7 @@
 // the pass on one thread takes them. A ring of slots bounds what stands
 // read but not yet taken.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,13 +33,14 @@ size_t read_size(const dump_layout &l, uint64_t bytes, unsigned jobs)
 }
 
 struct read_slot {
-    // Under the pass's lock: the read the slot is for (the one a ring after
-    // the last it held, once that was taken), and whether it holds it.
+    // The one thread that reads into the slot and the one that takes from
+    // it wait here for each other.
+    std::mutex lock;
+    std::condition_variable changed;
+    // Under lock: the read the slot is for (the one a ring after the last
+    // it held, once that was taken), and whether it holds it.
     uint64_t read = 0;
     bool ready = false;
-    // The one thread that reads into it and the one that takes from it
-    // wait here for each other.
-    std::condition_variable changed;
     std::unique_ptr<unsigned char[]> bytes;
     size_t want = 0, got = 0;
     std::vector<unreadable_range> unreadable;
@@ -52,11 +54,8 @@ struct shared_pass {
     size_t read_bytes;
     uint64_t reads; // the pass's reads, the last perhaps short
     std::vector<read_slot> slots;
-    std::mutex lock;
-    // Under lock: the next read a thread takes up, and whether the pass
-    // ends before its last read.
-    uint64_t next = 0;
-    bool stop = false;
+    std::atomic<uint64_t> next{0}; // the next read a thread takes up
+    std::atomic<bool> stop{false}; // the pass ends before its last read
 };
 
 void fill_slot(const shared_pass &p, uint64_t read, read_slot &slot)
@@ -72,18 +71,19 @@ void *read_share(void *arg)
 {
     shared_pass &p = *static_cast<shared_pass *>(arg);
     const uint64_t ring = p.slots.size();
-    std::unique_lock<std::mutex> held(p.lock);
     for (;;) {
-        if (p.stop || p.next >= p.reads)
-            return nullptr;
         const uint64_t read = p.next++;
-        read_slot &slot = p.slots[read % ring];
-        slot.changed.wait(held, [&] { return p.stop || slot.read == read; });
-        if (p.stop)
+        if (read >= p.reads || p.stop)
             return nullptr;
-        held.unlock();
+        read_slot &slot = p.slots[read % ring];
+        {
+            std::unique_lock<std::mutex> held(slot.lock);
+            slot.changed.wait(held, [&] { return p.stop || slot.read == read; });
+            if (p.stop)
+                return nullptr;
+        }
         fill_slot(p, read, slot);
-        held.lock();
+        std::lock_guard<std::mutex> held(slot.lock);
         slot.ready = true;
         slot.changed.notify_all();
     }
@@ -109,7 +109,7 @@ bool take_reads(dump_index &index, shared_pass &p)
     for (uint64_t read = 0; read < p.reads; read++) {
         read_slot &slot = p.slots[read % ring];
         {
-            std::unique_lock<std::mutex> held(p.lock);
+            std::unique_lock<std::mutex> held(slot.lock);
             slot.changed.wait(held, [&] { return slot.ready; });
         }
         image_bytes_read += slot.got;
@@ -120,7 +120,7 @@ bool take_reads(dump_index &index, shared_pass &p)
         // A dump that ends before its size said ends the pass there.
         if (slot.got < slot.want)
             return true;
-        std::lock_guard<std::mutex> held(p.lock);
+        std::lock_guard<std::mutex> held(slot.lock);
         slot.ready = false;
         slot.read = read + ring;
         slot.changed.notify_all();
@@ -173,11 +173,10 @@ threaded_pass read_on_threads(dump_index &index, int fd, unsigned jobs)
     if (threads.empty())
         return threaded_pass::not_started;
     const bool taken = take_reads(index, p);
-    {
-        std::lock_guard<std::mutex> held(p.lock);
-        p.stop = true;
-        for (read_slot &slot : p.slots)
-            slot.changed.notify_all();
+    p.stop = true;
+    for (read_slot &slot : p.slots) {
+        std::lock_guard<std::mutex> held(slot.lock);
+        slot.changed.notify_all();
     }
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
