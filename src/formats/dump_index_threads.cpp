@@ -20,9 +20,9 @@
 namespace
 {
 
-// A read, as small as keeps every thread busy: a few for each thread over
-// the dump, at most 512 KiB, and whole blocks, where the read of one
-// thread and the next meet.
+// A read: whole blocks, where the shares of two threads meet; a few reads
+// for each thread, so that a small dump is shared too; at most 512 KiB or
+// one block, so that the reads in hand stay few.
 size_t read_size(const dump_layout &l, uint64_t bytes, unsigned jobs)
 {
     const size_t block_bytes = l.block_pages * l.record();
@@ -129,6 +129,7 @@ bool take_reads(dump_index &index, shared_pass &p)
 }
 
 constexpr size_t READER_STACK = size_t{256} << 10;
+constexpr size_t READS_HELD = size_t{16} << 20;
 
 } // namespace
 
@@ -146,11 +147,12 @@ threaded_pass read_on_threads(dump_index &index, int fd, unsigned jobs)
     p.reads = (index.end - index.start - l.record()) / p.read_bytes + 1;
     if (p.reads < 2)
         return threaded_pass::not_started;
-    const size_t threads_wanted = std::min<uint64_t>(jobs, p.reads);
-    // Two reads a thread, one being taken while the next is read, where
-    // they take at most 16 MiB; else one more read than threads.
-    const size_t ring =
-        std::max(threads_wanted + 1, std::min(threads_wanted * 2, (size_t{16} << 20) / p.read_bytes));
+    // The reads in hand take at most READS_HELD: two a thread where they
+    // fit, one being taken while the next is read, else one more than the
+    // threads, which are no more than fit so.
+    const size_t fitting = std::max<size_t>(2, READS_HELD / p.read_bytes);
+    const size_t threads_wanted = std::min<uint64_t>({jobs, p.reads, fitting - 1});
+    const size_t ring = std::max(threads_wanted + 1, std::min(threads_wanted * 2, fitting));
     p.slots = std::vector<read_slot>(std::min<uint64_t>(ring, p.reads));
     for (size_t i = 0; i < p.slots.size(); i++) {
         p.slots[i].read = i;
