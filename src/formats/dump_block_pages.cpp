@@ -138,7 +138,7 @@ bool decode_block(const dump_layout &l, const unsigned char *block, size_t pages
 }
 
 block_kind take_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
-                      std::vector<page_read> &reads)
+                      std::vector<page_read> &reads, uint32_t sequence_as_read)
 {
     const dump_layout &l = index.layout;
     dump_figures &f = index.figures;
@@ -147,8 +147,10 @@ block_kind take_block(dump_index &index, const unsigned char *block, size_t page
     if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
     if (index.past != nullptr)
-        filter_block(*index.past, reads, block_sequence(reads));
-    const uint32_t sequence = block_sequence(reads);
+        filter_block(*index.past, reads, sequence_as_read);
+    // Only a filter makes pages erased flash, and so may move the majority.
+    const bool filtered = index.past != nullptr && index.past->filtered;
+    const uint32_t sequence = filtered ? block_sequence(reads) : sequence_as_read;
     note_split(index, reads);
     uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
     for (size_t i = 0; i < pages; i++) {
@@ -279,6 +281,7 @@ void decode_read(const dump_layout &l, const unsigned char *bytes, size_t got,
             blocks.emplace_back();
         decoded_block &d = blocks[count++];
         d.marked_bad = !decode_block(l, bytes + b, pages_here, d.reads);
+        d.sequence = d.marked_bad ? 0 : block_sequence(d.reads);
     }
     blocks.resize(count);
 }
@@ -295,9 +298,9 @@ bool take_read(dump_index &index, const unsigned char *bytes, size_t got, uint64
         if (index.past != nullptr)
             index.past->hidden = 0;
         std::vector<page_read> &reads = blocks[n].reads;
-        const block_kind kind = blocks[n].marked_bad
-                                    ? block_kind::bad
-                                    : take_block(index, bytes + b, pages_here, first_page, reads);
+        const block_kind kind = blocks[n].marked_bad ? block_kind::bad
+                                                     : take_block(index, bytes + b, pages_here, first_page,
+                                                                  reads, blocks[n].sequence);
         count_block(index, kind);
         // Where partitions lie is the dump's, whatever position it is read at.
         const uint32_t hidden = index.past != nullptr ? index.past->hidden : 0;

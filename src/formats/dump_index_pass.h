@@ -25,15 +25,18 @@ void record_header(dump_index &index, const unsigned char *page, const packed_ta
 bool decode_block(const dump_layout &l, const unsigned char *block, size_t pages,
                   std::vector<page_read> &reads);
 // Takes the block's pages as read (pages of them, the first first_page from
-// the partition's start, not marked bad) into the index: what the block is,
-// its damage, its chunks and headers. Blocks are taken in dump order, where
-// the one before may decide of the next.
+// the partition's start, not marked bad, sequence_as_read the sequence
+// number most of them carry) into the index: what the block is, its damage,
+// its chunks and headers. Blocks are taken in dump order, the order in
+// which the damage is told and the past kept.
 block_kind take_block(dump_index &index, const unsigned char *block, size_t pages, uint32_t first_page,
-                      std::vector<page_read> &reads);
+                      std::vector<page_read> &reads, uint32_t sequence_as_read);
 
-// One read of the dump: each of its blocks as decode_block read it.
+// One read of the dump: each of its blocks as decode_block read it, with
+// the sequence number most of its pages carry.
 struct decoded_block {
     bool marked_bad = false;
+    uint32_t sequence = 0;
     std::vector<page_read> reads;
 };
 // Decodes the blocks of got bytes of the dump that start on a block.
