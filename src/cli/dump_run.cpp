@@ -7,6 +7,7 @@
 
 #include "cli/history.h"
 #include "formats/dump_source.h"
+#include "make/parallel.h"
 #include "out/json.h"
 #include "out/quote.h"
 
@@ -195,6 +196,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     d->past.recording = o.history || o.as_of_is_time;
     d->past.filtered = o.as_of_given && !o.as_of_is_time;
     d->past.as_of = o.as_of;
+    d->jobs = jobs_asked(o);
     dump_open opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,
                                  o.dump_offset_given, error);
     if (opened == dump_open::ok && o.as_of_is_time) {
@@ -210,6 +212,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         d->past.recording = o.history;
         d->past.filtered = true;
         d->past.as_of = at;
+        d->jobs = jobs_asked(o);
         opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,
                            o.dump_offset_given, error);
     }

@@ -137,6 +137,9 @@ struct dump_index {
     uint64_t split_blocks = 0;
     uint32_t fitting_block_pages = 0;
     dump_past *past = nullptr; // the pages kept, and the position read at
+    // Threads that read and decode the dump's blocks for the pass; the
+    // index is the same whatever their number.
+    unsigned jobs = 1;
 };
 
 // Reads the dump from start to end on fd once and indexes it; false (with

@@ -108,5 +108,7 @@ void count_block_runs(const dump_layout &l, const unsigned char *bytes, size_t s
 uint32_t block_pages_from(const block_runs &runs);
 
 // Finds the layout on the dump's bytes from offset to end on fd (a file
-// pread can read), reading at most a few samples of it.
-layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_request &request);
+// pread can read), reading at most a few samples of it, scoring the
+// candidates on jobs threads.
+layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_request &request,
+                         unsigned jobs = 1);

@@ -375,14 +375,14 @@ bool one_page_size(const std::vector<dump_layout> &layouts)
 dump_open index_range(dump_state &d, const layout_request &request, uint64_t start, uint64_t end, bool split,
                       int &error)
 {
-    d.found = find_layout(d.fd, start, end, request);
+    d.found = find_layout(d.fd, start, end, request, d.jobs);
     std::vector<dump_layout> rivals;
     if (!d.found.found && split && d.found.fitting_layouts.size() > 1 &&
         one_page_size(d.found.fitting_layouts)) {
         // Layouts of one page size that all fit may each be a partition's:
         // the pass under the best tells.
         layout_found several = d.found;
-        d.found = find_layout(d.fd, start, end, request_for(several.fitting_layouts[0], request));
+        d.found = find_layout(d.fd, start, end, request_for(several.fitting_layouts[0], request), d.jobs);
         d.found.fitting = several.fitting;
         d.found.fitting_layouts = several.fitting_layouts;
         d.found.others = several.others;
@@ -409,6 +409,7 @@ dump_open index_range(dump_state &d, const layout_request &request, uint64_t sta
     x.end = end;
     start_past(d.past, (end - start) / x.layout.record());
     x.past = &d.past;
+    x.jobs = d.jobs;
     if (x.layout.chunk() > MAX_DUMP_CHUNK || !build_index(x, d.fd)) {
         error = x.error != 0 ? x.error : EINVAL;
         return dump_open::failed;

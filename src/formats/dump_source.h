@@ -29,6 +29,8 @@ struct dump_state {
     layout_found found;
     dump_index index;
     dump_past past; // what the caller asks of the past, and what the pass kept
+    // Threads for the pass over the dump.
+    unsigned jobs = 1;
     // The partitions from the offset on; the first is the one read.
     std::vector<dump_partition> partitions;
     dump_tree tree;

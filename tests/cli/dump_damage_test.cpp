@@ -346,6 +346,39 @@ TEST_F(Program, ADumpReadThroughInterruptedReadsGivesTheSameTree)
     EXPECT_FALSE(read_tree(box.work + "/plain").empty());
 }
 
+// Pages that cannot be read, in a stretch across the edge of two blocks
+// that different threads read: told as one stretch, with what they held,
+// as the pass on one thread tells them, whether the device fails a read
+// that reaches them whole or gives the bytes before them.
+TEST_F(Program, PagesOfADumpThatCannotBeReadAreToldAlikeOnThreads)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    const dump_model::dump clean = model_dump(true);
+    ASSERT_TRUE(write_file(box.image, clean.bytes));
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "reads failed whole" : "bytes before the stretch given");
+        run_options opt{.preload = NANDPEEL_FAIL_READ,
+                        .env = {{"NANDPEEL_READ_LIMIT", std::to_string(62 * RECORD)},
+                                {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(4 * RECORD)}}};
+        if (whole)
+            opt.env.push_back({"NANDPEEL_READ_FAIL_WHOLE", "1"});
+        empty_work();
+        const run_result one = run({"-j1", "-d", "j1", "--no-progress", box.image}, opt);
+        EXPECT_EQ(one.status, 1) << one.err;
+        EXPECT_EQ(lines_with(messages(one.err), "cannot be read"), 1U) << one.err;
+        for (const char *jobs : {"-j2", "-j3", "-j8"}) {
+            SCOPED_TRACE(jobs);
+            const std::string dest = std::string("j") + (jobs + 2);
+            const run_result many = run({jobs, "-d", dest, "--no-progress", box.image}, opt);
+            EXPECT_EQ(many.status, one.status);
+            EXPECT_EQ(many.err, one.err);
+            EXPECT_TRUE(same_tree(read_tree(box.work + "/j1"), read_tree(box.work + "/" + dest)));
+        }
+    }
+}
+
 // Special objects, each of its kind by its mode's file-type bits, and hard
 // links to them: all in the tree, listed, counted and archived.
 TEST_F(Program, ADumpsSpecialFilesAndTheirHardLinksAreInTheTree)
