@@ -223,12 +223,18 @@ int write_history(run_state &run)
     dump_state &d = *run.dump;
     std::vector<history_page> &pages = d.past.pages;
     std::sort(pages.begin(), pages.end(), before_in_writes);
+    // The events stop short where a page could not be read: said once,
+    // before them.
+    for (const unreadable_range &range : d.index.unreadable)
+        say(run, "bytes " + std::to_string(range.from) + " to " + std::to_string(range.to - 1) +
+                     " of the image cannot be read (" + strerror(range.error) +
+                     "): " + counted(range.records, "page", "pages") + " passed over");
     const uint32_t block_pages = d.index.layout.block_pages;
     // Two walks where members are named: the first finds the objects that
     // ever stood at their paths.
     std::unordered_set<uint32_t> wanted;
     const bool selecting = !run.opts.members.empty();
-    int status = 0;
+    int status = dump_pages_damaged(d) ? EXIT_PASSED_OVER : 0;
     for (int walk = selecting ? 0 : 1; walk < 2; walk++) {
         objects_then objects;
         std::vector<history_event> events;
