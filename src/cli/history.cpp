@@ -10,6 +10,7 @@
 
 #include "cli/dump_run.h"
 #include "core/paths.h"
+#include "formats/dump_erased.h"
 #include "formats/dump_source.h"
 #include "out/json.h"
 #include "out/listing.h"
@@ -340,49 +341,118 @@ bool as_of_held(run_state &run, const dump_state &d)
     return false;
 }
 
+namespace
+{
+
+// The name a header page gives, escaped; "?" where it cannot be read.
+std::string name_at(const dump_state &d, uint32_t page)
+{
+    const dump_layout &l = d.index.layout;
+    char name[HDR_NAME_SIZE];
+    const uint64_t at = d.index.start + uint64_t{page} * l.record() + HDR_NAME;
+    if (pread(d.fd, name, sizeof name, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof name))
+        return "?";
+    std::string text;
+    append_escaped(text, std::string_view(name, strnlen(name, sizeof name - 1)));
+    return text;
+}
+
+} // namespace
+
 void tell_erased_since(run_state &run, dump_state &d)
 {
     dump_past &p = d.past;
     if (!p.filtered)
         return;
-    std::vector<uint32_t> standing = p.sequences;
-    std::sort(standing.begin(), standing.end());
-    standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
-    const uint32_t high = p.as_of.sequence;
-    const uint64_t erased = erased_between(standing, 0, high);
-    if (erased == 0)
-        return;
-    say(run, "--as-of=" + position_text(p.as_of) + ": " + counted(erased, "block", "blocks") +
-                 " written by then have been erased since: what stood only there is not shown");
-    p.doubted++;
-    const dump_index &x = d.index;
-    const uint64_t chunk = x.layout.chunk();
-    for (const uint32_t id : d.tree.order) {
-        if (id >= OBJECT_ID_END || id == LOST_FOUND_ID || !p.later[id])
-            continue;
-        const dump_object &o = x.objects[id];
-        const std::string object = "object " + std::to_string(id) + " (" + dump_object_name(d, id) + ")";
-        if (erased_between(standing, o.header.sequence, high) > 0) {
-            say(run, object + ": its header of that time may have been erased since: an older one is shown");
-            p.doubted++;
-        }
-        if (o.type != OBJ_TYPE_FILE || o.size == 0)
-            continue;
-        const uint64_t chunks = (o.size + chunk - 1) / chunk;
-        uint64_t present = 0, lost = 0;
-        for (size_t i = first_chunk_of(x, id); i < x.chunk_count && chunk_object(x.chunks[i]) == id; i++) {
-            if (chunk_number(x.chunks[i]) > chunks)
-                break;
-            present++;
-            lost += erased_between(standing, x.chunks[i].age.sequence, high) > 0 ? 1U : 0U;
-        }
-        lost += chunks - present;
-        if (lost > 0) {
-            say(run, object + ": " + std::to_string(lost) + " of " + std::to_string(chunks) +
-                         " chunks of that time may have been erased since");
-            p.doubted++;
-        }
+    if (!account_erased(d.index, d.tree, p, d.fd)) {
+        say(run, "--as-of=" + position_text(p.as_of) + ": cannot read the dump: " + strerror(errno));
+        p.doubted++;
     }
+    if (p.erased_blocks > 0 && p.nothing_stands) {
+        say(run, "--as-of=" + position_text(p.as_of) + ": every write by then stood in the " +
+                     counted(p.erased_blocks, "block", "blocks") +
+                     " erased since: nothing of that time is shown");
+        p.doubted++;
+        return;
+    }
+    if (p.incomplete.empty())
+        return;
+    say(run, "--as-of=" + position_text(p.as_of) + ": " + counted(p.erased_blocks, "block", "blocks") +
+                 " written by then have been erased since, and " +
+                 counted(p.incomplete.size(), "object", "objects") +
+                 " of that time may have had pages there: what stood only there is not shown");
+    for (const erased_object &e : p.incomplete) {
+        const bool root = e.id == ROOT_OBJECT_ID;
+        const std::string object =
+            "object " + std::to_string(e.id) + " (" + (root ? "the root" : dump_object_name(d, e.id)) + ")";
+        if (e.unseen)
+            say(run, "object " + std::to_string(e.id) + " (" + name_at(d, e.named) +
+                         "): every page of it of that time has been erased since: it is not shown; a later "
+                         "copy of its header stands");
+        else if (e.headless)
+            say(run, object +
+                         ": no header of it stands by then, one of that time may have been erased since: " +
+                         counted(e.chunks, "chunk", "chunks") + " of it not shown");
+        else if (e.header)
+            say(run,
+                object + ": its header of that time may have been erased since: " +
+                    (d.index.objects[e.id].header.sequence != 0 ? "an older one is shown" : "none stands"));
+        if (e.lost > 0)
+            say(run, object + ": " + std::to_string(e.lost) + " of " + std::to_string(e.chunks) +
+                         " chunks of that time may have been erased since: older content or a hole is shown");
+        p.doubted++;
+    }
+}
+
+namespace
+{
+
+// The objects of the state at the position, and of them those some page of
+// that time of which may have been erased since.
+struct as_of_counts {
+    uint64_t complete, incomplete;
+};
+
+as_of_counts count_as_of(const dump_state &d)
+{
+    uint64_t in_tree = 1; // the root
+    for (const uint64_t n : d.index.figures.by_type)
+        in_tree += n;
+    const auto shown =
+        static_cast<uint64_t>(std::count_if(d.past.incomplete.begin(), d.past.incomplete.end(),
+                                            [](const erased_object &e) { return !e.unseen && !e.headless; }));
+    return {in_tree - std::min(in_tree, shown), d.past.incomplete.size()};
+}
+
+} // namespace
+
+void json_as_of_objects(std::string &line, const dump_state &d)
+{
+    json_key(line, "as_of_objects");
+    if (!d.past.filtered) {
+        json_null(line);
+        return;
+    }
+    const as_of_counts n = count_as_of(d);
+    json_open(line);
+    json_key(line, "complete");
+    json_unsigned(line, n.complete);
+    json_key(line, "incomplete");
+    json_unsigned(line, n.incomplete);
+    json_close(line);
+}
+
+std::string as_of_objects_line(const dump_state &d)
+{
+    if (!d.past.filtered)
+        return "";
+    const as_of_counts n = count_as_of(d);
+    if (d.past.nothing_stands && d.past.erased_blocks > 0)
+        return "objects as of " + position_text(d.past.as_of) +
+               ": none stands, every write by then erased since";
+    return "objects as of " + position_text(d.past.as_of) + ": " + std::to_string(n.complete) +
+           " complete, " + std::to_string(n.incomplete) +
+           " incomplete (pages of that time may have been erased since)";
 }
 
 void json_dump_positions(std::string &line, const dump_past &p)

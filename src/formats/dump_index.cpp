@@ -267,7 +267,7 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
     if (index.past != nullptr)
-        filter_block(*index.past, reads, block_sequence(reads));
+        filter_block(*index.past, reads, block_sequence(reads), first_page);
     const uint32_t sequence = block_sequence(reads);
     note_split(index, reads);
     uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
@@ -329,8 +329,10 @@ block_kind read_block(dump_index &index, const unsigned char *block, size_t page
     if (valid > 0)
         return block_kind::data;
     // Where tags start the spare the marker byte is the sequence's low
-    // byte, so only a block with no valid page shows the factory's mark.
-    if (marker_offset(l) < 0 && l.spare > 0 && block[l.page] != 0xFF)
+    // byte, so only a block with no valid page shows the factory's mark;
+    // one whose pages were all written after --as-of's position was erased.
+    const bool hidden = index.past != nullptr && index.past->hidden != 0;
+    if (marker_offset(l) < 0 && l.spare > 0 && block[l.page] != 0xFF && !hidden)
         return block_kind::bad;
     // Pages programmed without tags throughout: another partition's block.
     if (foreign > 0 || unused > 0)
