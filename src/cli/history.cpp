@@ -383,8 +383,11 @@ void tell_erased_since(run_state &run, dump_state &d)
                  " of that time may have had pages there: what stood only there is not shown");
     for (const erased_object &e : p.incomplete) {
         const bool root = e.id == ROOT_OBJECT_ID;
-        const std::string object =
-            "object " + std::to_string(e.id) + " (" + (root ? "the root" : dump_object_name(d, e.id)) + ")";
+        const std::string object = "object " + std::to_string(e.id) + " (" +
+                                   (root                     ? "the root"
+                                    : e.headless || e.unseen ? "?"
+                                                             : dump_object_name(d, e.id)) +
+                                   ")";
         if (e.unseen)
             say(run, "object " + std::to_string(e.id) + " (" + name_at(d, e.named) +
                          "): every page of it of that time has been erased since: it is not shown; a later "
