@@ -251,7 +251,7 @@ TEST_P(DumpAsOf, HistoryTellsEachOperationAtItsHeaders)
     using dump_model::operation;
     const physical_form form = form_of(GetParam());
     const uint32_t shard = std::get<2>(GetParam());
-    size_t matched = 0;
+    size_t matched = 0, truncations = 0;
     for (uint32_t seed = 1 + shard; seed <= SEEDS; seed += SHARDS) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const dump_model::dump made = dump_model::make_dump(seed, form);
@@ -325,6 +325,21 @@ TEST_P(DumpAsOf, HistoryTellsEachOperationAtItsHeaders)
                             told("renamed", op.path, "from"))
                     << op.path;
                 break;
+            case operation::truncate:
+                // Always to a smaller size; a file unlinked while open
+                // changes no event, and where earlier headers were erased
+                // the one before may hold the same size.
+                for (const std::string &p : at) {
+                    if (events.count(p) == 0)
+                        continue;
+                    for (const told_event &e : events.at(p)) {
+                        if (e.event == "size changed") {
+                            EXPECT_EQ(e.to, std::to_string(op.offset));
+                            truncations++;
+                        }
+                    }
+                }
+                break;
             case operation::chmod:
                 // An unchanged mode is no event.
                 for (const std::string &p : at) {
@@ -371,6 +386,7 @@ TEST_P(DumpAsOf, HistoryTellsEachOperationAtItsHeaders)
             break;
     }
     EXPECT_GT(matched, 0U);
+    EXPECT_GT(truncations, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DumpAsOf,

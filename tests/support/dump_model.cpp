@@ -670,8 +670,9 @@ void step(writer &w, size_t capacity)
         if (offset + length > 24 * D)
             return;
         const std::string bytes = random_bytes(w, length);
-        write_file(w, o, offset, bytes);
+        // Recorded first, as every operation is: the headers it writes are its.
         record(w, {.kind = operation::write, .handle = o.handle, .offset = offset, .bytes = bytes});
+        write_file(w, o, offset, bytes);
         return;
     }
     if (choice < 38 && !open.empty()) {
@@ -693,8 +694,8 @@ void step(writer &w, size_t capacity)
         if (o.content.empty())
             return;
         const size_t size = pick(w.rng, static_cast<uint32_t>(o.content.size()));
-        truncate_file(w, o, size);
         record(w, {.kind = operation::truncate, .handle = o.handle, .offset = size});
+        truncate_file(w, o, size);
         return;
     }
     if (choice < 53 && !many && !crowded) {
