@@ -118,6 +118,10 @@ void start_past(dump_past &past, uint64_t pages)
     past.nothing_stands = false;
     if (past.recording)
         past.pages.reserve(static_cast<size_t>(pages));
+    // Room for every page at once rather than twice the pages in a growth:
+    // only what is written of it is ever touched.
+    if (past.filtered)
+        past.after.reserve(static_cast<size_t>(pages));
 }
 
 void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence,

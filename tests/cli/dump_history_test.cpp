@@ -274,7 +274,10 @@ TEST_P(DumpAsOf, HistoryTellsEachOperationAtItsHeaders)
             if (stands.count(h.sequence) == 0)
                 erased_ops.insert(h.operations - 1);
         }
-        for (const auto &[i, at] : positions) {
+        for (const auto &entry : positions) {
+            // Named apart: a lambda takes no structured binding in clang 14.
+            const size_t i = entry.first;
+            const std::vector<std::string> &at = entry.second;
             if (erased_ops.count(i) != 0)
                 continue;
             const operation &op = ops[i];
