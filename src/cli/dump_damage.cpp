@@ -112,6 +112,12 @@ void tell_dump_damage(run_state &run)
                 ": what the page held is lost, and what its chunks' older pages hold stands in its place");
 }
 
+bool dump_pages_damaged(const dump_state &d)
+{
+    const dump_index &x = d.index;
+    return damaged_pages(d) != 0 || x.cut_bytes != 0 || x.split_blocks != 0 || !x.unreadable.empty();
+}
+
 bool dump_undamaged(const run_state &run)
 {
     if (run.dump == nullptr)

@@ -44,6 +44,8 @@ void describe_dump(run_state &run)
                       ? "sequence numbers: none"
                       : "sequence numbers: " + hex(f.sequence_low) + " to " + hex(f.sequence_high));
     out_line(run, positions_line(d.past));
+    if (const std::string objects = as_of_objects_line(d); !objects.empty())
+        out_line(run, objects);
     out_line(run, "pages: " + std::to_string(f.pages) + " (" + std::to_string(f.live) + " live, " +
                       std::to_string(f.obsolete) + " obsolete, " + std::to_string(f.erased) + " erased, " +
                       std::to_string(f.torn) + " torn, " + std::to_string(f.summaries) + " block summaries)");

@@ -113,6 +113,7 @@ void json_dump_figures(std::string &line, const run_state &run)
         json_close(line);
     }
     json_dump_positions(line, run.dump->past);
+    json_as_of_objects(line, *run.dump);
     json_key(line, "pages");
     json_open(line);
     unsigned_member(line, "total", f.pages);

@@ -274,9 +274,11 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     run.how = "records of a device dump";
     if (o.mode == run_mode::info)
         count_live_pages(d->index, d->tree, d->index.summaries);
-    else if (!o.history) {
+    else {
         tell_dump_damage(run);
-        tell_placed(run, *d);
+        // The history reads every header as written: nothing is placed.
+        if (!o.history)
+            tell_placed(run, *d);
     }
     tell_erased_since(run, *d);
     return dump_choice::opened;

@@ -36,6 +36,9 @@ void list_recoverable(run_state &run);
 std::string dump_object_name(dump_state &d, uint32_t id);
 // Tells each damaged page of the dump with the object it may leave older.
 void tell_dump_damage(run_state &run);
+// Whether the pass met a damaged, cut or unreadable page, or blocks of
+// another size than taken: what the history and every other mode tell.
+bool dump_pages_damaged(const dump_state &d);
 // No damaged page and nothing placed in lost+found; true for an image.
 bool dump_undamaged(const run_state &run);
 // The summary's notes on that damage: ", 20 damaged pages of the dump" and

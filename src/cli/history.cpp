@@ -223,12 +223,18 @@ int write_history(run_state &run)
     dump_state &d = *run.dump;
     std::vector<history_page> &pages = d.past.pages;
     std::sort(pages.begin(), pages.end(), before_in_writes);
+    // The events stop short where a page could not be read: said once,
+    // before them.
+    for (const unreadable_range &range : d.index.unreadable)
+        say(run, "bytes " + std::to_string(range.from) + " to " + std::to_string(range.to - 1) +
+                     " of the image cannot be read (" + strerror(range.error) +
+                     "): " + counted(range.records, "page", "pages") + " passed over");
     const uint32_t block_pages = d.index.layout.block_pages;
     // Two walks where members are named: the first finds the objects that
     // ever stood at their paths.
     std::unordered_set<uint32_t> wanted;
     const bool selecting = !run.opts.members.empty();
-    int status = 0;
+    int status = dump_pages_damaged(d) ? EXIT_PASSED_OVER : 0;
     for (int walk = selecting ? 0 : 1; walk < 2; walk++) {
         objects_then objects;
         std::vector<history_event> events;
@@ -332,51 +338,6 @@ bool as_of_held(run_state &run, const dump_state &d)
         text += "; its writes run from " + position_text(p.first) + " to " + position_text(p.last);
     say(run, text);
     return false;
-}
-
-void tell_erased_since(run_state &run, dump_state &d)
-{
-    dump_past &p = d.past;
-    if (!p.filtered)
-        return;
-    std::vector<uint32_t> standing = p.sequences;
-    std::sort(standing.begin(), standing.end());
-    standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
-    const uint32_t high = p.as_of.sequence;
-    const uint64_t erased = erased_between(standing, 0, high);
-    if (erased == 0)
-        return;
-    say(run, "--as-of=" + position_text(p.as_of) + ": " + counted(erased, "block", "blocks") +
-                 " written by then have been erased since: what stood only there is not shown");
-    p.doubted++;
-    const dump_index &x = d.index;
-    const uint64_t chunk = x.layout.chunk();
-    for (const uint32_t id : d.tree.order) {
-        if (id >= OBJECT_ID_END || id == LOST_FOUND_ID || !p.later[id])
-            continue;
-        const dump_object &o = x.objects[id];
-        const std::string object = "object " + std::to_string(id) + " (" + dump_object_name(d, id) + ")";
-        if (erased_between(standing, o.header.sequence, high) > 0) {
-            say(run, object + ": its header of that time may have been erased since: an older one is shown");
-            p.doubted++;
-        }
-        if (o.type != OBJ_TYPE_FILE || o.size == 0)
-            continue;
-        const uint64_t chunks = (o.size + chunk - 1) / chunk;
-        uint64_t present = 0, lost = 0;
-        for (size_t i = first_chunk_of(x, id); i < x.chunk_count && chunk_object(x.chunks[i]) == id; i++) {
-            if (chunk_number(x.chunks[i]) > chunks)
-                break;
-            present++;
-            lost += erased_between(standing, x.chunks[i].age.sequence, high) > 0 ? 1U : 0U;
-        }
-        lost += chunks - present;
-        if (lost > 0) {
-            say(run, object + ": " + std::to_string(lost) + " of " + std::to_string(chunks) +
-                         " chunks of that time may have been erased since");
-            p.doubted++;
-        }
-    }
 }
 
 void json_dump_positions(std::string &line, const dump_past &p)

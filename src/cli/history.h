@@ -24,3 +24,8 @@ void tell_erased_since(run_state &run, dump_state &d);
 void json_dump_positions(std::string &line, const dump_past &p);
 // The --info line of the same.
 std::string positions_line(const dump_past &p);
+// With --as-of, the member "as_of_objects" of --info --json and its --info
+// line: the objects of the state then that stand complete, and those some
+// page of that time of which may have been erased since (null and "" else).
+void json_as_of_objects(std::string &line, const dump_state &d);
+std::string as_of_objects_line(const dump_state &d);

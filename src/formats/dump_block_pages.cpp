@@ -147,7 +147,7 @@ block_kind take_block(dump_index &index, const unsigned char *block, size_t page
     if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
     if (index.past != nullptr)
-        filter_block(*index.past, reads, sequence_as_read);
+        filter_block(*index.past, reads, sequence_as_read, first_page);
     // Only a filter makes pages erased flash, and so may move the majority.
     const bool filtered = index.past != nullptr && index.past->filtered;
     const uint32_t sequence = filtered ? block_sequence(reads) : sequence_as_read;
@@ -211,8 +211,10 @@ block_kind take_block(dump_index &index, const unsigned char *block, size_t page
     if (valid > 0)
         return block_kind::data;
     // Where tags start the spare the marker byte is the sequence's low
-    // byte, so only a block with no valid page shows the factory's mark.
-    if (marker_offset(l) < 0 && l.spare > 0 && block[l.page] != 0xFF)
+    // byte, so only a block with no valid page shows the factory's mark;
+    // one whose pages were all written after --as-of's position was erased.
+    const bool hidden = index.past != nullptr && index.past->hidden != 0;
+    if (marker_offset(l) < 0 && l.spare > 0 && block[l.page] != 0xFF && !hidden)
         return block_kind::bad;
     // Pages programmed without tags throughout: another partition's block.
     if (foreign > 0 || unused > 0)

@@ -111,12 +111,21 @@ void start_past(dump_past &past, uint64_t pages)
     past.first = past.last = {};
     past.sequences.clear();
     past.pages.clear();
-    past.later.assign(past.filtered ? OBJECT_ID_END : 0, false);
+    past.after.clear();
+    past.incomplete.clear();
+    past.erased_blocks = past.settled = 0;
+    past.latest_time = 0;
+    past.nothing_stands = false;
     if (past.recording)
         past.pages.reserve(static_cast<size_t>(pages));
+    // Room for every page at once rather than twice the pages in a growth:
+    // only what is written of it is ever touched.
+    if (past.filtered)
+        past.after.reserve(static_cast<size_t>(pages));
 }
 
-void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence)
+void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence,
+                  uint32_t first_page)
 {
     if (block_sequence != 0)
         past.sequences.push_back(block_sequence);
@@ -138,8 +147,9 @@ void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block
         if (!later_than(at, past.as_of))
             continue;
         const uint32_t object = r.kind == page_kind::header ? tags_object(r.tags) : r.tags.object_id;
-        if (r.kind != page_kind::summary && object < past.later.size())
-            past.later[object] = true;
+        if (r.kind != page_kind::summary && r.tags.sequence == block_sequence)
+            past.after.push_back({at.sequence, first_page + static_cast<uint32_t>(i), object,
+                                  r.kind == page_kind::header ? 0 : r.tags.chunk_id, 0});
         // Not yet written then: the page was erased flash.
         r.kind = page_kind::erased;
         past.hidden = block_sequence;
@@ -149,10 +159,12 @@ void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block
 void note_page(dump_past &past, const page_read &r, const unsigned char *data, byte_order order,
                uint32_t page)
 {
-    if (!past.recording)
-        return;
     const bool header = r.kind == page_kind::header;
     const uint32_t mtime = header ? dump_word(data + HDR_MTIME, order) : 0;
+    if (past.filtered && header && mtime != 0xFFFFFFFFU)
+        past.latest_time = std::max(past.latest_time, mtime);
+    if (!past.recording)
+        return;
     past.pages.push_back({r.tags.sequence, page, header ? tags_object(r.tags) : r.tags.object_id,
                           header ? 0 : r.tags.chunk_id, mtime});
 }

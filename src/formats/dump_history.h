@@ -37,6 +37,18 @@ struct history_page {
     uint32_t mtime;
 };
 
+// An object of the state at the position whose pages of that time may
+// stand only in blocks erased since.
+struct erased_object {
+    uint32_t id;
+    bool header;     // its header then: the one shown is older
+    bool headless;   // no header of it stands by then: its chunks alone do
+    bool unseen;     // nothing of it stands by then, a later copy shows it was
+    uint32_t named;  // unseen: the page of that later header
+    uint64_t chunks; // its size then, in chunks
+    uint64_t lost;   // of them, those whose page then may have been erased
+};
+
 struct dump_past {
     bool filtered = false; // pages after as_of pass as erased flash
     dump_position as_of{};
@@ -47,9 +59,21 @@ struct dump_past {
     // Each data block's sequence number, taken before the filter: the
     // numbers between that no block carries are blocks erased since.
     std::vector<uint32_t> sequences;
-    std::vector<bool> later; // by object id: a page of it after as_of
-    uint64_t doubted = 0;    // objects told as erased in part since as_of
-    uint32_t hidden = 0;     // the last block's sequence, where the filter took pages of it
+    // The header and data pages after as_of, which the filter took: where a
+    // page of that time was erased, they may show what it held.
+    std::vector<history_page> after;
+    uint64_t erased_blocks = 0; // written by as_of, erased since
+    // Pages of that time in doubt that a later copy of the same bytes, or
+    // the absence of any later write, showed to stand still.
+    uint64_t settled = 0;
+    std::vector<erased_object> incomplete;
+    // The latest time a header standing by as_of carries, 0 where none: a
+    // header written after as_of for an object made then carries one no
+    // earlier, so a later header with an earlier time is a copy.
+    uint32_t latest_time = 0;
+    bool nothing_stands = false; // every write by as_of has been erased since
+    uint64_t doubted = 0;        // objects told as erased in part since as_of
+    uint32_t hidden = 0;         // the last block's sequence, where the filter took pages of it
 };
 
 // "0x1004:7".
@@ -66,7 +90,9 @@ bool parse_moment(const char *text, int64_t &out);
 void start_past(dump_past &past, uint64_t pages);
 // Called by the pass on each block's pages once read, before it takes them:
 // with a filter, the pages written after the position become erased.
-void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence);
+// first_page: the block's first page, from the partition's start.
+void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence,
+                  uint32_t first_page);
 // Called by the pass on each valid header or data page it takes.
 void note_page(dump_past &past, const page_read &r, const unsigned char *data, byte_order order,
                uint32_t page);

@@ -80,6 +80,11 @@ void count_block_runs(const dump_layout &l, const unsigned char *bytes, size_t s
         for (size_t first = 0; first + 2 * half <= pages; first += 2 * half) {
             const uint32_t a = one_sequence(first, half);
             const uint32_t b = one_sequence(first + half, half);
+            // A block's pages are programmed from its first: pages after
+            // none start a block there, so blocks are no larger than half.
+            // Where most of the flash is erased this is all that shows it.
+            if (a == 0 && b != 0 && b != UINT32_MAX)
+                runs.differ[k]++;
             if (a == 0 || b == 0 || a == UINT32_MAX || b == UINT32_MAX)
                 continue;
             if (a == b)

@@ -147,6 +147,11 @@ TEST_F(Program, ADumpsDamageIsToldCountedAndGivesStatusOne)
         }
         const run_result list = run({"-l", box.image});
         EXPECT_EQ(list.status, 1) << list.err;
+        // The history tells it once, before its events.
+        const run_result history = run({"--history", box.image});
+        EXPECT_EQ(history.status, 1) << history.err;
+        EXPECT_EQ(lines_with(messages(history.err), c.told), c.times) << history.err;
+        EXPECT_FALSE(history.out.empty());
         const run_result info = run({"--info", box.image});
         EXPECT_EQ(info.status, 1);
         EXPECT_TRUE(has_line(lines(info.out), c.info)) << info.out;

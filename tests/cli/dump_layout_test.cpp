@@ -5,6 +5,7 @@
 // nothing.
 #include <gtest/gtest.h>
 
+#include "dump_model.h"
 #include "dump_pages.h"
 #include "formats/dump_layout.h"
 #include "run/options.h"
@@ -272,3 +273,34 @@ TEST(DumpLayout, HeadersMarkedAsTheImageMakerMarksThemAreNoDump)
 }
 
 } // namespace
+
+// Where most of the flash is erased, few written blocks stand beside
+// another: a block shows its size by where its pages start, after erased
+// pages, as well as by its neighbours.
+TEST(DumpLayout, TheBlockSizeOfAMostlyErasedDumpIsFound)
+{
+    struct sized_case {
+        const char *form; // of dump_model::physical_forms()
+        size_t blocks;
+    };
+    const sized_case cases[] = {
+        {"512+16 at 0", 48},
+        {"2048+64 at 2 BE", 48},
+        {"4096+232 at 2 BE", 32},
+    };
+    for (const sized_case &c : cases) {
+        dump_model::physical_form form;
+        for (const dump_model::physical_form &f : dump_model::physical_forms())
+            if (std::string(f.name) == c.form)
+                form = f;
+        ASSERT_EQ(std::string(form.name), c.form);
+        form.blocks = c.blocks;
+        for (uint32_t seed = 1; seed <= 6; seed++) {
+            SCOPED_TRACE(std::string(c.form) + ", seed " + std::to_string(seed));
+            const layout_found f = found_in(dump_model::make_dump(seed, form).bytes);
+            ASSERT_TRUE(f.found);
+            EXPECT_EQ(f.layout.block_pages, form.block_pages);
+            EXPECT_TRUE(f.block_pages_found);
+        }
+    }
+}

@@ -778,6 +778,13 @@ TEST_F(Jobs, AStretchOfADumpThatCannotBeReadIsPassedOver)
         }
         const run_result r = run({"-j1", "-d", box.root + "/one", box.image}, opt);
         EXPECT_EQ(r.status, 1);
+        if (k.late)
+            continue;
+        // The history tells the stretch once, before its events.
+        const run_result history = run({"--history", box.image}, opt);
+        EXPECT_EQ(history.status, 1);
+        EXPECT_EQ(history.err, k.told.substr(0, k.told.find('\n') + 1));
+        EXPECT_FALSE(history.out.empty());
     }
 }
 

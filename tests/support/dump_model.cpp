@@ -421,7 +421,9 @@ void put_header(writer &w, uint32_t id, header h)
         p.t = {0, id, 0, 0};
     }
     p.h = std::move(h);
-    w.current_header[id] = write_page(w, std::move(p));
+    const location at = write_page(w, std::move(p));
+    w.current_header[id] = at;
+    w.out.header_writes.push_back({w.blocks()[at.block].sequence, at.page, w.out.ops.size()});
     w.clock++;
 }
 
@@ -668,8 +670,9 @@ void step(writer &w, size_t capacity)
         if (offset + length > 24 * D)
             return;
         const std::string bytes = random_bytes(w, length);
-        write_file(w, o, offset, bytes);
+        // Recorded first, as every operation is: the headers it writes are its.
         record(w, {.kind = operation::write, .handle = o.handle, .offset = offset, .bytes = bytes});
+        write_file(w, o, offset, bytes);
         return;
     }
     if (choice < 38 && !open.empty()) {
@@ -691,8 +694,8 @@ void step(writer &w, size_t capacity)
         if (o.content.empty())
             return;
         const size_t size = pick(w.rng, static_cast<uint32_t>(o.content.size()));
-        truncate_file(w, o, size);
         record(w, {.kind = operation::truncate, .handle = o.handle, .offset = size});
+        truncate_file(w, o, size);
         return;
     }
     if (choice < 53 && !many && !crowded) {
@@ -1001,12 +1004,22 @@ void take_moment(writer &w)
     m.sequence = w.last_sequence;
     m.page = w.last_page;
     build_expected(w, m.expected);
+    // An object unlinked while open is in no tree.
+    auto in_tree = [&w](uint32_t id) { return id == ROOT || !w.objects.at(id).unlinked; };
     for (const auto &[key, at] : w.live_data)
-        if (w.objects.count(key.first) != 0)
+        if (w.objects.count(key.first) != 0) {
             m.needed.push_back(w.blocks()[at.block].sequence);
+            if (in_tree(key.first))
+                m.needed_by[key.first].push_back(w.blocks()[at.block].sequence);
+        }
     for (const auto &[id, at] : w.current_header)
-        if (id == ROOT || w.objects.count(id) != 0)
+        if (id == ROOT || w.objects.count(id) != 0) {
             m.needed.push_back(w.blocks()[at.block].sequence);
+            if (in_tree(id))
+                m.needed_by[id].push_back(w.blocks()[at.block].sequence);
+        }
+    m.operations = w.out.ops.size();
+    m.collections = w.out.collections;
     w.out.moments.push_back(std::move(m));
 }
 
@@ -1017,9 +1030,13 @@ void settle_moments(writer &w)
     for (const block &b : w.blocks())
         if (b.state == block_state::written)
             standing.insert(b.sequence);
-    for (moment &m : w.out.moments)
-        m.complete = std::all_of(m.needed.begin(), m.needed.end(),
-                                 [&](uint32_t sequence) { return standing.count(sequence) != 0; });
+    auto stands = [&](uint32_t sequence) { return standing.count(sequence) != 0; };
+    for (moment &m : w.out.moments) {
+        m.complete = std::all_of(m.needed.begin(), m.needed.end(), stands);
+        for (const auto &[id, sequences] : m.needed_by)
+            if (!std::all_of(sequences.begin(), sequences.end(), stands))
+                m.lost.push_back(id);
+    }
 }
 
 run run_logical(uint32_t seed, const logical_options &opt)

@@ -144,11 +144,28 @@ struct moment {
     tree expected;
     std::vector<uint32_t> needed; // the sequence numbers of the blocks its pages stand in
     bool complete = true;
+    // Each object of the tree then (by id, a hard link's own) with the
+    // sequence numbers its header and live chunks stand in then; lost: the
+    // ids of those some block of which garbage collection has erased since.
+    std::map<uint32_t, std::vector<uint32_t>> needed_by;
+    std::vector<uint32_t> lost;
+    size_t operations = 0;  // of run::ops done by then
+    size_t collections = 0; // blocks garbage-collected by then
+};
+
+// A header an operation wrote (garbage collection's copies are none), where
+// it was written; operations: ops.size() then, so that the operation that
+// wrote it is ops[operations - 1].
+struct header_write {
+    uint32_t sequence = 0;
+    size_t page = 0;
+    size_t operations = 0;
 };
 
 struct run {
     flash chip;
     std::vector<operation> ops;
+    std::vector<header_write> header_writes;
     tree expected;
     std::vector<moment> moments;
     size_t collections = 0; // blocks garbage-collected
