@@ -131,15 +131,17 @@ void expect_same_index(const built &one, const built &many)
     EXPECT_TRUE(p.first.sequence == q.first.sequence && p.first.page == q.first.page);
     EXPECT_TRUE(p.last.sequence == q.last.sequence && p.last.page == q.last.page);
     EXPECT_EQ(p.sequences, q.sequences);
-    EXPECT_EQ(p.later, q.later);
     EXPECT_EQ(p.hidden, q.hidden);
-    ASSERT_EQ(p.pages.size(), q.pages.size());
-    for (size_t i = 0; i < p.pages.size(); i++) {
-        const history_page &x = p.pages[i], &y = q.pages[i];
-        EXPECT_TRUE(x.sequence == y.sequence && x.page == y.page && x.object == y.object &&
-                    x.chunk == y.chunk && x.mtime == y.mtime)
-            << "history page " << i;
-    }
+    const auto same_pages = [](const std::vector<history_page> &x, const std::vector<history_page> &y,
+                               const char *what) {
+        ASSERT_EQ(x.size(), y.size()) << what;
+        for (size_t i = 0; i < x.size(); i++)
+            EXPECT_TRUE(x[i].sequence == y[i].sequence && x[i].page == y[i].page &&
+                        x[i].object == y[i].object && x[i].chunk == y[i].chunk && x[i].mtime == y[i].mtime)
+                << what << " page " << i;
+    };
+    same_pages(p.pages, q.pages, "history");
+    same_pages(p.after, q.after, "after the position");
 }
 
 // Jobs that cut a small dump into reads of one block each, and into a few
