@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include "core/make_at.h"
 #include "core/paths.h"
 #include "core/report.h"
 
@@ -16,7 +17,6 @@ int parent_directory(path_entry *entry, header_report &report);
 // Each call below returns 0, -1 with errno, or KEPT_EXISTING where the run
 // keeps what stands in the destination and something this run did not make
 // stands at the name.
-constexpr int KEPT_EXISTING = -2;
 
 // A directory at entry's name in dir; one that stands there already is kept
 // and counts as made.

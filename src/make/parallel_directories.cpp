@@ -34,29 +34,17 @@ void make_one_directory(worker &w, directory_made &d, int parent)
 {
     const shared_run &s = *w.s;
     const planned_object &o = s.p.objects[d.object];
-    while (!d.made) {
-        if (mkdirat(parent, o.entry->name, 0777) == 0) {
-            d.made = true;
-            break;
-        }
-        const int error = errno;
-        struct stat st {
-        };
-        if (error != EEXIST || fstatat(parent, o.entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            d.error = error;
-            return;
-        }
-        // A directory that stands there is kept and filled.
-        if (S_ISDIR(st.st_mode)) {
-            d.made = true;
-            break;
-        }
+    if (!d.made) {
+        made_at made;
+        const int result = directory_at_name(parent, o.entry->name, thread_rule(s), made);
+        note_replaced(*w.s, made);
         // What -k keeps there leaves what lies beneath it unreachable: the
         // run is made in image order.
-        if (const int room = make_room(*w.s, parent, o.entry->name); room != ROOM_MADE) {
-            d.error = room < 0 ? errno : EEXIST;
+        if (result != 0) {
+            d.error = result == KEPT_EXISTING ? EEXIST : errno;
             return;
         }
+        d.made = true;
     }
     if (d.made && !d.counted) {
         d.counted = true;
