@@ -97,6 +97,19 @@ int reopen_made(int dir, const char *name, uint64_t inode, made_at &made)
     return 0;
 }
 
+// The object just made, opened as the rule asks.
+void open_descriptor(int dir, const char *name, mode_t type, dev_t device, const make_rule &rule,
+                     made_at &made)
+{
+    if (!rule.descriptor)
+        return;
+    struct stat st {
+    };
+    made.fd = open_as_made(dir, name, type, device, st);
+    made.descriptor_error = made.fd == -1 ? errno : 0;
+    made.mode = made.fd >= 0 ? st.st_mode : 0;
+}
+
 int reopen_existing(int dir, const char *name, mode_t mode, made_at &made)
 {
     const int fd = reopen_existing_at(dir, name, mode, made.opened_bits);
@@ -132,6 +145,7 @@ int directory_at_name(int dir, const char *name, const make_rule &rule, made_at 
     for (;;) {
         if (mkdirat(dir, name, 0777) == 0) {
             made.created = true;
+            open_descriptor(dir, name, S_IFDIR, 0, rule, made);
             return 0;
         }
         const int error = errno;
@@ -142,8 +156,10 @@ int directory_at_name(int dir, const char *name, const make_rule &rule, made_at 
             return -1;
         }
         // A directory that stands there is kept and filled.
-        if (S_ISDIR(st.st_mode))
+        if (S_ISDIR(st.st_mode)) {
+            open_descriptor(dir, name, S_IFDIR, 0, rule, made);
             return 0;
+        }
         if (const int taken = name_taken(dir, name, rule, made); taken != ROOM_MADE)
             return taken;
     }
@@ -151,13 +167,20 @@ int directory_at_name(int dir, const char *name, const make_rule &rule, made_at 
 
 int symlink_at_name(int dir, const char *name, const char *target, const make_rule &rule, made_at &made)
 {
-    return make_replacing(dir, name, rule, made, [&] { return symlinkat(target, dir, name); });
+    const int result = make_replacing(dir, name, rule, made, [&] { return symlinkat(target, dir, name); });
+    if (result == 0)
+        open_descriptor(dir, name, S_IFLNK, 0, rule, made);
+    return result;
 }
 
 int special_at_name(int dir, const char *name, mode_t mode, dev_t device, const make_rule &rule,
                     made_at &made)
 {
-    return make_replacing(dir, name, rule, made, [&] { return mknodat(dir, name, mode, device); });
+    const int result =
+        make_replacing(dir, name, rule, made, [&] { return mknodat(dir, name, mode, device); });
+    if (result == 0)
+        open_descriptor(dir, name, mode & S_IFMT, device, rule, made);
+    return result;
 }
 
 int hard_link_at_name(int existing_dir, const char *existing, int dir, const char *name,
@@ -172,6 +195,40 @@ bool stands_at(int dir, const char *name)
     struct stat st {
     };
     return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int as_made_flags(mode_t type)
+{
+    return O_PATH | O_NOFOLLOW | O_CLOEXEC | (type == S_IFDIR ? O_DIRECTORY : 0);
+}
+
+int check_as_made(int fd, mode_t type, dev_t device, struct stat &st)
+{
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    const bool device_node = type == S_IFCHR || type == S_IFBLK;
+    if ((st.st_mode & S_IFMT) != type || (type != S_IFDIR && st.st_nlink != 1) ||
+        (device_node && st.st_rdev != device)) {
+        close(fd);
+        return NOT_AS_MADE;
+    }
+    return fd;
+}
+
+int open_as_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st)
+{
+    const int fd = openat(dir, name, as_made_flags(type));
+    if (fd < 0) {
+        // A symbolic link or a non-directory where a directory was made.
+        if (type == S_IFDIR && (errno == ENOTDIR || errno == ELOOP))
+            return NOT_AS_MADE;
+        return -1;
+    }
+    return check_as_made(fd, type, device, st);
 }
 
 int reopen_existing_at(int dir, const char *name, mode_t mode, mode_t &opened_bits)

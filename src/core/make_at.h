@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -42,12 +43,20 @@ struct make_rule {
     standing_rule standing = standing_rule::write_through;
     made_here ours = made_here::nothing;
     uint64_t inode = 0; // with ours object: the file's inode as made
+    // A directory, symbolic link or special file made is opened as a path at
+    // once, for its owner, mode, times and attributes to be given through
+    // that descriptor, never by its name (see made_at.fd).
+    bool descriptor = false;
 };
 
 // What a making did besides its result.
 struct made_at {
-    // A regular file: its descriptor, open for writing, the caller's to close.
+    // A regular file: its descriptor, open for writing. Anything else, with
+    // the rule's descriptor: its descriptor as a path as open_as_made gives
+    // it, NOT_AS_MADE, or -1 with descriptor_error. The caller's to close.
     int fd = -1;
+    int descriptor_error = 0;
+    mode_t mode = 0; // with the rule's descriptor: the object's mode when opened
     // A regular file's permission bits at the open, set-id bits included,
     // where the content must not clear them (see keep_set_id_bits).
     mode_t opened_bits = 0;
@@ -84,6 +93,22 @@ int hard_link_at_name(int existing_dir, const char *existing, int dir, const cha
 
 // Whether something stands at name, its own figures read (a link not followed).
 bool stands_at(int dir, const char *name);
+
+// What open_as_made returns where the name holds something other than the
+// object made: another process put it there.
+constexpr int NOT_AS_MADE = -2;
+
+// The object at name in dir, opened as a path without following it (a
+// directory's too), and st its figures: a descriptor, which the caller
+// closes, where it is of file type type (S_IFLNK, S_IFIFO, ...), a device
+// node of number device, and, but for a directory, a name of nothing else;
+// NOT_AS_MADE where it is not; -1 with errno where it cannot be opened.
+int open_as_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st);
+// The same check of a descriptor fd opened so by other means: fd, or
+// NOT_AS_MADE or -1 with fd closed.
+int check_as_made(int fd, mode_t type, dev_t device, struct stat &st);
+// How open_as_made opens an object of file type type.
+int as_made_flags(mode_t type);
 
 // How a making gets by when the process runs out of descriptors; the
 // default fails with EMFILE.

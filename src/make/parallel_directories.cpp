@@ -34,9 +34,14 @@ void make_one_directory(worker &w, directory_made &d, int parent)
 {
     const shared_run &s = *w.s;
     const planned_object &o = s.p.objects[d.object];
-    if (!d.made) {
-        made_at made;
-        const int result = directory_at_name(parent, o.entry->name, thread_rule(s), made);
+    // Its owner alone is given through the descriptor the making hands back.
+    const bool owner_alone = !o.leading && s.r.owners && !directory_needs_descriptor(s.r);
+    made_at made;
+    const bool made_now = !d.made;
+    if (made_now) {
+        make_rule rule = thread_rule(s);
+        rule.descriptor = owner_alone;
+        const int result = directory_at_name(parent, o.entry->name, rule, made);
         note_replaced(*w.s, made);
         // What -k keeps there leaves what lies beneath it unreachable: the
         // run is made in image order.
@@ -57,7 +62,10 @@ void make_one_directory(worker &w, directory_made &d, int parent)
         const planned_directory &figures = s.p.directories[o.first_piece];
         d.meta = figures.meta;
         d.mode = figures.mode;
-        if (!restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, s.results[d.object].notes)) {
+        restore_notes &notes = s.results[d.object].notes;
+        if (!(owner_alone && made_now
+                  ? restore_directory_on(s.r, d.meta, made, o.entry, w.last_try, notes)
+                  : restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, notes))) {
             d.deferred = true;
             return;
         }

@@ -118,16 +118,19 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
 void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-    made_at room;
+    const object_meta meta = read_meta(h);
+    make_rule rule = thread_rule(*w.s);
+    rule.descriptor = named_wants_figures(w.s->r, meta);
+    made_at named;
     int made = 0;
     if (o.kind == planned_kind::symlink) {
-        made = symlink_at_name(dir, o.entry->name, reinterpret_cast<const char *>(h.bytes + HDR_ALIAS),
-                               thread_rule(*w.s), room);
+        made = symlink_at_name(dir, o.entry->name, reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), rule,
+                               named);
     } else {
         const dev_t device = (mode & S_IFMT) != S_IFIFO ? header_device(h) : 0;
-        made = special_at_name(dir, o.entry->name, mode & (S_IFMT | 07777), device, thread_rule(*w.s), room);
+        made = special_at_name(dir, o.entry->name, mode & (S_IFMT | 07777), device, rule, named);
     }
-    note_replaced(*w.s, room);
+    note_replaced(*w.s, named);
     if (made == KEPT_EXISTING) {
         passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
         return;
@@ -142,8 +145,7 @@ void make_named(worker &w, const planned_object &o, object_result &res, int dir,
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    if (!restore_named_in(w.s->r, read_meta(h), w.record.data(), w.s->chunk, dir, o.entry, w.last_try,
-                          res.notes)) {
+    if (!restore_named_on(w.s->r, meta, w.record.data(), w.s->chunk, named, o.entry, w.last_try, res.notes)) {
         // Out of descriptors: taken back, to be made again on the main thread.
         (void)unlinkat(dir, o.entry->name, 0);
         res.deferred = true;

@@ -137,34 +137,55 @@ void restore_directory(const run_state &run, restoring &r, const header_report &
 
 } // namespace
 
+bool named_wants_figures(const restoring &r, const object_meta &m)
+{
+    return r.owners || r.xattrs || wants_times(r, m);
+}
+
 bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
                       int dir, const path_entry *entry, bool last_try, restore_notes &notes)
 {
-    if (!r.owners && !r.xattrs && !wants_times(r, m))
+    if (!named_wants_figures(r, m))
         return true;
-    object_problems problems{entry, notes};
     const mode_t type = m.mode & S_IFMT;
     const bool device_node = type == S_IFCHR || type == S_IFBLK;
-    struct stat made {
+    struct stat st {
     };
     const dev_t device = device_node ? makedev(m.major, m.minor) : 0;
-    const int fd = dir >= 0 ? open_made(dir, entry->name, type, device, made)
-                            : open_made_from_start(entry, type, device, made);
+    made_at made;
+    made.fd = dir >= 0 ? open_made(dir, entry->name, type, device, st)
+                       : open_made_from_start(entry, type, device, st);
+    made.descriptor_error = errno;
+    made.mode = st.st_mode;
+    return restore_named_on(r, m, record, chunk, made, entry, last_try, notes);
+}
+
+bool restore_named_on(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
+                      const made_at &made, const path_entry *entry, bool last_try, restore_notes &notes)
+{
+    const int fd = made.fd;
+    if (!named_wants_figures(r, m)) {
+        if (fd >= 0)
+            close(fd);
+        return true;
+    }
+    object_problems problems{entry, notes};
     if (fd == NOT_AS_MADE) {
         problems.tell_replaced();
         return true;
     }
-    if (fd < 0 && out_of_descriptors(errno) && !last_try)
+    if (fd < 0 && out_of_descriptors(made.descriptor_error) && !last_try)
         return false;
     if (fd < 0) {
-        problems.tell("owner and times", errno);
+        problems.tell("owner and times", made.descriptor_error);
         return true;
     }
+    const mode_t type = m.mode & S_IFMT;
     if (r.owners) {
         if (give_owner(fd, m.uid, m.gid) != 0)
             problems.tell("owner", errno);
         else if (type != S_IFLNK)
-            keep_set_id_bits_of(fd, made.st_mode & 07777, problems);
+            keep_set_id_bits_of(fd, made.mode & 07777, problems);
     }
     if (r.xattrs) {
         set_xattrs(r, problems, record + OBJECT_HEADER_SIZE, chunk - OBJECT_HEADER_SIZE,
@@ -245,17 +266,33 @@ bool restore_directory_at(const restoring &r, const object_meta &m, int parent, 
 {
     if (!r.owners)
         return true;
-    object_problems problems{entry, notes};
-    struct stat made {
+    struct stat st {
     };
-    const int fd = open_made(parent, entry->name, S_IFDIR, 0, made);
+    made_at made;
+    made.fd = open_made(parent, entry->name, S_IFDIR, 0, st);
+    made.descriptor_error = errno;
+    return restore_directory_on(r, m, made, entry, last_try, notes);
+}
+
+bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
+                          const path_entry *entry, bool last_try, restore_notes &notes)
+{
+    const int fd = made.fd;
+    if (!r.owners) {
+        if (fd >= 0)
+            close(fd);
+        return true;
+    }
+    object_problems problems{entry, notes};
     if (fd == NOT_AS_MADE) {
         problems.tell_replaced();
         return true;
     }
-    if (fd < 0 && out_of_descriptors(errno) && !last_try)
+    if (fd < 0 && out_of_descriptors(made.descriptor_error) && !last_try)
         return false;
-    if (fd < 0 || give_owner(fd, m.uid, m.gid) != 0)
+    if (fd < 0)
+        problems.tell("owner", made.descriptor_error);
+    else if (give_owner(fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
     if (fd >= 0)
         close(fd);
