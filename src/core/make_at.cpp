@@ -101,10 +101,19 @@ int reopen_made(int dir, const char *name, uint64_t inode, made_at &made)
 void open_descriptor(int dir, const char *name, mode_t type, dev_t device, const make_rule &rule,
                      made_at &made)
 {
-    if (!rule.descriptor)
+    if (rule.descriptor == hand_back::none)
         return;
     struct stat st {
     };
+    if (type == S_IFDIR && rule.descriptor == hand_back::readable) {
+        made.fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        made.descriptor_error = made.fd == -1 ? errno : 0;
+        // A symbolic link or a non-directory where the directory was made.
+        if (made.fd == -1 && (errno == ENOTDIR || errno == ELOOP))
+            made.fd = NOT_AS_MADE;
+        made.mode = made.fd >= 0 ? S_IFDIR : 0;
+        return;
+    }
     made.fd = open_as_made(dir, name, type, device, st);
     made.descriptor_error = made.fd == -1 ? errno : 0;
     made.mode = made.fd >= 0 ? st.st_mode : 0;

@@ -38,15 +38,25 @@ enum class made_here : uint8_t {
     anew,
 };
 
+// The descriptor a making hands back of a directory, symbolic link or
+// special file it made.
+enum class hand_back : uint8_t {
+    none,
+    path, // opened as a path
+    // A directory opened for reading, for what only a full descriptor takes
+    // (attributes, its mode); anything else as a path.
+    readable,
+};
+
 // The destination rule for one name.
 struct make_rule {
     standing_rule standing = standing_rule::write_through;
     made_here ours = made_here::nothing;
     uint64_t inode = 0; // with ours object: the file's inode as made
-    // A directory, symbolic link or special file made is opened as a path at
+    // Whether a directory, symbolic link or special file made is opened at
     // once, for its owner, mode, times and attributes to be given through
     // that descriptor, never by its name (see made_at.fd).
-    bool descriptor = false;
+    hand_back descriptor = hand_back::none;
 };
 
 // What a making did besides its result.

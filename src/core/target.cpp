@@ -79,13 +79,30 @@ static void tell_walk(const made_at &made)
     errno = error;
 }
 
-int make_directory_at(int dir, path_entry *entry)
+// The rule at entry's name, the object made handed back with a descriptor
+// of it where the caller takes one and the run asks for it.
+static make_rule rule_handing_back(int node, const path_entry *entry, const made_at *handed)
+{
+    make_rule rule = rule_at(node, entry);
+    if (handed != nullptr && run_hooks.made_descriptors)
+        rule.descriptor = hand_back::readable;
+    return rule;
+}
+
+static void hand_over(const made_at &made, made_at *handed)
+{
+    if (handed != nullptr)
+        *handed = made;
+}
+
+int make_directory_at(int dir, path_entry *entry, made_at *handed)
 {
     if (!run_hooks.creating)
         return sim_make_directory(dir, entry);
     const int node = recorded_parent(entry);
     made_at made;
-    const int result = directory_at_name(dir, entry->name, rule_at(node, entry), made);
+    const int result = directory_at_name(dir, entry->name, rule_handing_back(node, entry, handed), made);
+    hand_over(made, handed);
     tell_walk(made);
     if (result != 0)
         return result;
@@ -94,13 +111,15 @@ int make_directory_at(int dir, path_entry *entry)
     return 0;
 }
 
-int make_symlink_at(int dir, path_entry *entry, const char *target)
+int make_symlink_at(int dir, path_entry *entry, const char *target, made_at *handed)
 {
     if (!run_hooks.creating)
         return sim_make_symlink(dir, entry, target);
     const int node = recorded_parent(entry);
     made_at made;
-    const int result = symlink_at_name(dir, entry->name, target, rule_at(node, entry), made);
+    const int result =
+        symlink_at_name(dir, entry->name, target, rule_handing_back(node, entry, handed), made);
+    hand_over(made, handed);
     tell_walk(made);
     if (result != 0)
         return result;
@@ -109,7 +128,7 @@ int make_symlink_at(int dir, path_entry *entry, const char *target)
     return 0;
 }
 
-int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
+int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device, made_at *handed)
 {
     if (!run_hooks.creating) {
         if (!S_ISFIFO(mode) && geteuid() != 0 && !run_hooks.devices_for_anyone) {
@@ -120,7 +139,9 @@ int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
     }
     const int node = recorded_parent(entry);
     made_at made;
-    const int result = special_at_name(dir, entry->name, mode, device, rule_at(node, entry), made);
+    const int result =
+        special_at_name(dir, entry->name, mode, device, rule_handing_back(node, entry, handed), made);
+    hand_over(made, handed);
     tell_walk(made);
     if (result != 0)
         return result;

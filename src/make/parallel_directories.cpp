@@ -40,7 +40,7 @@ void make_one_directory(worker &w, directory_made &d, int parent)
     const bool made_now = !d.made;
     if (made_now) {
         make_rule rule = thread_rule(s);
-        rule.descriptor = owner_alone;
+        rule.descriptor = owner_alone ? hand_back::path : hand_back::none;
         const int result = directory_at_name(parent, o.entry->name, rule, made);
         note_replaced(*w.s, made);
         // What -k keeps there leaves what lies beneath it unreachable: the
@@ -63,9 +63,12 @@ void make_one_directory(worker &w, directory_made &d, int parent)
         d.meta = figures.meta;
         d.mode = figures.mode;
         restore_notes &notes = s.results[d.object].notes;
-        if (!(owner_alone && made_now
-                  ? restore_directory_on(s.r, d.meta, made, o.entry, w.last_try, notes)
-                  : restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, notes))) {
+        const bool restored = owner_alone && made_now
+                                  ? restore_directory_on(s.r, d.meta, made, o.entry, w.last_try, notes)
+                                  : restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, notes);
+        if (made.fd >= 0)
+            close(made.fd);
+        if (!restored) {
             d.deferred = true;
             return;
         }

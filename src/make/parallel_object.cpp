@@ -120,7 +120,7 @@ void make_named(worker &w, const planned_object &o, object_result &res, int dir,
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
     const object_meta meta = read_meta(h);
     make_rule rule = thread_rule(*w.s);
-    rule.descriptor = named_wants_figures(w.s->r, meta);
+    rule.descriptor = named_wants_figures(w.s->r, meta) ? hand_back::path : hand_back::none;
     made_at named;
     int made = 0;
     if (o.kind == planned_kind::symlink) {
@@ -145,7 +145,11 @@ void make_named(worker &w, const planned_object &o, object_result &res, int dir,
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    if (!restore_named_on(w.s->r, meta, w.record.data(), w.s->chunk, named, o.entry, w.last_try, res.notes)) {
+    const bool restored =
+        restore_named_on(w.s->r, meta, w.record.data(), w.s->chunk, named, o.entry, w.last_try, res.notes);
+    if (named.fd >= 0)
+        close(named.fd);
+    if (!restored) {
         // Out of descriptors: taken back, to be made again on the main thread.
         (void)unlinkat(dir, o.entry->name, 0);
         res.deferred = true;

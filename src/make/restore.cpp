@@ -94,6 +94,13 @@ std::string xattr_records(const restoring &r, const header_report &report, size_
 void restore_named(run_state &run, restoring &r, const header_report &report, const object_meta &m)
 {
     restore_notes notes;
+    // Through the descriptor the making handed back; by the name, checked,
+    // where it could not hand one back.
+    if (report.made != nullptr && report.made->fd != -1) {
+        (void)restore_named_on(r, m, report.record, run.geo.chunk, *report.made, report.entry, true, notes);
+        tell_notes(run, r, notes);
+        return;
+    }
     const int dir = reach_directory(report.entry->parent);
     if (dir < 0) {
         object_problems{report.entry, notes}.tell("owner and times", errno);
@@ -118,6 +125,18 @@ int open_directory_at(int dir, const char *name)
 void restore_directory(const run_state &run, restoring &r, const header_report &report, const object_meta &m,
                        restore_notes &notes)
 {
+    // Through the descriptor the making handed back, which stays the maker's.
+    if (report.made != nullptr && report.made->fd != -1) {
+        int fd = report.made->fd;
+        if (fd == NOT_AS_MADE) {
+            fd = -1;
+            errno = ELOOP;
+        }
+        if (restore_directory_in(r, m, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
+                                 report.entry, fd, notes))
+            keep_directory(r, report.entry, header_u32(*report.header, HDR_MODE), m);
+        return;
+    }
     const int parent = reach_directory(report.entry->parent);
     int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
     if (fd < 0 && parent >= 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -157,18 +176,18 @@ bool restore_named_in(const restoring &r, const object_meta &m, const unsigned c
                        : open_made_from_start(entry, type, device, st);
     made.descriptor_error = errno;
     made.mode = st.st_mode;
-    return restore_named_on(r, m, record, chunk, made, entry, last_try, notes);
+    const bool done = restore_named_on(r, m, record, chunk, made, entry, last_try, notes);
+    if (made.fd >= 0)
+        close(made.fd);
+    return done;
 }
 
 bool restore_named_on(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
                       const made_at &made, const path_entry *entry, bool last_try, restore_notes &notes)
 {
     const int fd = made.fd;
-    if (!named_wants_figures(r, m)) {
-        if (fd >= 0)
-            close(fd);
+    if (!named_wants_figures(r, m))
         return true;
-    }
     object_problems problems{entry, notes};
     if (fd == NOT_AS_MADE) {
         problems.tell_replaced();
@@ -199,7 +218,6 @@ bool restore_named_on(const restoring &r, const object_meta &m, const unsigned c
         if (give_times(fd, times) != 0)
             problems.tell("times", errno);
     }
-    close(fd);
     return true;
 }
 
@@ -271,18 +289,18 @@ bool restore_directory_at(const restoring &r, const object_meta &m, int parent, 
     made_at made;
     made.fd = open_made(parent, entry->name, S_IFDIR, 0, st);
     made.descriptor_error = errno;
-    return restore_directory_on(r, m, made, entry, last_try, notes);
+    const bool done = restore_directory_on(r, m, made, entry, last_try, notes);
+    if (made.fd >= 0)
+        close(made.fd);
+    return done;
 }
 
 bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
                           const path_entry *entry, bool last_try, restore_notes &notes)
 {
     const int fd = made.fd;
-    if (!r.owners) {
-        if (fd >= 0)
-            close(fd);
+    if (!r.owners)
         return true;
-    }
     object_problems problems{entry, notes};
     if (fd == NOT_AS_MADE) {
         problems.tell_replaced();
@@ -294,8 +312,6 @@ bool restore_directory_on(const restoring &r, const object_meta &m, const made_a
         problems.tell("owner", made.descriptor_error);
     else if (give_owner(fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
-    if (fd >= 0)
-        close(fd);
     return true;
 }
 

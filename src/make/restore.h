@@ -63,7 +63,8 @@ void tell_notes(run_state &run, restoring &r, const restore_notes &notes);
 bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
                       int dir, const path_entry *entry, bool last_try, restore_notes &notes);
 // The same, given through the descriptor the making handed back with the
-// object (made.fd, closed here), asked for where named_wants_figures says.
+// object (made.fd, which stays the caller's), asked for where
+// named_wants_figures says.
 bool named_wants_figures(const restoring &r, const object_meta &m);
 bool restore_named_on(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
                       const made_at &made, const path_entry *entry, bool last_try, restore_notes &notes);
@@ -83,7 +84,8 @@ bool restore_directory_in(const restoring &r, const object_meta &m, const unsign
 bool directory_needs_descriptor(const restoring &r);
 bool restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
                           bool last_try, restore_notes &notes);
-// The same through the descriptor the making handed back (made.fd, closed here).
+// The same through the descriptor the making handed back (made.fd, which
+// stays the caller's).
 bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
                           const path_entry *entry, bool last_try, restore_notes &notes);
 // Keeps a directory made, with its header's mode and figures, for
