@@ -156,6 +156,31 @@ void restore_directory(const run_state &run, restoring &r, const header_report &
 
 } // namespace
 
+namespace
+{
+
+enum class handed : uint8_t {
+    usable,   // the descriptor is of the object made
+    told,     // it is not, and what that leaves undone was told
+    deferred, // out of descriptors before the last try: nothing done or told
+};
+
+handed check_handed(const made_at &made, bool last_try, object_problems &problems, const char *what)
+{
+    if (made.fd == NOT_AS_MADE) {
+        problems.tell_replaced();
+        return handed::told;
+    }
+    if (made.fd >= 0)
+        return handed::usable;
+    if (out_of_descriptors(made.descriptor_error) && !last_try)
+        return handed::deferred;
+    problems.tell(what, made.descriptor_error);
+    return handed::told;
+}
+
+} // namespace
+
 bool named_wants_figures(const restoring &r, const object_meta &m)
 {
     return r.owners || r.xattrs || wants_times(r, m);
@@ -189,16 +214,8 @@ bool restore_named_on(const restoring &r, const object_meta &m, const unsigned c
     if (!named_wants_figures(r, m))
         return true;
     object_problems problems{entry, notes};
-    if (fd == NOT_AS_MADE) {
-        problems.tell_replaced();
-        return true;
-    }
-    if (fd < 0 && out_of_descriptors(made.descriptor_error) && !last_try)
-        return false;
-    if (fd < 0) {
-        problems.tell("owner and times", made.descriptor_error);
-        return true;
-    }
+    if (const handed h = check_handed(made, last_try, problems, "owner and times"); h != handed::usable)
+        return h == handed::told;
     const mode_t type = m.mode & S_IFMT;
     if (r.owners) {
         if (give_owner(fd, m.uid, m.gid) != 0)
@@ -298,19 +315,12 @@ bool restore_directory_at(const restoring &r, const object_meta &m, int parent, 
 bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
                           const path_entry *entry, bool last_try, restore_notes &notes)
 {
-    const int fd = made.fd;
     if (!r.owners)
         return true;
     object_problems problems{entry, notes};
-    if (fd == NOT_AS_MADE) {
-        problems.tell_replaced();
-        return true;
-    }
-    if (fd < 0 && out_of_descriptors(made.descriptor_error) && !last_try)
-        return false;
-    if (fd < 0)
-        problems.tell("owner", made.descriptor_error);
-    else if (give_owner(fd, m.uid, m.gid) != 0)
+    if (const handed h = check_handed(made, last_try, problems, "owner"); h != handed::usable)
+        return h == handed::told;
+    if (give_owner(made.fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
     return true;
 }
