@@ -1,7 +1,6 @@
 #include "core/target.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,20 +88,14 @@ static make_rule rule_handing_back(int node, const path_entry *entry, const made
     return rule;
 }
 
-static void hand_over(const made_at &made, made_at *handed)
-{
-    if (handed != nullptr)
-        *handed = made;
-}
-
 int make_directory_at(int dir, path_entry *entry, made_at *handed)
 {
     if (!run_hooks.creating)
         return sim_make_directory(dir, entry);
     const int node = recorded_parent(entry);
-    made_at made;
+    made_at own;
+    made_at &made = handed != nullptr ? *handed : own;
     const int result = directory_at_name(dir, entry->name, rule_handing_back(node, entry, handed), made);
-    hand_over(made, handed);
     tell_walk(made);
     if (result != 0)
         return result;
@@ -116,10 +109,10 @@ int make_symlink_at(int dir, path_entry *entry, const char *target, made_at *han
     if (!run_hooks.creating)
         return sim_make_symlink(dir, entry, target);
     const int node = recorded_parent(entry);
-    made_at made;
+    made_at own;
+    made_at &made = handed != nullptr ? *handed : own;
     const int result =
         symlink_at_name(dir, entry->name, target, rule_handing_back(node, entry, handed), made);
-    hand_over(made, handed);
     tell_walk(made);
     if (result != 0)
         return result;
@@ -138,10 +131,10 @@ int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device, made_
         return sim_make_special(dir, entry, mode);
     }
     const int node = recorded_parent(entry);
-    made_at made;
+    made_at own;
+    made_at &made = handed != nullptr ? *handed : own;
     const int result =
         special_at_name(dir, entry->name, mode, device, rule_handing_back(node, entry, handed), made);
-    hand_over(made, handed);
     tell_walk(made);
     if (result != 0)
         return result;
