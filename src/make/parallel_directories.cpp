@@ -34,13 +34,16 @@ void make_one_directory(worker &w, directory_made &d, int parent)
 {
     const shared_run &s = *w.s;
     const planned_object &o = s.p.objects[d.object];
-    // Its owner alone is given through the descriptor the making hands back.
+    // Its figures are given through the descriptor the making hands back:
+    // one opened as a path where its owner alone is given now, else one
+    // opened for reading.
     const bool owner_alone = !o.leading && s.r.owners && !directory_needs_descriptor(s.r);
+    const bool readable = !o.leading && directory_needs_descriptor(s.r);
     made_at made;
     const bool made_now = !d.made;
     if (made_now) {
         make_rule rule = thread_rule(s);
-        rule.descriptor = owner_alone ? hand_back::path : hand_back::none;
+        rule.descriptor = owner_alone ? hand_back::path : readable ? hand_back::readable : hand_back::none;
         const int result = directory_at_name(parent, o.entry->name, rule, made);
         note_replaced(*w.s, made);
         // What -k keeps there leaves what lies beneath it unreachable: the
@@ -75,12 +78,17 @@ void make_one_directory(worker &w, directory_made &d, int parent)
         d.kept = true;
         return;
     }
-    const int fd = open_directory_made(parent, o.entry->name);
-    if (fd < 0 && out_of_descriptors(errno) && !w.last_try) {
+    // Made on an earlier try, it is opened again, without following it.
+    int fd = made_now ? made.fd : open_directory_made(parent, o.entry->name);
+    int open_error = made_now ? made.descriptor_error : errno;
+    if (fd == NOT_AS_MADE) {
+        fd = -1;
+        open_error = ELOOP;
+    }
+    if (fd < 0 && out_of_descriptors(open_error) && !w.last_try) {
         d.deferred = true;
         return;
     }
-    const int open_error = errno;
     object_header h;
     w.ahead = 0;
     if (read_header(w, o, h) == nullptr) {
