@@ -170,6 +170,7 @@ int extract_tree(run_state &run)
     h.replace_linked = true;
     h.keep_existing = run.opts.keep_old_files;
     h.retry_descriptors = true;
+    h.made_descriptors = true;
     h.large_sizes = true;
     h.sparse_files = sizes_unlimited();
     // The threads read the image again after their first pass over it.

@@ -6,7 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "core/iov.h"
+#include "core/make_at.h"
 #include "core/target.h"
 
 // A write may take fewer bytes than asked (a nearly full disk, a signal); the
@@ -26,8 +26,6 @@ static int write_all(int fd, const unsigned char *p, size_t count)
 
 // ---- gathered writes ----------------------------------------------------------
 
-constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
-
 // A record taken in as content although it is marked as an object header:
 // told once its piece is written, since a write that fails before it hands
 // it back to the record loop, where it is a header again.
@@ -37,17 +35,12 @@ struct header_in_content {
 };
 
 struct gathering {
-    int fd = -1;
-    bool sparse = false;    // records of zeros become holes
+    gathered_writes out{};
     content_report about{}; // the file, for what is told of it
     bool told = true;       // false: nothing is told of a leading object
     header_in_content headers[GATHER_MAX];
     int header_count = 0;
     iovec pieces[GATHER_MAX];
-    int count = 0;
-    int error = 0;       // errno of the write that failed, once one has
-    int64_t written = 0; // bytes of the file that reached it, holes included
-    int64_t hole = 0;    // zeros not yet skipped over
 };
 
 static void tell(bool told, const content_report &report)
@@ -73,86 +66,14 @@ static void tell_headers(gathering &g, const unsigned char *until)
     g.header_count = 0;
 }
 
-// Writes what is gathered; false once a write has failed.
-static bool write_gathered(gathering &g)
+// The record a failed write stopped in is consumed, as a failed write
+// consumes it; the ones gathered after it go back to the record loop.
+static void after_gathered_write(void *context, const unsigned char *failed)
 {
-    int first = 0;
-    while (first < g.count && g.error == 0) {
-        ssize_t n = writev(g.fd, g.pieces + first, g.count - first);
-        if (n <= 0) {
-            g.error = n < 0 ? errno : EIO;
-            // The record that failed is consumed, as a failed write consumes
-            // it; the ones gathered after it go back to the record loop.
-            const auto *failed = static_cast<const unsigned char *>(g.pieces[first].iov_base);
-            tell_headers(g, failed);
-            hand_out_again_after(failed);
-            break;
-        }
-        g.written += n;
-        first += skip_written(g.pieces + first, g.count - first, static_cast<size_t>(n));
-    }
-    g.count = 0;
-    if (g.error == 0)
-        tell_headers(g, nullptr);
-    return g.error == 0;
-}
-
-// Skips over the zeros met so far, after what was gathered before them.
-static bool skip_hole(gathering &g)
-{
-    if (g.hole == 0)
-        return true;
-    if (!write_gathered(g))
-        return false;
-    if (lseek(g.fd, g.hole, SEEK_CUR) < 0) {
-        g.error = errno;
-        return false;
-    }
-    g.written += g.hole;
-    g.hole = 0;
-    return true;
-}
-
-// Takes count bytes of the record in hand; false once a write has failed.
-static bool gather(gathering &g, const unsigned char *p, size_t count)
-{
-    if (count == 0)
-        return true;
-    if (g.sparse && all_zero(p, count)) {
-        g.hole += static_cast<int64_t>(count);
-        return true;
-    }
-    if (!skip_hole(g))
-        return false;
-    if (g.count == GATHER_MAX && !write_gathered(g))
-        return false;
-    // A piece lies in its record's data area, which is how a failed write
-    // finds the record it belongs to.
-    g.pieces[g.count++] = {const_cast<unsigned char *>(p), count};
-    return true;
-}
-
-// Writes the rest; zeros at the end set the file's size instead.
-static void finish_gathered(gathering &g)
-{
-    if (!write_gathered(g) || g.hole == 0)
-        return;
-    if (ftruncate(g.fd, g.written + g.hole) != 0) {
-        g.error = errno;
-        return;
-    }
-    g.written += g.hole;
-    g.hole = 0;
-}
-
-void keep_set_id_bits(int out, mode_t opened_bits)
-{
-    if ((opened_bits & (S_ISUID | S_ISGID)) == 0)
-        return;
-    struct stat st {
-    };
-    if (fstat(out, &st) == 0 && (st.st_mode & 07777) != opened_bits && fchmod(out, opened_bits) != 0)
-        return;
+    auto &g = *static_cast<gathering *>(context);
+    tell_headers(g, failed);
+    if (failed != nullptr)
+        hand_out_again_after(failed);
 }
 
 // One record's content, written to the file, or with creation off handed to
@@ -203,22 +124,22 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
     static gathering g;
     const bool gathering_content = reading_blocks() && out >= 0;
     if (gathering_content) {
-        g.fd = out;
-        g.sparse = run_hooks.sparse_files && run_hooks.creating;
+        g.out = {.fd = out,
+                 .sparse = run_hooks.sparse_files && run_hooks.creating,
+                 .pieces = g.pieces,
+                 .after_write = after_gathered_write,
+                 .context = &g};
         g.about = {entry, content_issue::over_header, size, 0, 0, 0};
         g.told = told;
         g.header_count = 0;
-        g.count = 0;
-        g.error = 0;
-        g.written = g.hole = 0;
     }
     while (remaining > 0) {
-        if (gathering_content && next_record_refills() && !write_gathered(g))
+        if (gathering_content && next_record_refills() && !write_gathered(g.out))
             break;
         if (take_record() != 0)
             break;
         if (tag_byte_count() == HEADER_BYTE_COUNT) {
-            if (gathering_content && g.header_count == GATHER_MAX && !write_gathered(g))
+            if (gathering_content && g.header_count == GATHER_MAX && !write_gathered(g.out))
                 break;
             if (gathering_content)
                 g.headers[g.header_count++] = {chunk_data, tag_object_id()};
@@ -241,9 +162,10 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         // piece by piece where they are written.
         const auto zeros = static_cast<int64_t>(record_zeros());
         const int64_t span = zeros > count ? (zeros < remaining ? zeros : remaining) : count;
-        if (zeros > count && (gathering_content ? g.sparse : out < 0 && run_hooks.content_piece == nullptr)) {
+        if (zeros > count &&
+            (gathering_content ? g.out.sparse : out < 0 && run_hooks.content_piece == nullptr)) {
             if (gathering_content)
-                g.hole += span;
+                g.out.hole += span;
             remaining -= span;
             written += span;
             continue;
@@ -263,7 +185,7 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
             const auto n = static_cast<size_t>(piece);
             bool taken = true;
             if (gathering_content)
-                taken = gather(g, chunk_data, n);
+                taken = gather(g.out, chunk_data, n);
             else
                 taken = put_piece(out, chunk_data, n);
             if (!taken) {
@@ -283,12 +205,11 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
             break;
     }
     if (gathering_content) {
-        finish_gathered(g);
-        if (g.error != 0) {
-            error = g.error;
+        if (!finish_gathered(g.out)) {
+            error = g.out.error;
             remaining = 1;
         }
-        written = g.written;
+        written = g.out.written;
     }
     // With creation off the descriptor belongs to whoever gave it.
     if (out >= 0 && run_hooks.creating) {

@@ -16,10 +16,6 @@
 // (see choice).
 void copy_file_data(path_entry *entry, const object_header &header, header_report &report);
 
-// The system clears set-user-ID and set-group-ID on the first write by a user
-// without privilege; the file out keeps the bits it had when it was opened.
-void keep_set_id_bits(int out, mode_t opened_bits);
-
 // Takes the content of a file the run passes by, as a file made with
 // creation off takes it, and drops it; nothing of it is told.
 void pass_file_data(const object_header &header);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/copy.h"
 #include "core/image.h"
@@ -41,7 +42,7 @@ static void made_or_not(int result, header_report &report)
         creation_failed(report, errno);
 }
 
-static void make_symlink(path_entry *entry, const object_header &header, header_report &report)
+static void make_symlink(path_entry *entry, const object_header &header, header_report &report, made_at &made)
 {
     const char *alias = reinterpret_cast<const char *>(header.bytes + HDR_ALIAS);
     if (memchr(alias, '\0', HDR_ALIAS_SIZE) == nullptr) {
@@ -50,14 +51,14 @@ static void make_symlink(path_entry *entry, const object_header &header, header_
     }
     int dir = parent_directory(entry, report);
     if (dir >= 0)
-        made_or_not(make_symlink_at(dir, entry, alias), report);
+        made_or_not(make_symlink_at(dir, entry, alias, &made), report);
 }
 
-static void make_directory(path_entry *entry, header_report &report)
+static void make_directory(path_entry *entry, header_report &report, made_at &made)
 {
     int dir = parent_directory(entry, report);
     if (dir >= 0)
-        made_or_not(make_directory_at(dir, entry), report);
+        made_or_not(make_directory_at(dir, entry, &made), report);
 }
 
 // false where the link was made as another object and told so.
@@ -89,7 +90,7 @@ static bool make_hard_link(path_entry *entry, const object_header &header, heade
 }
 
 // What the mode's file-type bits name: a FIFO, or a device node.
-static void make_special(path_entry *entry, const object_header &header, header_report &report)
+static void make_special(path_entry *entry, const object_header &header, header_report &report, made_at &made)
 {
     const auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
     dev_t device = 0;
@@ -110,11 +111,11 @@ static void make_special(path_entry *entry, const object_header &header, header_
     int dir = parent_directory(entry, report);
     if (dir < 0)
         return;
-    const int made = make_special_at(dir, entry, mode & (S_IFMT | 07777), device);
-    if (made != 0 && made != KEPT_EXISTING && errno == EPERM && (mode & S_IFMT) != S_IFIFO)
+    const int result = make_special_at(dir, entry, mode & (S_IFMT | 07777), device, &made);
+    if (result != 0 && result != KEPT_EXISTING && errno == EPERM && (mode & S_IFMT) != S_IFIFO)
         report.result = outcome::needs_root;
     else
-        made_or_not(made, report);
+        made_or_not(result, report);
 }
 
 static void tell(const header_report &report)
@@ -182,15 +183,17 @@ void process_chunk()
         return;
     }
 
+    made_at made;
+    report.made = &made;
     switch (header_u32(header, HDR_TYPE)) {
     case OBJ_TYPE_FILE:
         copy_file_data(entry, header, report);
         return;
     case OBJ_TYPE_SYMLINK:
-        make_symlink(entry, header, report);
+        make_symlink(entry, header, report, made);
         break;
     case OBJ_TYPE_DIRECTORY:
-        make_directory(entry, report);
+        make_directory(entry, report, made);
         break;
     case OBJ_TYPE_HARDLINK:
         if (!make_hard_link(entry, header, report))
@@ -198,7 +201,7 @@ void process_chunk()
         break;
     case OBJ_TYPE_SPECIAL:
         if (run_hooks.special_files)
-            make_special(entry, header, report);
+            make_special(entry, header, report, made);
         else
             report.result = outcome::no_object;
         break;
@@ -207,6 +210,8 @@ void process_chunk()
         break;
     }
     tell(report);
+    if (made.fd >= 0)
+        close(made.fd);
 }
 
 void process_image()

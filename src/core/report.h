@@ -10,6 +10,8 @@
 #include "core/image.h"
 #include "core/paths.h"
 
+struct made_at;
+
 enum class outcome : uint8_t {
     made,           // created; with creation off, would be in an empty directory
     unusable_name,  // not exactly one path component, or no NUL in its field
@@ -50,6 +52,10 @@ struct header_report {
     // directory does.
     int error;
     choice chosen = choice::taken;
+    // A directory, symbolic link or special file made, with made_descriptors:
+    // what the making handed back of it, its descriptor in hand only until
+    // header_done returns. nullptr: nothing.
+    const made_at *made = nullptr;
 };
 
 enum class content_issue : uint8_t {
@@ -126,6 +132,10 @@ struct hooks {
     // first) rather than rewritten in place, so that each name keeps the
     // content it was given, as tar replaces a name written again.
     bool replace_linked = false;
+    // A directory, symbolic link or special file made is opened at once and
+    // handed to header_done (header_report.made), for its figures to be
+    // given through that descriptor rather than by its name.
+    bool made_descriptors = false;
     // When the process runs out of descriptors, the walk gives up those it
     // holds and the call is tried again, rather than the object passed over.
     bool retry_descriptors = false;

@@ -1,7 +1,6 @@
 #include "core/target.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,101 +48,80 @@ static int recorded_parent(path_entry *entry)
     return run_hooks.replace_existing ? sim_reach(entry->parent) : -1;
 }
 
-static bool made_by_this_run(path_entry *entry)
+// The destination rule at entry's name, node its directory in this run's
+// record (or -1): what stands there was made by this run, or is replaced
+// or kept as the run says, or written through as the fixed programs do.
+static make_rule rule_at(int node, const path_entry *entry)
 {
-    int dir = recorded_parent(entry);
-    return dir >= 0 && sim_bound(dir, entry);
+    make_rule rule;
+    if (!run_hooks.replace_existing)
+        return rule;
+    rule.standing = run_hooks.keep_existing ? standing_rule::keep : standing_rule::replace;
+    if (node < 0)
+        return rule;
+    if (sim_bound_special(node, entry) || (run_hooks.replace_linked && sim_bound_linked(node, entry)))
+        rule.ours = made_here::anew;
+    else if (sim_bound(node, entry))
+        rule = {rule.standing, made_here::object, sim_inode(node, entry)};
+    return rule;
 }
 
-// What to do with a name found taken: 1 replaced (removed, so try again),
-// 0 written through as the fixed programs do, KEPT_EXISTING, or -1 when the
-// removal failed (errno set).
-static int make_room(int dir, path_entry *entry)
+// What a making did to the walk's view of the tree: a name removed may let
+// a path lead elsewhere, a name made may let a missing one be reached.
+static void tell_walk(const made_at &made)
 {
-    if (!run_hooks.replace_existing || made_by_this_run(entry))
-        return 0;
-    if (run_hooks.keep_existing) {
-        struct stat st {
-        };
-        // A directory stands in the way as it would without -k.
-        const bool directory =
-            fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        return directory ? 0 : KEPT_EXISTING;
-    }
-    // A directory is never removed: unlinkat refuses it (EISDIR), and the
-    // caller's own error stands.
-    if (unlinkat(dir, entry->name, 0) != 0)
-        return errno == EISDIR ? 0 : -1;
-    name_replaced();
-    return 1;
+    const int error = errno;
+    if (made.replaced > 0)
+        name_replaced();
+    if (made.created)
+        name_made();
+    errno = error;
 }
 
-// A name found taken, where the creation cannot write through: 1 when it
-// was replaced (try again), otherwise what the creation returns.
-static int name_taken(int dir, path_entry *entry)
+// The rule at entry's name, the object made handed back with a descriptor
+// of it where the caller takes one and the run asks for it.
+static make_rule rule_handing_back(int node, const path_entry *entry, const made_at *handed)
 {
-    int room = make_room(dir, entry);
-    if (room == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return room;
+    make_rule rule = rule_at(node, entry);
+    if (handed != nullptr && run_hooks.made_descriptors)
+        rule.descriptor = hand_back::readable;
+    return rule;
 }
 
-int make_directory_at(int dir, path_entry *entry)
+int make_directory_at(int dir, path_entry *entry, made_at *handed)
 {
     if (!run_hooks.creating)
         return sim_make_directory(dir, entry);
-    for (;;) {
-        if (mkdirat(dir, entry->name, 0777) == 0) {
-            name_made();
-            break;
-        }
-        int error = errno;
-        struct stat st {
-        };
-        if (error != EEXIST || fstatat(dir, entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            errno = error;
-            return -1;
-        }
-        // A directory that stands there is kept and filled.
-        if (S_ISDIR(st.st_mode))
-            break;
-        if (int taken = name_taken(dir, entry); taken != 1)
-            return taken;
-    }
-    if (int node = recorded_parent(entry); node >= 0)
+    const int node = recorded_parent(entry);
+    made_at own;
+    made_at &made = handed != nullptr ? *handed : own;
+    const int result = directory_at_name(dir, entry->name, rule_handing_back(node, entry, handed), made);
+    tell_walk(made);
+    if (result != 0)
+        return result;
+    if (node >= 0)
         (void)sim_make_directory(node, entry);
     return 0;
 }
 
-// Makes an object at entry's name with make (0, or -1 with errno), what
-// stands there dealt with as name_taken says: 0, or what name_taken gives.
-template <typename Make> static int make_replacing(int dir, path_entry *entry, Make make)
-{
-    for (;;) {
-        if (make() == 0)
-            return 0;
-        if (errno != EEXIST)
-            return -1;
-        if (int taken = name_taken(dir, entry); taken != 1)
-            return taken;
-    }
-}
-
-int make_symlink_at(int dir, path_entry *entry, const char *target)
+int make_symlink_at(int dir, path_entry *entry, const char *target, made_at *handed)
 {
     if (!run_hooks.creating)
         return sim_make_symlink(dir, entry, target);
-    if (int made = make_replacing(dir, entry, [&] { return symlinkat(target, dir, entry->name); }); made != 0)
-        return made;
-    name_made();
-    if (int node = recorded_parent(entry); node >= 0)
+    const int node = recorded_parent(entry);
+    made_at own;
+    made_at &made = handed != nullptr ? *handed : own;
+    const int result =
+        symlink_at_name(dir, entry->name, target, rule_handing_back(node, entry, handed), made);
+    tell_walk(made);
+    if (result != 0)
+        return result;
+    if (node >= 0)
         (void)sim_make_symlink(node, entry, target);
     return 0;
 }
 
-int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
+int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device, made_at *handed)
 {
     if (!run_hooks.creating) {
         if (!S_ISFIFO(mode) && geteuid() != 0 && !run_hooks.devices_for_anyone) {
@@ -152,11 +130,15 @@ int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device)
         }
         return sim_make_special(dir, entry, mode);
     }
-    if (int made = make_replacing(dir, entry, [&] { return mknodat(dir, entry->name, mode, device); });
-        made != 0)
-        return made;
-    name_made();
-    if (int node = recorded_parent(entry); node >= 0)
+    const int node = recorded_parent(entry);
+    made_at own;
+    made_at &made = handed != nullptr ? *handed : own;
+    const int result =
+        special_at_name(dir, entry->name, mode, device, rule_handing_back(node, entry, handed), made);
+    tell_walk(made);
+    if (result != 0)
+        return result;
+    if (node >= 0)
         (void)sim_make_special(node, entry, mode);
     return 0;
 }
@@ -176,9 +158,7 @@ static bool foreign_target(int existing_dir, const path_entry *existing)
     int node = sim_reach(existing->parent);
     if (node >= 0 && sim_bound(node, existing))
         return false;
-    struct stat st {
-    };
-    return fstatat(existing_dir, existing->name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return stands_at(existing_dir, existing->name);
 }
 
 static void make_real_link(const path_entry *existing, path_entry *entry, header_report &report)
@@ -210,17 +190,16 @@ static void make_real_link(const path_entry *existing, path_entry *entry, header
     }
     int dir = parent_directory(entry, report);
     int linked = -1;
-    while (dir >= 0) {
-        linked = linkat(existing_dir, existing->name, dir, entry->name, 0);
-        if (linked == 0 || errno != EEXIST)
-            break;
-        int taken = name_taken(dir, entry);
-        if (taken == KEPT_EXISTING)
+    const int node = dir >= 0 ? recorded_parent(entry) : -1;
+    made_at made;
+    if (dir >= 0) {
+        linked =
+            hard_link_at_name(existing_dir, existing->name, dir, entry->name, rule_at(node, entry), made);
+        if (linked == KEPT_EXISTING)
             report.result = outcome::kept;
-        if (taken != 1)
-            break;
     }
     int error = errno;
+    tell_walk(made);
     if (!borrowed)
         close(existing_dir);
     if (dir < 0 || report.result == outcome::kept)
@@ -229,8 +208,6 @@ static void make_real_link(const path_entry *existing, path_entry *entry, header
         link_failed(report, error);
         return;
     }
-    name_made();
-    int node = recorded_parent(entry);
     int existing_node = node >= 0 ? sim_reach(existing->parent) : -1;
     if (existing_node >= 0)
         (void)sim_make_link(existing_node, existing, node, entry);
@@ -252,151 +229,16 @@ void make_link_to(const path_entry *existing, path_entry *entry, header_report &
         link_failed(report, errno);
 }
 
-constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// A file that stands at the path, opened to be rewritten in place: only a
-// regular file is written, whatever else the path may name counts as a
-// failed creation. Its bits after the open are kept (see copy.cpp).
-static int reopen_existing(int dir, path_entry *entry, mode_t mode, int *out, mode_t *opened_bits)
+// Out of descriptors while a file is opened: the walk's go, and the open is
+// tried again, from the destination itself once the parent's went too.
+static bool shed_while_opening(void *, int keep)
 {
-    int fd = openat(dir, entry->name, FILE_FLAGS | O_TRUNC, mode);
-    if (fd < 0)
-        return -1;
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        // What an open for writing of a FIFO without a reader says.
-        errno = ENXIO;
-        return -1;
-    }
-    *opened_bits = st.st_mode & 07777;
-    *out = fd;
-    return 0;
+    return shed_for_retry(keep);
 }
 
-static uint64_t recorded_inode(path_entry *entry)
+static int open_file_from_start(void *entry, int flags, mode_t mode)
 {
-    const int node = recorded_parent(entry);
-    return node >= 0 ? sim_inode(node, entry) : 0;
-}
-
-// What this run made at the name, opened again to be rewritten in place
-// only where it is still the very file made (its inode as the run recorded
-// it), so that what another process put at the name since (a hard link to
-// a file elsewhere, a device node) is neither opened for writing nor
-// written: 1 where it is not, for the name to be taken anew. The name is
-// opened as a path first and checked, then the file opened for writing
-// through the descriptor's own inode, never by the name again.
-static int reopen_made(int dir, path_entry *entry, int *out, mode_t *opened_bits)
-{
-    const int path = openat(dir, entry->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path < 0)
-        return errno == ENOENT ? 1 : -1;
-    struct stat st {
-    };
-    if (fstat(path, &st) != 0) {
-        const int error = errno;
-        close(path);
-        errno = error;
-        return -1;
-    }
-    // A symbolic link or directory of this run's stays, and refuses the file
-    // as an open of it for writing would.
-    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
-        close(path);
-        errno = S_ISLNK(st.st_mode) ? ELOOP : EISDIR;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_ino != recorded_inode(entry)) {
-        close(path);
-        return 1;
-    }
-    char name[32];
-    (void)snprintf(name, sizeof name, "/proc/self/fd/%d", path);
-    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    const int error = errno;
-    close(path);
-    if (fd < 0 || ftruncate(fd, 0) != 0) {
-        const int failed = fd < 0 ? error : errno;
-        if (fd >= 0)
-            close(fd);
-        errno = failed;
-        return -1;
-    }
-    *opened_bits = st.st_mode & 07777;
-    *out = fd;
-    return 0;
-}
-
-// Opening never waits (a FIFO planted at the path would block forever). A
-// file this open created is regular by construction. The fixed programs
-// open every file with set-id bits in place (O_EXCL would refuse what they
-// mean to rewrite); a run that replaces what it finds makes each file anew
-// unless it made it itself.
-static int open_real_file(int dir, path_entry *entry, mode_t mode, int *out, mode_t *opened_bits)
-{
-    const bool set_id = (mode & (S_ISUID | S_ISGID)) != 0;
-    if (set_id && !run_hooks.replace_existing)
-        return reopen_existing(dir, entry, mode, out, opened_bits);
-    for (;;) {
-        int fd = openat(dir, entry->name, FILE_FLAGS | O_EXCL, mode);
-        if (fd < 0 && shed_for_retry(dir))
-            fd = openat(dir, entry->name, FILE_FLAGS | O_EXCL, mode);
-        // With no descriptor left beside the parent's, that one goes too, and
-        // the file is reached from the start; the parent is not used again.
-        if (fd < 0 && shed_for_retry(-1)) {
-            fd = open_from_start(entry, FILE_FLAGS | O_EXCL, mode);
-            if (fd < 0) {
-                errno = EMFILE;
-                return -1;
-            }
-        }
-        if (fd >= 0) {
-            struct stat st {
-            };
-            if (set_id && fstat(fd, &st) == 0)
-                *opened_bits = st.st_mode & 07777;
-            *out = fd;
-            return 0;
-        }
-        if (errno != EEXIST)
-            return -1;
-        // A FIFO or device node this run made is never opened: opening a
-        // device acts on the device. It is replaced, as tar replaces it, and
-        // so is a file it made that has other names, which keep its content.
-        if (const int node = recorded_parent(entry);
-            node >= 0 &&
-            (sim_bound_special(node, entry) || (run_hooks.replace_linked && sim_bound_linked(node, entry)))) {
-            if (unlinkat(dir, entry->name, 0) != 0)
-                return -1;
-            name_replaced();
-            continue;
-        }
-        if (run_hooks.replace_existing && made_by_this_run(entry)) {
-            int again = reopen_made(dir, entry, out, opened_bits);
-            if (again < 0 && shed_for_retry(dir))
-                again = reopen_made(dir, entry, out, opened_bits);
-            if (again != 1)
-                return again;
-            if (unlinkat(dir, entry->name, 0) != 0 && errno != ENOENT)
-                return -1;
-            name_replaced();
-            continue;
-        }
-        int room = make_room(dir, entry);
-        // Where the run replaces what it finds, what stays is a directory,
-        // which is never opened by its name again: another process may have
-        // put something else there by now.
-        if (room == 0 && run_hooks.replace_existing) {
-            errno = EISDIR;
-            return -1;
-        }
-        if (room == 0)
-            return reopen_existing(dir, entry, mode, out, opened_bits);
-        if (room < 0)
-            return room;
-    }
+    return open_from_start(static_cast<const path_entry *>(entry), flags, mode);
 }
 
 int open_file_at(int dir, path_entry *entry, mode_t mode, uint64_t header_record, int *out,
@@ -407,9 +249,17 @@ int open_file_at(int dir, path_entry *entry, mode_t mode, uint64_t header_record
     if (run_hooks.creating) {
         const int node = recorded_parent(entry);
         const bool anew = run_hooks.replace_linked && node >= 0 && sim_bound_linked(node, entry);
-        if (int result = open_real_file(dir, entry, mode, out, opened_bits); result != 0)
+        made_at made;
+        const descriptor_retry retry{shed_while_opening, open_file_from_start, entry};
+        const int result = file_at_name(dir, entry->name, mode, rule_at(node, entry), retry, made);
+        tell_walk(made);
+        if (result != 0)
             return result;
-        name_made();
+        *out = made.fd;
+        *opened_bits = made.opened_bits;
+        // A file rewritten in place is a name made too.
+        if (!made.created)
+            name_made();
         if (node >= 0) {
             (void)(anew ? sim_replace_file : sim_open_file)(node, entry, mode, header_record);
             struct stat st {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include "core/make_at.h"
 #include "core/paths.h"
 #include "core/report.h"
 
@@ -15,20 +16,21 @@ int parent_directory(path_entry *entry, header_report &report);
 
 // Each call below returns 0, -1 with errno, or KEPT_EXISTING where the run
 // keeps what stands in the destination and something this run did not make
-// stands at the name.
-constexpr int KEPT_EXISTING = -2;
+// stands at the name. Where made is given and the run asks for
+// made_descriptors, the object made is handed back there with a descriptor
+// of it, the caller's to close.
 
 // A directory at entry's name in dir; one that stands there already is kept
 // and counts as made.
-int make_directory_at(int dir, path_entry *entry);
+int make_directory_at(int dir, path_entry *entry, made_at *made = nullptr);
 
 // A symbolic link to target at entry's name in dir.
-int make_symlink_at(int dir, path_entry *entry, const char *target);
+int make_symlink_at(int dir, path_entry *entry, const char *target, made_at *made = nullptr);
 
 // A FIFO or device node (mode holds its file type) at entry's name in dir,
 // as mknodat makes it. With creation off, a device node is refused (EPERM)
 // unless the user is privileged.
-int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device);
+int make_special_at(int dir, path_entry *entry, mode_t mode, dev_t device, made_at *made = nullptr);
 
 // A second name for what existing's path holds, at entry's name; report
 // tells how it went.

@@ -11,6 +11,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/make_at.h"
+
 // Who owns what:
 // - start_fd, the starting directory, is the walk's for the whole run and
 //   stands for root_entry and every entry no deeper than start_depth.
@@ -171,28 +173,7 @@ long open_beneath(int dir, const char *path, int flags)
 // many components opened and *deepest to the last directory opened (or -1).
 static int open_components(int fd, int keep, size_t from, size_t to, size_t *reached, int *deepest)
 {
-    for (size_t i = from; i < to; i++) {
-        int next = openat(fd, chain[i]->name, DIR_FLAGS);
-        if (next < 0) {
-            int error = errno;
-            // A symbolic link opened without being followed is not a
-            // directory; it is told apart from other non-directories here,
-            // where the step that failed is known.
-            struct stat st {
-            };
-            if (error == ENOTDIR && fstatat(fd, chain[i]->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                error = ELOOP;
-            *reached = i;
-            *deepest = fd != keep ? fd : -1;
-            errno = error;
-            return -1;
-        }
-        if (fd != keep)
-            close(fd);
-        fd = next;
-    }
-    return fd;
+    return open_directory_chain(fd, keep, chain, from, to, reached, deepest);
 }
 
 // The names of chain[from, ...) joined by "/", as many as fit in one call.

@@ -37,52 +37,17 @@ proc_name proc_name_of(int fd)
 
 } // namespace
 
-namespace
-{
-
-// The descriptor where it holds what was made, as open_made returns it.
-int as_made(int fd, mode_t type, dev_t device, struct stat &st)
-{
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    const bool device_node = type == S_IFCHR || type == S_IFBLK;
-    if ((st.st_mode & S_IFMT) != type || (type != S_IFDIR && st.st_nlink != 1) ||
-        (device_node && st.st_rdev != device)) {
-        close(fd);
-        return NOT_AS_MADE;
-    }
-    return fd;
-}
-
-int made_flags(mode_t type)
-{
-    return O_PATH | O_NOFOLLOW | O_CLOEXEC | (type == S_IFDIR ? O_DIRECTORY : 0);
-}
-
-} // namespace
-
 int open_made_from_start(const path_entry *entry, mode_t type, dev_t device, struct stat &st)
 {
-    const int fd = open_from_start(entry, made_flags(type), 0);
+    const int fd = open_from_start(entry, as_made_flags(type), 0);
     if (fd < 0)
         return type == S_IFDIR && (errno == ENOTDIR || errno == ELOOP) ? NOT_AS_MADE : -1;
-    return as_made(fd, type, device, st);
+    return check_as_made(fd, type, device, st);
 }
 
 int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st)
 {
-    const int fd = openat(dir, name, made_flags(type));
-    if (fd < 0) {
-        // A symbolic link or a non-directory where a directory was made.
-        if (type == S_IFDIR && (errno == ENOTDIR || errno == ELOOP))
-            return NOT_AS_MADE;
-        return -1;
-    }
-    return as_made(fd, type, device, st);
+    return open_as_made(dir, name, type, device, st);
 }
 
 int give_owner(int fd, uid_t uid, gid_t gid)

@@ -10,17 +10,11 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "core/make_at.h"
+
 struct path_entry;
 
-// What open_made returns where the name holds something other than the
-// object made.
-constexpr int NOT_AS_MADE = -2;
-
-// The object at name in dir, opened as a path without following it (a
-// directory's too), and st its figures: a descriptor, which the caller
-// closes, where it is of file type type (S_IFLNK, S_IFIFO, ...), a device
-// node of number device, and, but for a directory, a name of nothing else;
-// NOT_AS_MADE where it is not; -1 with errno where it cannot be opened.
+// The object at name in dir as open_as_made opens it.
 int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st);
 // The same for the object at entry, reached from the destination in one call
 // that follows no symbolic link: for a process left without a descriptor to

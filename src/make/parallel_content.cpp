@@ -6,9 +6,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "core/copy.h"
-#include "core/iov.h"
-
 namespace
 {
 
@@ -42,57 +39,11 @@ bool load_from(worker &w, uint64_t offset, uint64_t end, size_t min)
 namespace
 {
 
-bool write_gathered(worker &w, file_writes &f)
-{
-    int first = 0;
-    while (first < f.count && f.error == 0) {
-        const ssize_t n = writev(f.fd, w.pieces + first, f.count - first);
-        if (n <= 0) {
-            f.error = n < 0 ? errno : EIO;
-            break;
-        }
-        f.written += n;
-        first += skip_written(w.pieces + first, f.count - first, static_cast<size_t>(n));
-    }
-    f.count = 0;
-    return f.error == 0;
-}
-
-// Takes count bytes at p as written content, after the hole before them.
-bool put_bytes(worker &w, file_writes &f, const unsigned char *p, size_t count)
-{
-    f.last_zero = false;
-    if (f.hole > 0) {
-        if (!write_gathered(w, f))
-            return false;
-        if (lseek(f.fd, f.hole, SEEK_CUR) < 0) {
-            f.error = errno;
-            return false;
-        }
-        f.written += f.hole;
-        f.hole = 0;
-    }
-    if (f.count == GATHER_MAX && !write_gathered(w, f))
-        return false;
-    w.pieces[f.count++] = {const_cast<unsigned char *>(p), count};
-    return true;
-}
-
-bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
-{
-    if (f.sparse && all_zero(p, count)) {
-        f.hole += static_cast<int64_t>(count);
-        f.last_zero = true;
-        return true;
-    }
-    return put_bytes(w, f, p, count);
-}
-
 // A piece of zeros: a hole where the sequential copy makes one (a run of
 // zeros; the rest of a page's chunk where the bytes it stores were zeros),
 // written zeros otherwise, so that a file-size limit stops it where it stops
 // the sequential copy.
-bool gather_zeros(worker &w, file_writes &f, const content_piece_at &piece)
+bool gather_zeros(gathered_writes &f, const content_piece_at &piece)
 {
     uint64_t left = piece_bytes(piece);
     if (f.sparse && (piece.offset == ZEROS || f.last_zero)) {
@@ -102,7 +53,7 @@ bool gather_zeros(worker &w, file_writes &f, const content_piece_at &piece)
     }
     while (left > 0) {
         const size_t n = left < ZERO_BYTES ? static_cast<size_t>(left) : ZERO_BYTES;
-        if (!put_bytes(w, f, zero_bytes, n))
+        if (!gather_bytes(f, zero_bytes, n))
             return false;
         left -= n;
     }
@@ -146,7 +97,7 @@ void write_content(worker &w, const planned_object &o, file_writes &f)
     const content_piece_at *pieces = p.pieces.data() + o.first_piece;
     for (uint32_t i = 0; i < o.piece_count; i++) {
         if (zeros_piece(pieces[i])) {
-            if (!gather_zeros(w, f, pieces[i]))
+            if (!gather_zeros(f.out, pieces[i]))
                 return;
             continue;
         }
@@ -154,24 +105,17 @@ void write_content(worker &w, const planned_object &o, file_writes &f)
             const uint64_t at = pieces[i].offset + k * p.stride;
             const uint32_t length = pieces[i].length;
             if (at < w.window_start || at + length > w.window_start + w.window_size) {
-                if (!write_gathered(w, f))
+                if (!write_gathered(f.out))
                     return;
                 if (!load_from(w, at, reach_from(p, pieces, o.piece_count, i, at, w.window.size()), length)) {
-                    f.error = errno;
+                    f.out.error = errno;
                     f.unread = true;
                     return;
                 }
             }
-            if (!gather(w, f, w.window.data() + (at - w.window_start), length))
+            if (!gather(f.out, w.window.data() + (at - w.window_start), length))
                 return;
         }
     }
-    if (!write_gathered(w, f) || f.hole == 0)
-        return;
-    // Zeros at the end set the file's size.
-    if (ftruncate(f.fd, f.written + f.hole) != 0) {
-        f.error = errno;
-        return;
-    }
-    f.written += f.hole;
+    (void)finish_gathered(f.out);
 }

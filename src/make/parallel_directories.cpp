@@ -34,29 +34,25 @@ void make_one_directory(worker &w, directory_made &d, int parent)
 {
     const shared_run &s = *w.s;
     const planned_object &o = s.p.objects[d.object];
-    while (!d.made) {
-        if (mkdirat(parent, o.entry->name, 0777) == 0) {
-            d.made = true;
-            break;
-        }
-        const int error = errno;
-        struct stat st {
-        };
-        if (error != EEXIST || fstatat(parent, o.entry->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            d.error = error;
-            return;
-        }
-        // A directory that stands there is kept and filled.
-        if (S_ISDIR(st.st_mode)) {
-            d.made = true;
-            break;
-        }
+    // Its figures are given through the descriptor the making hands back:
+    // one opened as a path where its owner alone is given now, else one
+    // opened for reading.
+    const bool owner_alone = !o.leading && s.r.owners && !directory_needs_descriptor(s.r);
+    const bool readable = !o.leading && directory_needs_descriptor(s.r);
+    made_at made;
+    const bool made_now = !d.made;
+    if (made_now) {
+        make_rule rule = thread_rule(s);
+        rule.descriptor = owner_alone ? hand_back::path : readable ? hand_back::readable : hand_back::none;
+        const int result = directory_at_name(parent, o.entry->name, rule, made);
+        note_replaced(*w.s, made);
         // What -k keeps there leaves what lies beneath it unreachable: the
         // run is made in image order.
-        if (const int room = make_room(*w.s, parent, o.entry->name); room != ROOM_MADE) {
-            d.error = room < 0 ? errno : EEXIST;
+        if (result != 0) {
+            d.error = result == KEPT_EXISTING ? EEXIST : errno;
             return;
         }
+        d.made = true;
     }
     if (d.made && !d.counted) {
         d.counted = true;
@@ -69,19 +65,30 @@ void make_one_directory(worker &w, directory_made &d, int parent)
         const planned_directory &figures = s.p.directories[o.first_piece];
         d.meta = figures.meta;
         d.mode = figures.mode;
-        if (!restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, s.results[d.object].notes)) {
+        restore_notes &notes = s.results[d.object].notes;
+        const bool restored = owner_alone && made_now
+                                  ? restore_directory_on(s.r, d.meta, made, o.entry, w.last_try, notes)
+                                  : restore_directory_at(s.r, d.meta, parent, o.entry, w.last_try, notes);
+        if (made.fd >= 0)
+            close(made.fd);
+        if (!restored) {
             d.deferred = true;
             return;
         }
         d.kept = true;
         return;
     }
-    const int fd = open_directory_made(parent, o.entry->name);
-    if (fd < 0 && out_of_descriptors(errno) && !w.last_try) {
+    // Made on an earlier try, it is opened again, without following it.
+    int fd = made_now ? made.fd : open_directory_made(parent, o.entry->name);
+    int open_error = made_now ? made.descriptor_error : errno;
+    if (fd == NOT_AS_MADE) {
+        fd = -1;
+        open_error = ELOOP;
+    }
+    if (fd < 0 && out_of_descriptors(open_error) && !w.last_try) {
         d.deferred = true;
         return;
     }
-    const int open_error = errno;
     object_header h;
     w.ahead = 0;
     if (read_header(w, o, h) == nullptr) {

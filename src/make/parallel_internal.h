@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "core/make_at.h"
 #include "formats/dump_source.h"
 #include "make/parallel.h"
 #include "make/plan.h"
@@ -20,8 +21,6 @@
 
 // As the confined walk and the sequential run open them.
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-constexpr int GATHER_MAX = 1024; // IOV_MAX on Linux
 constexpr size_t WINDOW = size_t{1} << 20;
 
 // What became of an object made off the main thread, told later in image
@@ -118,17 +117,11 @@ struct worker {
     uint64_t ahead = 0;
 };
 
-// What make_room did with a name found taken.
-constexpr int ROOM_MADE = 1;      // what stood there is gone: try again
-constexpr int ROOM_DIRECTORY = 0; // a directory stands there, and stays
-constexpr int ROOM_KEPT = 2;      // kept with -k
-// -1: the removal failed (errno)
-
 // ---- reaching a directory on a thread's own descriptors (parallel_reach.cpp) --
 
 int open_directory_beneath(int dest, const path_entry *dir);
-int make_room(shared_run &s, int dir, const char *name);
-int reopen_existing(int dir, const char *name, mode_t mode, mode_t &opened_bits);
+make_rule thread_rule(const shared_run &s);
+void note_replaced(shared_run &s, const made_at &made);
 int reach(path_entry *dir);
 bool read_header_record(const run_state &run, uint64_t place, std::vector<unsigned char> &record);
 
@@ -138,14 +131,8 @@ bool read_header_record(const run_state &run, uint64_t place, std::vector<unsign
 // records of zeros skipped as holes where sparse, the rest written at once
 // after a write that takes less than asked.
 struct file_writes {
-    int fd;
-    bool sparse;
-    int count = 0;
-    int error = 0;
-    bool unread = false; // error is the image's, not the file's
-    int64_t written = 0;
-    int64_t hole = 0;
-    bool last_zero = false; // the last stretch taken went to the hole
+    gathered_writes out;
+    bool unread = false; // out.error is the image's, not the file's
 };
 
 bool load_from(worker &w, uint64_t offset, uint64_t end, size_t min);

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/copy.h"
 #include "core/objects.h"
 #include "core/walk.h"
 #include "make/metadata.h"
@@ -85,27 +84,14 @@ namespace
 void make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-    mode_t opened_bits = 0;
-    bool reopened = false;
-    int fd = -1;
-    for (;;) {
-        fd = openat(dir, o.entry->name, FILE_FLAGS, mode);
-        if (fd >= 0 || errno != EEXIST)
-            break;
-        const int room = make_room(*w.s, dir, o.entry->name);
-        if (room == ROOM_MADE)
-            continue;
-        if (room == ROOM_KEPT) {
-            passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
-            return;
-        }
-        if (room == ROOM_DIRECTORY) {
-            fd = reopen_existing(dir, o.entry->name, mode, opened_bits);
-            reopened = true;
-        }
-        break;
+    made_at made;
+    const int opened = file_at_name(dir, o.entry->name, mode, thread_rule(*w.s), {}, made);
+    note_replaced(*w.s, made);
+    if (opened == KEPT_EXISTING) {
+        passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
+        return;
     }
-    if (fd < 0) {
+    if (opened != 0) {
         if (out_of_descriptors(errno) && !w.last_try) {
             res.deferred = true;
             return;
@@ -113,48 +99,41 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    struct stat st {
-    };
-    if (!reopened && (mode & (S_ISUID | S_ISGID)) != 0 && fstat(fd, &st) == 0)
-        opened_bits = st.st_mode & 07777;
+    const int fd = made.fd;
     res.size = header_large_file_size(h);
-    file_writes f{fd, w.s->sparse};
+    file_writes f{{.fd = fd, .sparse = w.s->sparse, .pieces = w.pieces}};
     write_content(w, o, f);
     restore_file_in(w.s->r, read_meta(h), w.record.data() + OBJECT_HEADER_SIZE,
                     w.s->chunk - OBJECT_HEADER_SIZE, o.entry, fd, res.notes);
-    keep_set_id_bits(fd, opened_bits);
+    keep_set_id_bits(fd, made.opened_bits);
     close(fd);
-    res.written = f.written;
+    res.written = f.out.written;
     res.unread = f.unread;
-    if (f.error != 0) {
+    if (f.out.error != 0) {
         res.cut_short = true;
-        res.write_error = f.error;
+        res.write_error = f.out.error;
     }
 }
 
 void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
-    int made = 0;
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
-    for (;;) {
-        if (o.kind == planned_kind::symlink) {
-            made = symlinkat(reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), dir, o.entry->name);
-        } else {
-            const dev_t device = (mode & S_IFMT) != S_IFIFO ? header_device(h) : 0;
-            made = mknodat(dir, o.entry->name, mode & (S_IFMT | 07777), device);
-        }
-        if (made == 0 || errno != EEXIST)
-            break;
-        const int room = make_room(*w.s, dir, o.entry->name);
-        if (room == ROOM_MADE)
-            continue;
-        if (room == ROOM_KEPT) {
-            passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
-            return;
-        }
-        if (room == ROOM_DIRECTORY)
-            errno = EEXIST;
-        break;
+    const object_meta meta = read_meta(h);
+    make_rule rule = thread_rule(*w.s);
+    rule.descriptor = named_wants_figures(w.s->r, meta) ? hand_back::path : hand_back::none;
+    made_at named;
+    int made = 0;
+    if (o.kind == planned_kind::symlink) {
+        made = symlink_at_name(dir, o.entry->name, reinterpret_cast<const char *>(h.bytes + HDR_ALIAS), rule,
+                               named);
+    } else {
+        const dev_t device = (mode & S_IFMT) != S_IFIFO ? header_device(h) : 0;
+        made = special_at_name(dir, o.entry->name, mode & (S_IFMT | 07777), device, rule, named);
+    }
+    note_replaced(*w.s, named);
+    if (made == KEPT_EXISTING) {
+        passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
+        return;
     }
     if (o.kind != planned_kind::symlink) {
         if (made != 0 && errno == EPERM && (mode & S_IFMT) != S_IFIFO) {
@@ -166,8 +145,11 @@ void make_named(worker &w, const planned_object &o, object_result &res, int dir,
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
         return;
     }
-    if (!restore_named_in(w.s->r, read_meta(h), w.record.data(), w.s->chunk, dir, o.entry, w.last_try,
-                          res.notes)) {
+    const bool restored =
+        restore_named_on(w.s->r, meta, w.record.data(), w.s->chunk, named, o.entry, w.last_try, res.notes);
+    if (named.fd >= 0)
+        close(named.fd);
+    if (!restored) {
         // Out of descriptors: taken back, to be made again on the main thread.
         (void)unlinkat(dir, o.entry->name, 0);
         res.deferred = true;
@@ -244,11 +226,9 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
         existing_dir = own;
     }
     outcome result = outcome::failed;
-    struct stat st {
-    };
     if (existing_dir < 0) {
         error = errno;
-    } else if (!target_made && fstatat(existing_dir, o.target->name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    } else if (!target_made && stands_at(existing_dir, o.target->name)) {
         close(existing_dir);
         res.result = outcome::foreign_target;
         return;
@@ -258,19 +238,14 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
             result = outcome::unreachable;
             error = errno;
         } else {
-            int room = ROOM_MADE;
-            while (linkat(existing_dir, o.target->name, dir, o.entry->name, 0) != 0) {
-                error = errno;
-                if (error != EEXIST || (room = make_room(s, dir, o.entry->name)) != ROOM_MADE)
-                    break;
-                error = 0;
-            }
-            if (room == ROOM_KEPT) {
+            made_at made;
+            const int linked =
+                hard_link_at_name(existing_dir, o.target->name, dir, o.entry->name, thread_rule(s), made);
+            error = linked == -1 ? errno : 0;
+            note_replaced(s, made);
+            if (linked == KEPT_EXISTING)
                 result = outcome::kept;
-            } else if (room < 0) {
-                error = errno;
-            }
-            if (error == 0 && room == ROOM_MADE)
+            else if (linked == 0)
                 name_made();
         }
         close(existing_dir);

@@ -23,17 +23,13 @@ int open_components(int dest, const path_entry *dir)
     std::vector<const path_entry *> chain(dir->depth - start_depth);
     for (const path_entry *e = dir; e->depth > start_depth; e = e->parent)
         chain[e->depth - start_depth - 1] = e;
-    int fd = dest;
-    for (const path_entry *e : chain) {
-        const int next = openat(fd, e->name, DIR_FLAGS);
+    size_t reached = 0;
+    int deepest = -1;
+    const int fd = open_directory_chain(dest, dest, chain.data(), 0, chain.size(), &reached, &deepest);
+    if (fd < 0 && deepest >= 0) {
         const int error = errno;
-        if (fd != dest)
-            close(fd);
-        if (next < 0) {
-            errno = error;
-            return -1;
-        }
-        fd = next;
+        close(deepest);
+        errno = error;
     }
     return fd;
 }
@@ -62,37 +58,17 @@ int open_directory_beneath(int dest, const path_entry *dir)
 // What stands at a name the plan makes was not made by this run, as the plan
 // makes each name once: replaced as the sequential run replaces it, unless
 // -k keeps it; a directory is never removed.
-int make_room(shared_run &s, int dir, const char *name)
+make_rule thread_rule(const shared_run &s)
 {
-    if (s.keep) {
-        struct stat st {
-        };
-        const bool directory = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        return directory ? ROOM_DIRECTORY : ROOM_KEPT;
-    }
-    if (unlinkat(dir, name, 0) != 0)
-        return errno == EISDIR ? ROOM_DIRECTORY : -1;
-    s.replaced.store(true, std::memory_order_relaxed);
-    return ROOM_MADE;
+    return {s.keep ? standing_rule::keep : standing_rule::replace};
 }
 
-// A file where a directory stands, opened as the sequential run opens it:
-// only a regular file is written, anything else fails.
-int reopen_existing(int dir, const char *name, mode_t mode, mode_t &opened_bits)
+// The main thread's walk forgets, before it reaches on, what it knew of
+// the names a thread removed.
+void note_replaced(shared_run &s, const made_at &made)
 {
-    const int fd = openat(dir, name, (FILE_FLAGS & ~O_EXCL) | O_TRUNC, mode);
-    if (fd < 0)
-        return -1;
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        // What an open for writing of a FIFO without a reader says.
-        errno = ENXIO;
-        return -1;
-    }
-    opened_bits = st.st_mode & 07777;
-    return fd;
+    if (made.replaced > 0)
+        s.replaced.store(true, std::memory_order_relaxed);
 }
 
 // ---- the main thread's part ------------------------------------------------------

@@ -94,6 +94,13 @@ std::string xattr_records(const restoring &r, const header_report &report, size_
 void restore_named(run_state &run, restoring &r, const header_report &report, const object_meta &m)
 {
     restore_notes notes;
+    // Through the descriptor the making handed back; by the name, checked,
+    // where it could not hand one back.
+    if (report.made != nullptr && report.made->fd != -1) {
+        (void)restore_named_on(r, m, report.record, run.geo.chunk, *report.made, report.entry, true, notes);
+        tell_notes(run, r, notes);
+        return;
+    }
     const int dir = reach_directory(report.entry->parent);
     if (dir < 0) {
         object_problems{report.entry, notes}.tell("owner and times", errno);
@@ -118,6 +125,18 @@ int open_directory_at(int dir, const char *name)
 void restore_directory(const run_state &run, restoring &r, const header_report &report, const object_meta &m,
                        restore_notes &notes)
 {
+    // Through the descriptor the making handed back, which stays the maker's.
+    if (report.made != nullptr && report.made->fd != -1) {
+        int fd = report.made->fd;
+        if (fd == NOT_AS_MADE) {
+            fd = -1;
+            errno = ELOOP;
+        }
+        if (restore_directory_in(r, m, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
+                                 report.entry, fd, notes))
+            keep_directory(r, report.entry, header_u32(*report.header, HDR_MODE), m);
+        return;
+    }
     const int parent = reach_directory(report.entry->parent);
     int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
     if (fd < 0 && parent >= 0 && (errno == EMFILE || errno == ENFILE)) {
@@ -137,34 +156,72 @@ void restore_directory(const run_state &run, restoring &r, const header_report &
 
 } // namespace
 
+namespace
+{
+
+enum class handed : uint8_t {
+    usable,   // the descriptor is of the object made
+    told,     // it is not, and what that leaves undone was told
+    deferred, // out of descriptors before the last try: nothing done or told
+};
+
+handed check_handed(const made_at &made, bool last_try, object_problems &problems, const char *what)
+{
+    if (made.fd == NOT_AS_MADE) {
+        problems.tell_replaced();
+        return handed::told;
+    }
+    if (made.fd >= 0)
+        return handed::usable;
+    if (out_of_descriptors(made.descriptor_error) && !last_try)
+        return handed::deferred;
+    problems.tell(what, made.descriptor_error);
+    return handed::told;
+}
+
+} // namespace
+
+bool named_wants_figures(const restoring &r, const object_meta &m)
+{
+    return r.owners || r.xattrs || wants_times(r, m);
+}
+
 bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
                       int dir, const path_entry *entry, bool last_try, restore_notes &notes)
 {
-    if (!r.owners && !r.xattrs && !wants_times(r, m))
+    if (!named_wants_figures(r, m))
         return true;
-    object_problems problems{entry, notes};
     const mode_t type = m.mode & S_IFMT;
     const bool device_node = type == S_IFCHR || type == S_IFBLK;
-    struct stat made {
+    struct stat st {
     };
     const dev_t device = device_node ? makedev(m.major, m.minor) : 0;
-    const int fd = dir >= 0 ? open_made(dir, entry->name, type, device, made)
-                            : open_made_from_start(entry, type, device, made);
-    if (fd == NOT_AS_MADE) {
-        problems.tell_replaced();
+    made_at made;
+    made.fd = dir >= 0 ? open_made(dir, entry->name, type, device, st)
+                       : open_made_from_start(entry, type, device, st);
+    made.descriptor_error = errno;
+    made.mode = st.st_mode;
+    const bool done = restore_named_on(r, m, record, chunk, made, entry, last_try, notes);
+    if (made.fd >= 0)
+        close(made.fd);
+    return done;
+}
+
+bool restore_named_on(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
+                      const made_at &made, const path_entry *entry, bool last_try, restore_notes &notes)
+{
+    const int fd = made.fd;
+    if (!named_wants_figures(r, m))
         return true;
-    }
-    if (fd < 0 && out_of_descriptors(errno) && !last_try)
-        return false;
-    if (fd < 0) {
-        problems.tell("owner and times", errno);
-        return true;
-    }
+    object_problems problems{entry, notes};
+    if (const handed h = check_handed(made, last_try, problems, "owner and times"); h != handed::usable)
+        return h == handed::told;
+    const mode_t type = m.mode & S_IFMT;
     if (r.owners) {
         if (give_owner(fd, m.uid, m.gid) != 0)
             problems.tell("owner", errno);
         else if (type != S_IFLNK)
-            keep_set_id_bits_of(fd, made.st_mode & 07777, problems);
+            keep_set_id_bits_of(fd, made.mode & 07777, problems);
     }
     if (r.xattrs) {
         set_xattrs(r, problems, record + OBJECT_HEADER_SIZE, chunk - OBJECT_HEADER_SIZE,
@@ -178,7 +235,6 @@ bool restore_named_in(const restoring &r, const object_meta &m, const unsigned c
         if (give_times(fd, times) != 0)
             problems.tell("times", errno);
     }
-    close(fd);
     return true;
 }
 
@@ -245,20 +301,27 @@ bool restore_directory_at(const restoring &r, const object_meta &m, int parent, 
 {
     if (!r.owners)
         return true;
-    object_problems problems{entry, notes};
-    struct stat made {
+    struct stat st {
     };
-    const int fd = open_made(parent, entry->name, S_IFDIR, 0, made);
-    if (fd == NOT_AS_MADE) {
-        problems.tell_replaced();
+    made_at made;
+    made.fd = open_made(parent, entry->name, S_IFDIR, 0, st);
+    made.descriptor_error = errno;
+    const bool done = restore_directory_on(r, m, made, entry, last_try, notes);
+    if (made.fd >= 0)
+        close(made.fd);
+    return done;
+}
+
+bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
+                          const path_entry *entry, bool last_try, restore_notes &notes)
+{
+    if (!r.owners)
         return true;
-    }
-    if (fd < 0 && out_of_descriptors(errno) && !last_try)
-        return false;
-    if (fd < 0 || give_owner(fd, m.uid, m.gid) != 0)
+    object_problems problems{entry, notes};
+    if (const handed h = check_handed(made, last_try, problems, "owner"); h != handed::usable)
+        return h == handed::told;
+    if (give_owner(made.fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
-    if (fd >= 0)
-        close(fd);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "core/make_at.h"
 #include "make/metadata.h"
 #include "run/run.h"
 
@@ -61,6 +62,12 @@ void tell_notes(run_state &run, restoring &r, const restore_notes &notes);
 // try.
 bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
                       int dir, const path_entry *entry, bool last_try, restore_notes &notes);
+// The same, given through the descriptor the making handed back with the
+// object (made.fd, which stays the caller's), asked for where
+// named_wants_figures says.
+bool named_wants_figures(const restoring &r, const object_meta &m);
+bool restore_named_on(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
+                      const made_at &made, const path_entry *entry, bool last_try, restore_notes &notes);
 void restore_file_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
                      const path_entry *entry, int fd, restore_notes &notes);
 // Without the run's state, for any thread: a directory just made, on its
@@ -77,6 +84,10 @@ bool restore_directory_in(const restoring &r, const object_meta &m, const unsign
 bool directory_needs_descriptor(const restoring &r);
 bool restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
                           bool last_try, restore_notes &notes);
+// The same through the descriptor the making handed back (made.fd, which
+// stays the caller's).
+bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
+                          const path_entry *entry, bool last_try, restore_notes &notes);
 // Keeps a directory made, with its header's mode and figures, for
 // restore_directories (entry held until then).
 void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m);
