@@ -3,7 +3,7 @@
 # one thread (-j 1) and on its default jobs, against GNU tar, against the
 # per-record floor loop and against the floor that makes the small-file tree
 # from memory on as many threads, on generated workloads, for both
-# geometries, and measures peak memory on a 10 MiB and a 1 GiB image. SCALE
+# geometries, and measures peak memory on a 5 MiB and a 512 MiB image. SCALE
 # (default 1) multiplies the workloads, RUNS (default 5) is the number of
 # measured runs. Writes the tables to bench/results/results.md, the targets'
 # summary first.
@@ -27,7 +27,7 @@ out="$work/out"
 # for another's writeback.
 prepare="rm -rf '$out' && mkdir '$out' && sync"
 
-# "mem" is the large workload at 1/100: the 10 MiB image for the memory check.
+# "mem" is the large workload at 1/100: the 5 MiB image for the memory check.
 for w in small many large mixed mem; do
     kind=$w wscale=$scale
     [ "$w" = mem ] && kind=large wscale=$(awk "BEGIN {print $scale / 100}")

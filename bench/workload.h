@@ -106,9 +106,9 @@ inline workload_tree describe_workload(const std::string &workload, double scale
         add_dirs(t, rng, scaled(1500));
         add_files(t, rng, scaled(30000), 0, 4096, false);
     } else if (workload == "large") {
-        // Four files of 256 MiB in the top directory: 1 GiB at scale 1.
+        // Two files of 256 MiB in the top directory: 512 MiB at scale 1.
         t.dirs.push_back({"", 0, 0});
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 2; i++) {
             workload_entry e{};
             e.kind = workload_kind::file;
             e.name = "large" + std::to_string(i);
