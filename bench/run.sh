@@ -202,6 +202,16 @@ done
     echo "| workload | geometry | floor s | nandpeel s | nandpeel -v s | nandpeel / floor | nandpeel -v / floor |"
     echo "|---|---|---:|---:|---:|---:|---:|"
 } >"$work/floor.md"
+# The floor makes the tree the generator wrote: the same names, types, sizes
+# and links (find follows no link).
+floor_program="$PWD/$bin/bench/nandpeel-bench-floor"
+eval "$prepare"
+(cd "$out" && "$floor_program" small "$scale" "$seed")
+listing() { (cd "$1" && find . -printf '%p %y %s %l %n\n' | LC_ALL=C sort); }
+if ! cmp -s <(listing "$work/small") <(listing "$out"); then
+    echo "bench/run.sh: the floor did not make the small workload's tree" >&2
+    exit 1
+fi
 for g in 8k 2k; do
     img="$work/small-$g.img"
     cat "$img" >/dev/null
