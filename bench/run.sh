@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Benchmarks the fixed programs (nandpeel-8k, nandpeel-2k) and nandpeel, on
-# one thread (-j 1) and on its default jobs, against GNU tar and against the
-# floor loop on generated workloads, for both geometries, and measures peak memory on a 10 MiB and a
-# 1 GiB image. SCALE (default 1) multiplies the workloads, RUNS (default 5) is
-# the number of measured runs. Writes the table to bench/results/results.md.
+# one thread (-j 1) and on its default jobs, against GNU tar, against the
+# per-record floor loop and against the floor that makes the small-file tree
+# from memory on as many threads, on generated workloads, for both
+# geometries, and measures peak memory on a 5 MiB and a 512 MiB image. SCALE
+# (default 1) multiplies the workloads, RUNS (default 5) is the number of
+# measured runs. Writes the tables to bench/results/results.md, the targets'
+# summary first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 scale=${SCALE:-1}
 runs=${RUNS:-5}
 seed=${SEED:-2026}
@@ -22,7 +27,7 @@ out="$work/out"
 # for another's writeback.
 prepare="rm -rf '$out' && mkdir '$out' && sync"
 
-# "mem" is the large workload at 1/100: the 10 MiB image for the memory check.
+# "mem" is the large workload at 1/100: the 5 MiB image for the memory check.
 for w in small many large mixed mem; do
     kind=$w wscale=$scale
     [ "$w" = mem ] && kind=large wscale=$(awk "BEGIN {print $scale / 100}")
@@ -38,6 +43,13 @@ done
 sync
 
 time_it() { "$bin/bench/nandpeel-bench-timeit" 1 0 "$out" "$prepare" -- "$@"; }
+# COMMAND timed where its own earlier run (untimed, its status not judged)
+# made the whole tree, written back first.
+time_again() {
+    local again
+    again="$prepare && (cd '$out' && $(printf '%q ' "$@") >/dev/null 2>&1 || true) && sync"
+    "$bin/bench/nandpeel-bench-timeit" 1 0 "$out" "$again" -- "$@"
+}
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 mib() { awk "BEGIN {printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
 # The median, lowest and highest of the numbers on standard input.
@@ -45,6 +57,14 @@ summary() { sort -g | awk '{v[NR] = $1} END {printf "%s %s %s\n", v[int((NR + 1)
 
 # Per-run ratios of two lists of times, paired in the order they were taken.
 paired() { paste -d' ' "$1" "$2" | awk '{print $1 / $2}' | summary | cut -d' ' -f1 | xargs printf '%.2f'; }
+# A row of the targets' summary: what is measured, its ratio, and the most the
+# ratio may be ("-" where the row has no target of its own).
+: >"$work/targets.md"
+target() { # ROW GEOMETRY RATIO MOST
+    local met=-
+    [ "$4" = - ] || met=$(awk "BEGIN {print ($3 <= $4) ? \"yes\" : \"no\"}")
+    echo "| $1 | $2 | $3 | $4 | $met |" >>"$work/targets.md"
+}
 # Content bytes of a workload's tree, in MiB.
 content_mib() { find "$1" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.1f", s / 1048576}'; }
 # Calls of one kind per MiB of content: strace's count of read and write calls
@@ -66,7 +86,7 @@ calls_per_object() { # OUT COMMAND...
 }
 
 {
-    echo "| workload | geometry | image MiB | fixed s | nandpeel -j 1 s | nandpeel s | tar s | floor s | fixed / tar | -j 1 / tar | nandpeel / tar | nandpeel / -j 1 |"
+    echo "| workload | geometry | image MiB | fixed s | nandpeel -j 1 s | nandpeel s | tar s | record floor s | fixed / tar | -j 1 / tar | nandpeel / tar | nandpeel / -j 1 |"
     echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$results/results.md.tmp"
 {
@@ -80,7 +100,7 @@ for w in small many large mixed; do
         one=("$PWD/$bin/nandpeel" --no-progress -j 1 "$img")
         nandpeel=("$PWD/$bin/nandpeel" --no-progress "$img")
         tar=(tar -xf "$work/$w.tar" --no-same-owner -m)
-        floor=("$PWD/$bin/bench/nandpeel-bench-floor-$g" "$img" "$out/floor.bin")
+        floor=("$PWD/$bin/bench/nandpeel-bench-record-floor-$g" "$img" "$out/floor.bin")
         cat "$img" "$work/$w.tar" >/dev/null # into the page cache
         # The five take turns, so that a change in the machine's load falls
         # on all of them alike.
@@ -102,6 +122,10 @@ for w in small many large mixed; do
             "$n_max" "$t_med" "$t_min" "$t_max" "$f_med" "$f_min" "$f_max" "$(paired "$work/x" "$work/t")" \
             "$(paired "$work/o" "$work/t")" "$(paired "$work/n" "$work/t")" "$(paired "$work/n" "$work/o")" \
             >>"$results/results.md.tmp"
+        most=-
+        [ "$w" != large ] || most=0.3
+        target "$w: nandpeel / tar" "$g" "$(paired "$work/n" "$work/t")" "$most"
+        target "$w: nandpeel / -j 1" "$g" "$(paired "$work/n" "$work/o")" 1
         if command -v strace >/dev/null; then
             content=$(content_mib "$work/$w")
             calls fixed_reads fixed_writes "${fixed[@]}"
@@ -142,10 +166,73 @@ for g in 8k 2k; do
         read -r t_med _ _ < <(summary <"$work/t")
         printf '| small | %s | `%s` | %s | %s | %s | %s | %s |\n' "$g" "$option" "$o_med" "$n_med" "$t_med" \
             "$(paired "$work/n" "$work/t")" "$(paired "$work/n" "$work/o")" >>"$work/options.md"
+        target "small, \`$option\`: nandpeel / tar" "$g" "$(paired "$work/n" "$work/t")" 0.35
+        target "small, \`$option\`: nandpeel / -j 1" "$g" "$(paired "$work/n" "$work/o")" 1
     done
+done
+# Into the tree an earlier run made: every name is taken, and each is
+# replaced (tar: over the tree its own earlier run made).
+{
+    echo
+    echo "| workload | geometry | destination | nandpeel -j 1 s | nandpeel s | tar s | nandpeel / tar | nandpeel / -j 1 |"
+    echo "|---|---|---|---:|---:|---:|---:|---:|"
+} >"$work/again.md"
+for g in 8k 2k; do
+    img="$work/small-$g.img"
+    cat "$img" "$work/small.tar" >/dev/null
+    : >"$work/o" && : >"$work/n" && : >"$work/t"
+    for ((i = 0; i < runs; i++)); do
+        time_again "$PWD/$bin/nandpeel" --no-progress -j 1 "$img" | cut -d' ' -f1 >>"$work/o"
+        time_again "$PWD/$bin/nandpeel" --no-progress "$img" | cut -d' ' -f1 >>"$work/n"
+        time_again tar -xf "$work/small.tar" --no-same-owner -m | cut -d' ' -f1 >>"$work/t"
+    done
+    read -r o_med _ _ < <(summary <"$work/o")
+    read -r n_med _ _ < <(summary <"$work/n")
+    read -r t_med _ _ < <(summary <"$work/t")
+    printf '| small | %s | its own earlier tree | %s | %s | %s | %s | %s |\n' "$g" "$o_med" "$n_med" "$t_med" \
+        "$(paired "$work/n" "$work/t")" "$(paired "$work/n" "$work/o")" >>"$work/again.md"
+    target "small, into an earlier run's tree: nandpeel / tar" "$g" "$(paired "$work/n" "$work/t")" 0.5
+    target "small, into an earlier run's tree: nandpeel / -j 1" "$g" "$(paired "$work/n" "$work/o")" 1
+done
+# The floor: the small-file tree made from memory, nothing read, on as many
+# threads as nandpeel's default jobs and shared out as nandpeel shares it,
+# beside nandpeel making it from the image, with -v and without.
+{
+    echo
+    echo "| workload | geometry | floor s | nandpeel s | nandpeel -v s | nandpeel / floor | nandpeel -v / floor |"
+    echo "|---|---|---:|---:|---:|---:|---:|"
+} >"$work/floor.md"
+# The floor makes the tree the generator wrote: the same names, types, sizes
+# and links (find follows no link).
+floor_program="$PWD/$bin/bench/nandpeel-bench-floor"
+eval "$prepare"
+(cd "$out" && "$floor_program" small "$scale" "$seed")
+listing() { (cd "$1" && find . -printf '%p %y %s %l %n\n' | LC_ALL=C sort); }
+if ! cmp -s <(listing "$work/small") <(listing "$out"); then
+    echo "bench/run.sh: the floor did not make the small workload's tree" >&2
+    exit 1
+fi
+for g in 8k 2k; do
+    img="$work/small-$g.img"
+    cat "$img" >/dev/null
+    : >"$work/f" && : >"$work/n" && : >"$work/v"
+    for ((i = 0; i < runs; i++)); do
+        time_it "$PWD/$bin/bench/nandpeel-bench-floor" small "$scale" "$seed" | cut -d' ' -f1 >>"$work/f"
+        time_it "$PWD/$bin/nandpeel" --no-progress "$img" | cut -d' ' -f1 >>"$work/n"
+        time_it "$PWD/$bin/nandpeel" --no-progress -v "$img" | cut -d' ' -f1 >>"$work/v"
+    done
+    read -r f_med _ _ < <(summary <"$work/f")
+    read -r n_med _ _ < <(summary <"$work/n")
+    read -r v_med _ _ < <(summary <"$work/v")
+    printf '| small | %s | %s | %s | %s | %s | %s |\n' "$g" "$f_med" "$n_med" "$v_med" \
+        "$(paired "$work/n" "$work/f")" "$(paired "$work/v" "$work/f")" >>"$work/floor.md"
+    target "small: nandpeel / floor" "$g" "$(paired "$work/n" "$work/f")" 1.15
+    target "small, \`-v\`: nandpeel / floor" "$g" "$(paired "$work/v" "$work/f")" 1.15
 done
 {
     cat "$work/options.md"
+    cat "$work/again.md"
+    cat "$work/floor.md"
     echo
     cat "$work/calls.md"
     echo
@@ -246,16 +333,25 @@ if (cd "$out" && "$nandpeel_program" --no-progress "$work/dump.img" >/dev/null 2
         "$dump_content" "$d1_med" "$d1_min" "$d1_max" "$dn_med" "$dn_min" "$dn_max" "$dt_med" "$dt_min" "$dt_max" \
         "$(paired "$work/d1" "$work/dt")" "$(paired "$work/dn" "$work/dt")" "$(paired "$work/dn" "$work/d1")" \
         >>"$results/results.md.tmp"
+    target "dump: nandpeel / tar" 2k "$(paired "$work/dn" "$work/dt")" 0.35
+    target "dump: nandpeel / -j 1" 2k "$(paired "$work/dn" "$work/d1")" 1
 else
     echo "| dump | $(mib "$work/dump.img") | $dump_content | skipped: nandpeel refuses the dump | | | | | |" \
         >>"$results/results.md.tmp"
 fi
 rm -f "$work/dump.img" "$work/dump.tar"
-mv "$results/results.md.tmp" "$results/results.md"
+# The summary first, ready to be pasted where the figures are kept.
 {
+    echo "| row | geometry | ratio | target, at most | met |"
+    echo "|---|---|---:|---:|---|"
+    cat "$work/targets.md"
+    echo
+    cat "$results/results.md.tmp"
     echo
     echo "Medians of $runs runs taken in turns (lowest-highest), input in the page cache, output on $(df -T "$work" | awk 'NR == 2 {print $2}')" \
-        "in $work; $(nproc) cores, $(uname -sr); scale $scale."
-} >>"$results/results.md"
+        "in $work; $(nproc) cores, $(uname -sr); scale $scale; load average $load_before at the start," \
+        "$(cut -d' ' -f1-3 /proc/loadavg) at the end; the whole benchmark took $((SECONDS - started)) s."
+} >"$results/results.md"
+rm -f "$results/results.md.tmp"
 cat "$results/results.md"
 rm -rf "$work"
