@@ -1,9 +1,12 @@
 #include "make/plan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "core/simulate.h"
+#include "core/target.h"
 #include "formats/dump_source.h"
 #include "formats/mapped_image.h"
 #include "out/describe.h"
@@ -11,10 +14,16 @@
 namespace
 {
 
+constexpr uint64_t NO_OFFSET = UINT64_MAX;
+
 struct planning {
     run_state &run;
     plan &p;
     bool leading = false; // the header in hand only leads to members taken
+    // A link made as the file its target was: where that file's header
+    // lies, which the threads read in place of the link's.
+    uint64_t file_header_at = NO_OFFSET;
+    std::vector<unsigned char> file_record; // that header's record
 };
 
 uint64_t offset_in_hand(const run_state &run)
@@ -145,7 +154,10 @@ void planned_header(void *context, const header_report &r)
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
     o.kind = kind_of(type);
     // A dump's headers are made from its pages, read again by the object's id.
-    o.header_offset = pl.run.dump != nullptr ? r.object_id : offset_in_hand(pl.run);
+    if (pl.run.dump != nullptr)
+        o.header_offset = r.object_id;
+    else
+        o.header_offset = pl.file_header_at != NO_OFFSET ? pl.file_header_at : offset_in_hand(pl.run);
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
         o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
@@ -176,15 +188,114 @@ choice planned_choice(void *context, const header_report &r)
     return pl.leading ? choice::taken : chosen;
 }
 
-// A link the selection parts from its target is made as that file, its
-// content read again from the image, which the plan's pass does not do: it
-// leaves the run to image order, and the link as it found it.
+void add_stretch(plan &p, planned_object &o, uint64_t offset, size_t length);
+
+// The content of the passed file whose header record lies at header_at, as
+// its copy takes it from the records after it: each record's bytes up to
+// the size the header gives. false where that copy would tell something of
+// it (a header among its records, the image's end before its size, a size
+// below zero) or the records cannot be read.
+bool add_passed_content(planning &pl, planned_object &o, uint64_t header_at, const object_header &h)
+{
+    const geometry g = pl.run.geo;
+    const size_t record = g.record();
+    int64_t remaining = header_large_file_size(h);
+    if (remaining < 0)
+        return false;
+    constexpr size_t BATCH_BYTES = size_t{1} << 20;
+    std::vector<unsigned char> batch;
+    uint64_t at = header_at + record; // the next record's place
+    while (remaining > 0) {
+        // As many records as the size takes in full ones, more where
+        // records hold less.
+        const auto wanted = static_cast<uint64_t>(remaining - 1) / g.chunk + 1;
+        const size_t records =
+            static_cast<size_t>(std::min<uint64_t>(wanted, std::max<size_t>(1, BATCH_BYTES / record)));
+        batch.resize(records * record);
+        size_t got = 0;
+        while (got < batch.size()) {
+            const ssize_t n =
+                pread(pl.run.image_fd, batch.data() + got, batch.size() - got, static_cast<off_t>(at + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < record)
+            return false;
+        for (size_t i = 0; i + record <= got && remaining > 0; i++) {
+            const uint32_t byte_count = get_u32(batch.data() + i * record + g.chunk + TAG_BYTE_COUNT);
+            if (byte_count == HEADER_BYTE_COUNT)
+                return false;
+            int64_t count = std::min<int64_t>(byte_count, remaining);
+            count = std::min<int64_t>(count, static_cast<int64_t>(g.chunk));
+            if (count > 0)
+                add_stretch(pl.p, o, at + i * record, static_cast<size_t>(count));
+            remaining -= count;
+        }
+        at += got / record * record;
+    }
+    return true;
+}
+
+// A link the selection parts from its target: the first name taken of it
+// is planned as the file the target was, its header and content where the
+// target's lie, and the names after it as links to that one. The creation
+// is the one the file's copy makes; where it is not made the next name is
+// made as the file again, and that is left to image order.
 path_entry *planned_link_target(void *context, header_report &report, path_entry *target)
 {
     auto &pl = *static_cast<planning *>(context);
-    if (splits_link(pl.run.selected.links, report))
-        pl.p.in_order = true;
-    return target;
+    plan &p = pl.p;
+    split_links &links = pl.run.selected.links;
+    if (p.in_order || !splits_link(links, report))
+        return target;
+    const uint32_t id = header_u32(*report.header, HDR_EQUIV_ID);
+    const auto passed = links.passed_files.find(id);
+    if (links.stand_ins.count(id) != 0 || passed == links.passed_files.end()) {
+        // Whether the name that became the file was made, in a destination
+        // not empty, only its making finds out.
+        if (!p.empty_destination)
+            p.in_order = true;
+        return split_link_target(links, report, target);
+    }
+    const uint64_t header_at = passed->second;
+    const size_t record = pl.run.geo.record();
+    pl.file_record.resize(record);
+    object_header header;
+    if (!read_at(pl.run.image_fd, pl.file_record.data(), record, header_at)) {
+        p.in_order = true;
+        return target;
+    }
+    memcpy(header.bytes, pl.file_record.data(), OBJECT_HEADER_SIZE);
+    report.header = &header;
+    report.record = pl.file_record.data();
+    const int dir = parent_directory(report.entry, report);
+    if (dir >= 0) {
+        int out = -1;
+        mode_t opened_bits = 0;
+        const auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
+        const int result = open_file_at(dir, report.entry, mode, records_read, &out, &opened_bits);
+        if (result == KEPT_EXISTING) {
+            report.result = outcome::kept;
+        } else if (result != 0) {
+            report.result = outcome::failed;
+            report.error = errno;
+        }
+    }
+    const size_t planned = p.objects.size();
+    pl.file_header_at = header_at;
+    planned_header(&pl, report);
+    pl.file_header_at = NO_OFFSET;
+    if (report.result != outcome::made || p.in_order || p.objects.size() != planned + 1 ||
+        !add_passed_content(pl, p.objects.back(), header_at, header)) {
+        p.in_order = true;
+        return nullptr;
+    }
+    links.stand_ins.insert_or_assign(id, stand_in{report.object_id, report.entry});
+    links.passed_files.erase(passed);
+    return nullptr;
 }
 
 void content_problem(void *context, const content_report &)
@@ -257,7 +368,7 @@ bool content_zeros(void *context, uint64_t count)
 
 void make_plan(run_state &run, plan &p)
 {
-    planning pl{run, p};
+    planning pl{run, p, false, NO_OFFSET, {}};
     p.stride = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.record();
     hooks h = inspecting(&pl);
     h.header_done = planned_header;

@@ -6,6 +6,7 @@
 #include "program.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include "dump_pages.h"
@@ -338,6 +339,107 @@ TEST_F(Jobs, OptionsAndWhatStandsInTheDestinationComeOutAsInOrder)
     };
     for (const jobs_case &c : cases)
         same_with_four_jobs(c);
+}
+
+// Files the selection passes by (named *x, or outside "kept"), each with
+// links taken to it: a chain of names, one linking to another, a file with
+// holes, one written twice before its link, one with figures and an
+// attribute of its own.
+void links_to_what_is_passed_by(image &img)
+{
+    spread_files(img, 3, 3, 10);
+    add_dir(img, 400, ROOT, "kept");
+    add_header(img, 2000,
+               {.type = TYPE_FILE,
+                .parent_id = 300,
+                .name = "tx",
+                .mode = 0100640,
+                .file_size = 5000,
+                .uid = 7,
+                .gid = 8,
+                .mtime = 1234567,
+                .xattrs = {{"user.note", "passed"}}});
+    add_data(img, 2000, 1, std::string(2048, 'a'));
+    add_data(img, 2000, 2, std::string(2048, 'b'));
+    add_data(img, 2000, 3, std::string(904, 'c'));
+    add_file(img, 2001, 301, "hx", 0644, std::string(3 * 2048, '\0') + "end" + std::string(2 * 2048, '\0'));
+    add_file(img, 2002, 302, "twicex", 0600, "first");
+    add_file(img, 2002, 302, "twicex", 0644, "second, longer");
+    add_hardlink(img, 2010, 400, "l0", 2000);
+    add_hardlink(img, 2011, 400, "l1", 2000);
+    add_hardlink(img, 2012, 400, "l2", 2010);
+    add_hardlink(img, 2013, 300, "again", 2000);
+    add_hardlink(img, 2014, 400, "holes", 2001);
+    add_hardlink(img, 2015, 301, "twice", 2002);
+}
+
+// A file among the names --strip-components=1 strips, linked from two
+// directories, one link to another.
+void links_to_what_is_stripped(image &img)
+{
+    add_file(img, 300, ROOT, "top", 0640, "at the top");
+    add_dir(img, 301, ROOT, "a");
+    add_dir(img, 302, ROOT, "b");
+    add_file(img, 303, 302, "f", 0644, "in b");
+    add_hardlink(img, 304, 301, "top1", 300);
+    add_hardlink(img, 305, 302, "top2", 300);
+    add_hardlink(img, 306, 301, "top3", 305);
+}
+
+// An earlier run's tree at some of the links' names.
+void plant_earlier_links(const std::string &dest)
+{
+    ASSERT_EQ(mkdir((dest + "/kept").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/d1").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(dest + "/kept/l0", "earlier"));
+    ASSERT_TRUE(write_file(dest + "/kept/holes", "earlier"));
+    ASSERT_TRUE(write_file(dest + "/d1/twice", "earlier"));
+    ASSERT_EQ(symlink("..", (dest + "/kept/l1").c_str()), 0);
+}
+
+// A hard link whose target the selection passes by: its first name taken is
+// made as the file the target was, the names after it as links to that one,
+// on the threads wherever the destination is empty, as -j 1 makes them.
+TEST_F(Jobs, LinksToWhatTheSelectionPassesByAreMadeOnThreads)
+{
+    struct links_case {
+        jobs_case c;
+        bool on_threads;
+    };
+    const links_case cases[] = {
+        {{"--exclude", links_to_what_is_passed_by, {"-v", "--exclude=*x"}}, true},
+        {{"members", links_to_what_is_passed_by, {"-v", "--", "kept", "d1/twice"}}, true},
+        {{"--strip-components=1", links_to_what_is_stripped, {"-v", "--strip-components=1"}}, true},
+        {{"-k in an empty destination", links_to_what_is_passed_by, {"-k", "--exclude=*x"}}, true},
+        // Whether the first name was made only its making finds out.
+        {{"an earlier tree", links_to_what_is_passed_by, {"-v", "--exclude=*x"}, plant_earlier_links}, false},
+        {{"-k in an earlier tree",
+          links_to_what_is_passed_by,
+          {"-k", "--exclude=*x"},
+          plant_earlier_links,
+          {},
+          "(kept with -k)"},
+         false},
+    };
+    for (const links_case &k : cases) {
+        jobs_case c = k.c;
+#if !defined(NANDPEEL_SANITIZED)
+        // The sanitizers' runtime must be the first library loaded: there
+        // the threads go uncounted.
+        const std::string counts = box.root + "/counts";
+        c.opt.preload = NANDPEEL_COUNT_WALK;
+        c.opt.env.push_back({"NANDPEEL_COUNT_FILE", counts});
+#endif
+        same_with_four_jobs(c);
+#if !defined(NANDPEEL_SANITIZED)
+        // The counts of the second run, with -j 4.
+        unsigned long openat_calls = 0, openat2_calls = 0, threads = 0;
+        std::ifstream in(counts);
+        in >> openat_calls >> openat2_calls >> threads;
+        EXPECT_TRUE(in) << c.name << ": no counts written";
+        EXPECT_EQ(threads > 0, k.on_threads) << c.name;
+#endif
+    }
 }
 
 // Where the order makes no difference the threads make the tree, with the

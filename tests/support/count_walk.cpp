@@ -1,16 +1,30 @@
 // Preloaded into the program under test: counts the calls that reach a
-// directory (openat with O_DIRECTORY, and openat2) and writes the two counts
-// to the file named by NANDPEEL_COUNT_FILE when the program ends.
+// directory (openat with O_DIRECTORY, and openat2), and the threads started,
+// and writes the three counts to the file named by NANDPEEL_COUNT_FILE when
+// the program ends.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 static unsigned long openat_calls;
 static unsigned long openat2_calls;
+static unsigned long threads_started;
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                              void *arg)
+{
+    using real_create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static auto real = reinterpret_cast<real_create>(dlsym(RTLD_NEXT, "pthread_create"));
+    const int made = real(thread, attr, start, arg);
+    if (made == 0)
+        threads_started++;
+    return made;
+}
 
 extern "C" int openat(int dir, const char *path, int flags, ...)
 {
@@ -49,6 +63,6 @@ __attribute__((destructor)) static void write_counts()
     FILE *f = fopen(path, "w");
     if (f == nullptr)
         return;
-    fprintf(f, "%lu %lu\n", openat_calls, openat2_calls);
+    fprintf(f, "%lu %lu %lu\n", openat_calls, openat2_calls, threads_started);
     fclose(f);
 }
