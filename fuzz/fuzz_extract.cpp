@@ -355,6 +355,10 @@ void check_jobs(size_t choice)
         {{"-v"}, {"a", "b/c"}, false},
         {{}, {}, true},
         {{"-k", "-v"}, {}, true},
+        // Links taken to files passed by, made as those files.
+        {{"-v", "--exclude=*b*"}, {}, false},
+        {{"--strip-components=1"}, {"b"}, false},
+        {{"-k", "--exclude=*a*"}, {}, true},
     };
     const jobs_variant &v = variants[choice % std::size(variants)];
     const std::string one = base + "/one", four = base + "/four";

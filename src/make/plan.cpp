@@ -161,8 +161,8 @@ void planned_header(void *context, const header_report &r)
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
         o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
-        // A link whose target the selection passed by is made as the file,
-        // its content read again from the target's records.
+        // Made, yet to an id the object table no longer names: its target
+        // is what image order left at it.
         if (o.target == nullptr) {
             p.in_order = true;
             return;

@@ -399,7 +399,8 @@ void plant_earlier_links(const std::string &dest)
 
 // A hard link whose target the selection passes by: its first name taken is
 // made as the file the target was, the names after it as links to that one,
-// on the threads wherever the destination is empty, as -j 1 makes them.
+// on the threads wherever the destination is empty, as -j 1 makes them at
+// any count of jobs.
 TEST_F(Jobs, LinksToWhatTheSelectionPassesByAreMadeOnThreads)
 {
     struct links_case {
@@ -430,15 +431,17 @@ TEST_F(Jobs, LinksToWhatTheSelectionPassesByAreMadeOnThreads)
         c.opt.preload = NANDPEEL_COUNT_WALK;
         c.opt.env.push_back({"NANDPEEL_COUNT_FILE", counts});
 #endif
-        same_with_four_jobs(c);
+        for (const char *jobs : {"-j2", "-j4", "-j16"}) {
+            same_with_four_jobs(c, jobs);
 #if !defined(NANDPEEL_SANITIZED)
-        // The counts of the second run, with -j 4.
-        unsigned long openat_calls = 0, openat2_calls = 0, threads = 0;
-        std::ifstream in(counts);
-        in >> openat_calls >> openat2_calls >> threads;
-        EXPECT_TRUE(in) << c.name << ": no counts written";
-        EXPECT_EQ(threads > 0, k.on_threads) << c.name;
+            // The counts of the second run, with more jobs than one.
+            unsigned long openat_calls = 0, openat2_calls = 0, threads = 0;
+            std::ifstream in(counts);
+            in >> openat_calls >> openat2_calls >> threads;
+            EXPECT_TRUE(in) << c.name << ": no counts written";
+            EXPECT_EQ(threads > 0, k.on_threads) << c.name << " " << jobs;
 #endif
+        }
     }
 }
 
