@@ -46,12 +46,14 @@ bool write_gathered(worker &w, file_writes &f)
 {
     int first = 0;
     while (first < f.count && f.error == 0) {
-        const ssize_t n = writev(f.fd, w.pieces + first, f.count - first);
+        const ssize_t n = f.start < 0 ? writev(f.fd, w.pieces + first, f.count - first)
+                                      : pwritev(f.fd, w.pieces + first, f.count - first, f.start + f.written);
         if (n <= 0) {
             f.error = n < 0 ? errno : EIO;
             break;
         }
         f.written += n;
+        f.stored = f.written;
         first += skip_written(w.pieces + first, f.count - first, static_cast<size_t>(n));
     }
     f.count = 0;
@@ -65,7 +67,7 @@ bool put_bytes(worker &w, file_writes &f, const unsigned char *p, size_t count)
     if (f.hole > 0) {
         if (!write_gathered(w, f))
             return false;
-        if (lseek(f.fd, f.hole, SEEK_CUR) < 0) {
+        if (f.start < 0 && lseek(f.fd, f.hole, SEEK_CUR) < 0) {
             f.error = errno;
             return false;
         }
@@ -92,9 +94,8 @@ bool gather(worker &w, file_writes &f, const unsigned char *p, size_t count)
 // zeros; the rest of a page's chunk where the bytes it stores were zeros),
 // written zeros otherwise, so that a file-size limit stops it where it stops
 // the sequential copy.
-bool gather_zeros(worker &w, file_writes &f, const content_piece_at &piece)
+bool gather_zeros(worker &w, file_writes &f, const content_piece_at &piece, uint64_t left)
 {
-    uint64_t left = piece_bytes(piece);
     if (f.sparse && (piece.offset == ZEROS || f.last_zero)) {
         f.hole += static_cast<int64_t>(left);
         f.last_zero = true;
@@ -140,33 +141,51 @@ uint64_t reach_from(const plan &p, const content_piece_at *pieces, uint32_t n, u
 
 } // namespace
 
-void write_content(worker &w, const planned_object &o, file_writes &f)
+namespace
+{
+
+// The stretches of o's content from one place among its pieces up to
+// another, reads reaching no further in the image than reach.
+bool write_stretches(worker &w, const planned_object &o, file_writes &f, stretch_at from, stretch_at to,
+                     uint64_t reach)
 {
     const plan &p = w.s->p;
     const content_piece_at *pieces = p.pieces.data() + o.first_piece;
-    for (uint32_t i = 0; i < o.piece_count; i++) {
+    const uint32_t in_reach = to.piece - o.first_piece + (to.stretch > 0 ? 1 : 0);
+    for (uint32_t i = from.piece - o.first_piece; i < in_reach; i++) {
+        const uint32_t first = i == from.piece - o.first_piece ? from.stretch : 0;
+        const uint32_t end = i == to.piece - o.first_piece ? to.stretch : pieces[i].count;
         if (zeros_piece(pieces[i])) {
-            if (!gather_zeros(w, f, pieces[i]))
-                return;
+            if (!gather_zeros(w, f, pieces[i], uint64_t{pieces[i].length} * (end - first)))
+                return false;
             continue;
         }
-        for (uint32_t k = 0; k < pieces[i].count; k++) {
+        for (uint32_t k = first; k < end; k++) {
             const uint64_t at = pieces[i].offset + k * p.stride;
             const uint32_t length = pieces[i].length;
             if (at < w.window_start || at + length > w.window_start + w.window_size) {
                 if (!write_gathered(w, f))
-                    return;
-                if (!load_from(w, at, reach_from(p, pieces, o.piece_count, i, at, w.window.size()), length)) {
+                    return false;
+                const uint64_t ahead = reach_from(p, pieces, in_reach, i, at, w.window.size());
+                if (!load_from(w, at, ahead < reach ? ahead : reach, length)) {
                     f.error = errno;
                     f.unread = true;
-                    return;
+                    return false;
                 }
             }
             if (!gather(w, f, w.window.data() + (at - w.window_start), length))
-                return;
+                return false;
         }
     }
-    if (!write_gathered(w, f) || f.hole == 0)
+    return write_gathered(w, f);
+}
+
+} // namespace
+
+void write_content(worker &w, const planned_object &o, file_writes &f)
+{
+    const stretch_at end{o.first_piece + o.piece_count, 0};
+    if (!write_stretches(w, o, f, {o.first_piece, 0}, end, UINT64_MAX) || f.hole == 0)
         return;
     // Zeros at the end set the file's size.
     if (ftruncate(f.fd, f.written + f.hole) != 0) {
@@ -174,4 +193,9 @@ void write_content(worker &w, const planned_object &o, file_writes &f)
         return;
     }
     f.written += f.hole;
+}
+
+void write_range(worker &w, const planned_object &o, file_writes &f, const content_range &range)
+{
+    (void)write_stretches(w, o, f, range.from, range.to, range.reach);
 }

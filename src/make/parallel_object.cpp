@@ -82,7 +82,9 @@ const object_header *read_header(worker &w, const planned_object &o, object_head
 namespace
 {
 
-void make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
+// False where the file's content is left to the threads in ranges, the
+// file to be finished by the one that writes the last.
+bool make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
     mode_t opened_bits = 0;
@@ -97,7 +99,7 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
             continue;
         if (room == ROOM_KEPT) {
             passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
-            return;
+            return true;
         }
         if (room == ROOM_DIRECTORY) {
             fd = reopen_existing(dir, o.entry->name, mode, opened_bits);
@@ -108,16 +110,18 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
     if (fd < 0) {
         if (out_of_descriptors(errno) && !w.last_try) {
             res.deferred = true;
-            return;
+            return true;
         }
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
-        return;
+        return true;
     }
     struct stat st {
     };
     if (!reopened && (mode & (S_ISUID | S_ISGID)) != 0 && fstat(fd, &st) == 0)
         opened_bits = st.st_mode & 07777;
     res.size = header_large_file_size(h);
+    if (hand_out_ranges(w, static_cast<uint32_t>(&o - w.s->p.objects.data()), fd, opened_bits, h))
+        return false;
     file_writes f{fd, w.s->sparse};
     write_content(w, o, f);
     restore_file_in(w.s->r, read_meta(h), w.record.data() + OBJECT_HEADER_SIZE,
@@ -130,6 +134,7 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
         res.cut_short = true;
         res.write_error = f.error;
     }
+    return true;
 }
 
 void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
@@ -186,10 +191,10 @@ void make_object(worker &w, uint32_t index, int dir)
         res.unread = true;
         return;
     }
-    if (o.kind == planned_kind::file)
-        make_file(w, o, res, dir, h);
-    else
+    if (o.kind != planned_kind::file)
         make_named(w, o, res, dir, h);
+    else if (!make_file(w, o, res, dir, h))
+        return;
     object_made(w, res.result == outcome::made && !res.deferred);
 }
 
@@ -222,6 +227,7 @@ void make_group(worker &w, size_t group)
             s.results[*i].result = outcome::unreachable;
             s.results[*i].error = error;
         }
+        settle_ranges(*w.s, *i);
     }
     if (dir >= 0 && dir != s.dest_fd)
         close(dir);
