@@ -395,9 +395,10 @@ TEST_F(Jobs, ObjectsMadeOnThreadsHaveTheirFigures)
                          }});
 }
 
-// A little over mib MiB of counts, with runs of zeros across each MiB's
-// edge (where the threads' ranges of a file meet), at the start and at the
-// end.
+// A little over mib MiB of counts, with runs of zeros across every other
+// MiB's edge (where the threads' ranges of a file meet), at the start and
+// at the end: four runs of content at most, which the file system's inode
+// holds the extents of whether or not the file has been written back yet.
 std::string with_holes_at_each_mib(size_t mib)
 {
     const size_t size = (mib << 20) + 3000;
@@ -405,7 +406,7 @@ std::string with_holes_at_each_mib(size_t mib)
     for (size_t i = 0; content.size() < size; i++)
         content += std::to_string(i) + ",";
     content.resize(size);
-    for (size_t edge = 0; edge < size; edge += 1 << 20)
+    for (size_t edge = 0; edge < size; edge += 2 << 20)
         std::fill(content.begin() + static_cast<long>(edge < 5000 ? 0 : edge - 5000),
                   content.begin() + static_cast<long>(std::min(size, edge + 7000)), '\0');
     std::fill(content.end() - 6000, content.end(), '\0');
@@ -417,7 +418,7 @@ std::string with_holes_at_each_mib(size_t mib)
 void large_files(image &img)
 {
     spread_files(img, 3, 2, 10);
-    add_file(img, 2000, 300, "large", 0644, with_holes_at_each_mib(5));
+    add_file(img, 2000, 300, "large", 0644, with_holes_at_each_mib(6));
     add_file(img, 2001, 300, "second", 0600, with_holes_at_each_mib(3).substr(100));
     const std::string content = with_holes_at_each_mib(2);
     add_header(img, 2002,
@@ -446,18 +447,18 @@ TEST_F(Jobs, LargeFilesWrittenInRangesComeOutAsInOrder)
          {},
          nullptr,
          {.fsize = (5U << 19) + 100},
-         "./d0/large: cannot write: File too large (2621540 of 5245880 bytes written)"},
+         "./d0/large: cannot write: File too large (2621540 of 6294456 bytes written)"},
         // Late in the third range of one file, two threads writing it: the
         // fourth is written meanwhile, and cut off again.
         {"a write that fails while a later range is written",
          [](image &img) {
              spread_files(img, 3, 2, 10);
-             add_file(img, 2000, 300, "large", 0644, with_holes_at_each_mib(5));
+             add_file(img, 2000, 300, "large", 0644, with_holes_at_each_mib(6));
          },
          {},
          nullptr,
          {.preload = NANDPEEL_FAIL_WRITE, .env = {{"NANDPEEL_WRITE_FAIL_AT", "3135728"}}},
-         "./d0/large: cannot write: Input/output error (3135728 of 5245880 bytes written)"},
+         "./d0/large: cannot write: Input/output error (3135728 of 6294456 bytes written)"},
         {"short writes", large_files, {}, nullptr, {.preload = NANDPEEL_SHORT_WRITE}},
         {"gathered writes cut inside a later piece",
          large_files,
@@ -740,10 +741,11 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
         dt::add_header(d, 336, {.name = "large", .size = 200 * c});
     };
     auto large_in_ranges = [&](dt::dump &d) {
-        // Over three ranges of the threads: every seventh chunk missing and
-        // every eleventh storing 100 bytes, in reverse page order.
+        // Over three ranges of the threads: chunks missing across the first
+        // and second MiB's edges, every eleventh storing 100 bytes, in
+        // reverse page order.
         for (uint32_t k = 400; k >= 1; k--) {
-            if (k % 7 != 0)
+            if (k != 128 && k != 129 && k != 257)
                 dt::add_data(d, 341, k, filled(k % 11 == 0 ? 100 : c, static_cast<char>('a' + k % 26)));
         }
         dt::add_header(d, 341, {.name = "ranges", .size = 400 * c - 5});
