@@ -21,11 +21,11 @@ constexpr uint64_t LEAST_RANGE = WINDOW;
 constexpr uint64_t MOST_RANGE = 8 * WINDOW;
 // Ranges to each thread, so that those that finish first take more.
 constexpr uint64_t RANGES_PER_JOB = 4;
-// The kernel writes one file on one thread at a time, and the page cache
-// takes new pages only so fast whatever the file: a thread or two more
-// read the image while one writes, and more would only wait their turn.
+// The kernel writes one file on one thread at a time: a second reads the
+// image for it while the first writes, and more would only wait their
+// turn; and the page cache takes new pages only so fast whatever the file.
 constexpr uint32_t WRITERS_PER_FILE = 2;
-constexpr uint32_t MOST_WRITERS = 3;
+constexpr uint32_t MOST_WRITERS = 8;
 
 bool is_large(const shared_run &s, const planned_object &o)
 {
