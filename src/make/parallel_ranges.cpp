@@ -152,7 +152,7 @@ bool hand_out_ranges(worker &w, uint32_t object, int fd, mode_t opened_bits, con
 
 void settle_ranges(shared_run &s, uint32_t object)
 {
-    if (!s.ranges_open)
+    if (!s.ranges_open || s.split.empty())
         return;
     const auto found = s.split_of.find(object);
     if (found == s.split_of.end())

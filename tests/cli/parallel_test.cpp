@@ -414,7 +414,7 @@ std::string with_holes_at_each_mib(size_t mib)
 }
 
 // Large files beside small ones: two in one directory, one at the top with
-// an owner, a time and the set-user-ID bit.
+// an owner, a time and the set-user-ID bit, and a hard link to the first.
 void large_files(image &img)
 {
     spread_files(img, 3, 2, 10);
@@ -431,6 +431,7 @@ void large_files(image &img)
                 .mtime = 2000000});
     for (size_t at = 0, chunk = 1; at < content.size(); at += img.geo.chunk)
         add_data(img, 2002, static_cast<uint32_t>(chunk++), content.substr(at, img.geo.chunk));
+    add_hardlink(img, 2003, 301, "to large", 2000);
 }
 
 // A large file's content is written in ranges on several threads, and what
@@ -468,7 +469,7 @@ TEST_F(Jobs, LargeFilesWrittenInRangesComeOutAsInOrder)
         {"a large file written again later",
          [](image &img) {
              large_files(img);
-             add_file(img, 2003, 300, "large", 0644, with_holes_at_each_mib(2));
+             add_file(img, 2004, 300, "large", 0644, with_holes_at_each_mib(2));
          }},
     };
     for (const jobs_case &c : cases)
