@@ -25,7 +25,10 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
 {
     for (worker &w : workers)
         w.last_try = false;
+    split_large_files(s, workers.size());
+    s.ranges_open = true;
     run_groups(s, workers, make_group);
+    s.ranges_open = false;
 
     // What ran out of descriptors, again on the main thread alone, the walk's
     // own given up if need be.

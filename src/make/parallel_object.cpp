@@ -81,7 +81,9 @@ const object_header *read_header(worker &w, const planned_object &o, object_head
 namespace
 {
 
-void make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
+// False where the file's content is left to the threads in ranges, the
+// file to be finished by the one that writes the last.
+bool make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
     made_at made;
@@ -89,18 +91,20 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
     note_replaced(*w.s, made);
     if (opened == KEPT_EXISTING) {
         passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
-        return;
+        return true;
     }
     if (opened != 0) {
         if (out_of_descriptors(errno) && !w.last_try) {
             res.deferred = true;
-            return;
+            return true;
         }
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
-        return;
+        return true;
     }
     const int fd = made.fd;
     res.size = header_large_file_size(h);
+    if (hand_out_ranges(w, static_cast<uint32_t>(&o - w.s->p.objects.data()), fd, made.opened_bits, h))
+        return false;
     file_writes f{{.fd = fd, .sparse = w.s->sparse, .pieces = w.pieces}};
     write_content(w, o, f);
     restore_file_in(w.s->r, read_meta(h), w.record.data() + OBJECT_HEADER_SIZE,
@@ -113,6 +117,7 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
         res.cut_short = true;
         res.write_error = f.out.error;
     }
+    return true;
 }
 
 void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
@@ -168,10 +173,10 @@ void make_object(worker &w, uint32_t index, int dir)
         res.unread = true;
         return;
     }
-    if (o.kind == planned_kind::file)
-        make_file(w, o, res, dir, h);
-    else
+    if (o.kind != planned_kind::file)
         make_named(w, o, res, dir, h);
+    else if (!make_file(w, o, res, dir, h))
+        return;
     object_made(w, res.result == outcome::made && !res.deferred);
 }
 
@@ -204,6 +209,7 @@ void make_group(worker &w, size_t group)
             s.results[*i].result = outcome::unreachable;
             s.results[*i].error = error;
         }
+        settle_ranges(*w.s, *i);
     }
     if (dir >= 0 && dir != s.dest_fd)
         close(dir);
