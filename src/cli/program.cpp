@@ -24,23 +24,23 @@
 namespace
 {
 
-std::span<const unsigned char> first_bytes()
+std::span<const unsigned char> first_bytes(record_reader &reader)
 {
     const unsigned char *prefix = nullptr;
-    const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
+    const size_t n = peek_blocks(reader, DETECTION_PREFIX_SIZE, &prefix);
     return {prefix, n};
 }
 
 // Where no candidate saw a single header, the input may be no YAFFS2 image
 // at all, and naming a geometry would not help.
-std::string nothing_fits(const detection &found)
+std::string nothing_fits(record_reader &reader, const detection &found)
 {
     const bool any_header = std::any_of(std::begin(found.scores), std::end(found.scores),
                                         [](const geometry_score &s) { return s.headers > 0; });
     if (any_header || found.past_kept || found.looked_at == 0 || found.erased == found.looked_at ||
         (found.whole_image && found.looked_at < SMALLEST_CANDIDATE_RECORD))
         return detection_problem(found);
-    return no_header_problem(found, first_bytes());
+    return no_header_problem(found, first_bytes(reader));
 }
 
 // Whether any record's tags, read where the image maker puts them, mark an
@@ -62,7 +62,7 @@ bool header_tags_at(std::span<const unsigned char> bytes, geometry g)
 bool take_given_geometry(run_state &run, const struct stat &st)
 {
     const geometry given = run.opts.given_geometry;
-    const std::span<const unsigned char> prefix = first_bytes();
+    const std::span<const unsigned char> prefix = first_bytes(run.core.reader);
     if (!prefix.empty() && score_geometry(prefix, given).headers == 0) {
         if (!header_tags_at(prefix, given)) {
             if (const dump_choice dump = open_dump_run(run, st); dump != dump_choice::not_dump)
@@ -92,11 +92,12 @@ bool choose_geometry(run_state &run, const struct stat &st)
         return take_given_geometry(run, st);
     // What detection peeks stays in the block reader, whose first records
     // it is, so that a pipe is read once.
+    record_reader &reader = run.core.reader;
     image_source source;
-    source.peek = [](size_t want) {
+    source.peek = [&reader](size_t want) {
         const unsigned char *bytes = nullptr;
-        size_t n = peek_blocks(want, &bytes);
-        return peeked{std::span<const unsigned char>(bytes, n), peeked_to_end()};
+        size_t n = peek_blocks(reader, want, &bytes);
+        return peeked{std::span<const unsigned char>(bytes, n), peeked_to_end(reader)};
     };
     source.keep_limit = PEEK_LIMIT;
     source.fd = S_ISREG(st.st_mode) ? run.image_fd : -1;
@@ -105,17 +106,17 @@ bool choose_geometry(run_state &run, const struct stat &st)
     if (one == nullptr) {
         // What could not be read was not looked at: that is the problem,
         // unless it is a dump's, whose index reads past what cannot be read.
-        const bool unread = block_end == image_end::read_error;
+        const bool unread = reader.end == image_end::read_error;
         if (unread && !S_ISREG(st.st_mode)) {
-            say(run, escaped(run.opts.image) + ": cannot read: " + strerror(block_error));
+            say(run, escaped(run.opts.image) + ": cannot read: " + strerror(reader.error));
             return false;
         }
-        const int read_error = block_error;
+        const int read_error = reader.error;
         // Not made by the image maker: perhaps a device's dump.
         const dump_choice dump = open_dump_run(run, st);
         if (dump == dump_choice::not_dump)
             say(run, unread ? escaped(run.opts.image) + ": cannot read: " + strerror(read_error)
-                            : nothing_fits(found));
+                            : nothing_fits(reader, found));
         return dump == dump_choice::opened;
     }
     run.geo = *one;
@@ -179,7 +180,7 @@ int run_on_image(run_state &run)
         run.status.image_size = static_cast<uint64_t>(st.st_size);
         run.image_start = lseek(run.image_fd, 0, SEEK_CUR);
     }
-    if (!open_blocks(run.image_fd)) {
+    if (!open_blocks(run.core.reader, run.image_fd)) {
         close(run.image_fd);
         say(run, "no memory for the image's blocks");
         return EXIT_USAGE;
@@ -191,7 +192,7 @@ int run_on_image(run_state &run)
         detection found{};
         if (run.opts.geometry_given && run.dump == nullptr) {
             const unsigned char *prefix = nullptr;
-            const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
+            const size_t n = peek_blocks(run.core.reader, DETECTION_PREFIX_SIZE, &prefix);
             found = detect_geometry(std::span<const unsigned char>(prefix, n));
         }
         status = run_mode_asked(run);
@@ -200,7 +201,7 @@ int run_on_image(run_state &run)
         // Headers of objects the run did not take were valid all the same.
         if (run.opts.geometry_given && run.dump == nullptr &&
             run.counts.usable_headers + run.selected.untold_usable == 0 && status != EXIT_USAGE &&
-            image_bytes_read > 0) {
+            run.core.reader.bytes_read > 0) {
             std::string text = "no valid object header at " + geometry_name(run.geo);
             if (const geometry *one = detected_geometry(found); one != nullptr)
                 text += "; " + geometry_name(*one) + " fits";
@@ -209,7 +210,7 @@ int run_on_image(run_state &run)
         }
     }
     close_dump_run(run);
-    close_blocks();
+    close_blocks(run.core.reader);
     return status;
 }
 
@@ -249,9 +250,7 @@ int run_with_handler(int argc, char **argv, unsigned closed)
     ending_signals saved;
     if (run.status.drawing)
         catch_ending_signals(saved);
-    reset_objects();
     int status = run_on_image(run);
-    reset_objects();
     release_ending_signals(saved);
     return status;
 }

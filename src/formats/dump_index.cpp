@@ -451,7 +451,7 @@ bool build_index(dump_index &index, int fd)
         size_t got = 0;
         if (!read_fully(fd, buffer.data(), want, at, got))
             got = read_pages_alone(index, fd, buffer.data(), want, at);
-        image_bytes_read += got;
+        index.bytes_read += got;
         for (size_t b = 0; b < got; b += block_bytes) {
             const size_t pages_here = std::min(block_bytes, got - b) / l.record();
             if (pages_here == 0)

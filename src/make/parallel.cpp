@@ -40,7 +40,7 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
                 continue;
             res = object_result{};
             any = true;
-            const int dir = open_directory_beneath(s.dest_fd, s.p.objects[i].entry->parent);
+            const int dir = open_directory_beneath(s.dest_fd, s.start_depth, s.p.objects[i].entry->parent);
             if (dir < 0 && out_of_descriptors(errno) && !w.last_try) {
                 res.deferred = true;
                 continue;
@@ -57,7 +57,7 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
         if (!any)
             return;
         if (round == 0)
-            shed_descriptors(-1);
+            shed_descriptors(s.core->walk, -1);
     }
 }
 
@@ -96,13 +96,13 @@ bool read_again(run_state &run, int dest, int image)
 {
     if (run.dump != nullptr) {
         close(image);
-        start_dump_records(*run.dump);
+        start_dump_records(run.core.reader, *run.dump);
     } else {
-        close_blocks();
+        close_blocks(run.core.reader);
         run.image_fd = image;
         // A regular file's offset can always be set.
         (void)lseek(image, run.image_start, SEEK_SET);
-        if (!open_blocks(image)) {
+        if (!open_blocks(run.core.reader, image)) {
             errno = ENOMEM;
             return false;
         }
@@ -110,10 +110,10 @@ bool read_again(run_state &run, int dest, int image)
     const int start = fcntl(dest, F_DUPFD_CLOEXEC, 3);
     if (start < 0)
         return false;
-    reset_walk();
-    sim_reset();
-    reset_paths();
-    set_start_directory(start);
+    reset_walk(run.core.walk);
+    sim_reset(run.core.sim);
+    reset_paths(run.core.objects);
+    set_start_directory(run.core.walk, start);
     run.counts = run_counts{};
     run.group = passed_group{};
     run.selected.untold = 0;
@@ -164,6 +164,8 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
                  .sparse = sparse,
                  .dump = run.dump,
                  .header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk,
+                 .core = &run.core,
+                 .start_depth = run.core.start_depth,
                  .keep = run.opts.keep_old_files};
     std::vector<worker> workers;
     bool made = false;

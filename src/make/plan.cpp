@@ -19,7 +19,7 @@ struct planning {
 
 uint64_t offset_in_hand(const run_state &run)
 {
-    return static_cast<uint64_t>(run.image_start) + (records_read - 1) * run.geo.record();
+    return static_cast<uint64_t>(run.image_start) + (run.core.reader.records_read - 1) * run.geo.record();
 }
 
 void put_u32(unsigned char *at, uint32_t value)
@@ -78,7 +78,7 @@ void planned_header(void *context, const header_report &r)
 {
     auto &pl = *static_cast<planning *>(context);
     plan &p = pl.p;
-    const size_t bound = sim_bound_count();
+    const size_t bound = sim_bound_count(pl.run.core.sim);
     const bool bound_one = bound > p.bound;
     p.bound = bound;
     if (p.in_order)
@@ -97,17 +97,18 @@ void planned_header(void *context, const header_report &r)
         // Without privilege a device node is refused before its name is
         // looked at; in the destination a name taken comes first, and what
         // stands in a destination not empty is replaced or kept first.
-        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p] {
+        core_run &core = pl.run.core;
+        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p, &core] {
             if (!p.empty_destination)
                 return true;
-            const int dir = sim_reach(r.entry->parent);
-            return dir >= 0 && sim_bound(dir, r.entry);
+            const int dir = sim_reach(core, r.entry->parent);
+            return dir >= 0 && sim_bound(core.sim, dir, r.entry);
         }();
         // A name refused for what this run made there before is written a
         // second time, and meets at the making what stands there then.
-        const bool written_again = r.entry != nullptr && [&r] {
-            const int dir = sim_reach(r.entry->parent);
-            return dir >= 0 && sim_bound(dir, r.entry);
+        const bool written_again = r.entry != nullptr && [&r, &core] {
+            const int dir = sim_reach(core, r.entry->parent);
+            return dir >= 0 && sim_bound(core.sim, dir, r.entry);
         }();
         if (!told_from_plan(p, r.result) || name_taken || written_again) {
             p.in_order = true;
@@ -148,7 +149,7 @@ void planned_header(void *context, const header_report &r)
     o.header_offset = pl.run.dump != nullptr ? r.object_id : offset_in_hand(pl.run);
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
-        o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        o.target = lookup_path(pl.run.core.objects, header_u32(*r.header, HDR_EQUIV_ID));
         // A link whose target the selection passed by is made as the file,
         // its content read again from the target's records.
         if (o.target == nullptr) {
@@ -231,12 +232,14 @@ bool content_piece(void *context, const unsigned char *bytes, size_t count)
         return true;
     planned_object &o = p.objects.back();
     if (pl.run.dump == nullptr) {
-        add_stretch(p, o, offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data), count);
+        add_stretch(p, o,
+                    offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - pl.run.core.reader.chunk_data),
+                    count);
         return true;
     }
     // The dump's page holds the bytes it stores; the rest of the chunk reads
     // as zeros.
-    const dump_place at = dump_place_of(bytes);
+    const dump_place at = dump_place_of(*pl.run.dump, bytes);
     const size_t stored = at.zeros ? 0 : std::min<size_t>(count, at.stored);
     if (stored > 0)
         add_stretch(p, o, at.offset, stored);
@@ -275,11 +278,11 @@ void make_plan(run_state &run, plan &p)
     mapped_image m;
     run.first_pass = true;
     if (run.dump != nullptr) {
-        start_dump_records(*run.dump, false, true);
+        start_dump_records(run.core.reader, *run.dump, false, true);
         read_image_from_source(run, h);
-    } else if (start_mapped(m, run.image_fd, run.image_start, run.geo)) {
+    } else if (start_mapped(run.core.reader, m, run.image_fd, run.image_start, run.geo)) {
         read_image_from_source(run, h);
-        if (!end_mapped(m))
+        if (!end_mapped(run.core.reader, m))
             p.in_order = true;
     } else {
         read_image(run, h);

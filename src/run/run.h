@@ -8,8 +8,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "core/image.h"
-#include "core/report.h"
+#include "core/core_run.h"
 #include "out/progress.h"
 #include "run/options.h"
 #include "run/select.h"
@@ -43,6 +42,10 @@ struct dump_state;
 
 struct run_state {
     options opts;
+    // The core's run over the image: its records, objects, walk, simulated
+    // tree and hooks. A pass that reads the image again into a new object
+    // table starts it afresh with reset_objects.
+    core_run core;
     status_line status;
     int image_fd = -1;     // the image, as the block reader reads it
     geometry geo{};        // the image's
@@ -81,12 +84,12 @@ void close_group(run_state &run);
 // own words), or counted on the line of the open group that holds its parent.
 void tell_passed_over(run_state &run, const header_report &r, const char *sentence = nullptr);
 
-// The path as the run makes it, "./a/b", less the names stripped from its
-// front.
-std::string path_of(const path_entry *entry);
+// The path as the run makes it, "./a/b", less the start_depth names
+// stripped from its front.
+std::string path_of(const path_entry *entry, uint32_t start_depth);
 // The path a header asked for, escaped, also when nothing was recorded for
 // it.
-std::string asked_path(const header_report &report);
+std::string asked_path(const header_report &report, uint32_t start_depth);
 
 // Counts the header's outcome.
 void count_header(run_counts &counts, const header_report &report);
