@@ -1,6 +1,5 @@
 #include "cli/program.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -14,115 +13,15 @@
 
 #include "cli/dump_run.h"
 #include "cli/history.h"
+#include "cli/inputs.h"
 #include "core/objects.h"
 #include "core/process.h"
 #include "formats/detect.h"
-#include "formats/foreign.h"
 #include "out/quote.h"
 #include "run/run.h"
 
 namespace
 {
-
-std::span<const unsigned char> first_bytes(record_reader &reader)
-{
-    const unsigned char *prefix = nullptr;
-    const size_t n = peek_blocks(reader, DETECTION_PREFIX_SIZE, &prefix);
-    return {prefix, n};
-}
-
-// Where no candidate saw a single header, the input may be no YAFFS2 image
-// at all, and naming a geometry would not help.
-std::string nothing_fits(record_reader &reader, const detection &found)
-{
-    const bool any_header = std::any_of(std::begin(found.scores), std::end(found.scores),
-                                        [](const geometry_score &s) { return s.headers > 0; });
-    if (any_header || found.past_kept || found.looked_at == 0 || found.erased == found.looked_at ||
-        (found.whole_image && found.looked_at < SMALLEST_CANDIDATE_RECORD))
-        return detection_problem(found);
-    return no_header_problem(found, first_bytes(reader));
-}
-
-// Whether any record's tags, read where the image maker puts them, mark an
-// object header, valid or not.
-bool header_tags_at(std::span<const unsigned char> bytes, geometry g)
-{
-    for (size_t at = 0; bytes.size() - at >= g.record(); at += g.record()) {
-        if (get_u32(bytes.data() + at + g.chunk + TAG_BYTE_COUNT) == HEADER_BYTE_COUNT)
-            return true;
-    }
-    return false;
-}
-
-// -g names an image maker's records, or a device dump's page and spare size
-// whose tags stand elsewhere in the spare: no record's tags read where the
-// image maker puts them mark a header where it names a dump. A geometry
-// that reads no valid header where another fits is refused before anything
-// is made or told of records read across.
-bool take_given_geometry(run_state &run, const struct stat &st)
-{
-    const geometry given = run.opts.given_geometry;
-    const std::span<const unsigned char> prefix = first_bytes(run.core.reader);
-    if (!prefix.empty() && score_geometry(prefix, given).headers == 0) {
-        if (!header_tags_at(prefix, given)) {
-            if (const dump_choice dump = open_dump_run(run, st); dump != dump_choice::not_dump)
-                return dump == dump_choice::opened;
-        }
-        const detection found = detect_geometry(prefix);
-        const geometry *one = detected_geometry(found);
-        if (one != nullptr && (one->chunk != given.chunk || one->spare != given.spare)) {
-            say(run,
-                "no valid object header at " + geometry_name(given) + "; " + geometry_name(*one) + " fits");
-            return false;
-        }
-    }
-    run.geo = given;
-    run.how = "given with -g";
-    return true;
-}
-
-// The geometry given with -g, or the one that detection finds; false (and
-// told) when there is none.
-bool choose_geometry(run_state &run, const struct stat &st)
-{
-    // Options that name a dump's layout say what the image is.
-    if (run.opts.dump_named)
-        return open_dump_run(run, st) == dump_choice::opened;
-    if (run.opts.geometry_given)
-        return take_given_geometry(run, st);
-    // What detection peeks stays in the block reader, whose first records
-    // it is, so that a pipe is read once.
-    record_reader &reader = run.core.reader;
-    image_source source;
-    source.peek = [&reader](size_t want) {
-        const unsigned char *bytes = nullptr;
-        size_t n = peek_blocks(reader, want, &bytes);
-        return peeked{std::span<const unsigned char>(bytes, n), peeked_to_end(reader)};
-    };
-    source.keep_limit = PEEK_LIMIT;
-    source.fd = S_ISREG(st.st_mode) ? run.image_fd : -1;
-    detection found = find_geometry(source);
-    const geometry *one = detected_geometry(found);
-    if (one == nullptr) {
-        // What could not be read was not looked at: that is the problem,
-        // unless it is a dump's, whose index reads past what cannot be read.
-        const bool unread = reader.end == image_end::read_error;
-        if (unread && !S_ISREG(st.st_mode)) {
-            say(run, escaped(run.opts.image) + ": cannot read: " + strerror(reader.error));
-            return false;
-        }
-        const int read_error = reader.error;
-        // Not made by the image maker: perhaps a device's dump.
-        const dump_choice dump = open_dump_run(run, st);
-        if (dump == dump_choice::not_dump)
-            say(run, unread ? escaped(run.opts.image) + ": cannot read: " + strerror(read_error)
-                            : nothing_fits(reader, found));
-        return dump == dump_choice::opened;
-    }
-    run.geo = *one;
-    run.how = "found from the image's records";
-    return true;
-}
 
 int run_mode_asked(run_state &run)
 {
@@ -186,7 +85,7 @@ int run_on_image(run_state &run)
         return EXIT_USAGE;
     }
     int status = EXIT_USAGE;
-    if (choose_geometry(run, st)) {
+    if (choose_input(run, st)) {
         // What fits the image is known before its records are taken, for a
         // given geometry that turns out to find nothing.
         detection found{};

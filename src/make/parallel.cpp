@@ -94,19 +94,8 @@ bool regular_image(const run_state &run)
 // dump's records start again from its tree, read in full.
 bool read_again(run_state &run, int dest, int image)
 {
-    if (run.dump != nullptr) {
-        close(image);
-        start_dump_records(run.core.reader, *run.dump);
-    } else {
-        close_blocks(run.core.reader);
-        run.image_fd = image;
-        // A regular file's offset can always be set.
-        (void)lseek(image, run.image_start, SEEK_SET);
-        if (!open_blocks(run.core.reader, image)) {
-            errno = ENOMEM;
-            return false;
-        }
-    }
+    if (!run.input->read_again(run, image))
+        return false;
     const int start = fcntl(dest, F_DUPFD_CLOEXEC, 3);
     if (start < 0)
         return false;

@@ -277,16 +277,10 @@ void make_plan(run_state &run, plan &p)
     // read, and a mapped image's content is never copied.
     mapped_image m;
     run.first_pass = true;
-    if (run.dump != nullptr) {
-        start_dump_records(run.core.reader, *run.dump, false, true);
-        read_image_from_source(run, h);
-    } else if (start_mapped(run.core.reader, m, run.image_fd, run.image_start, run.geo)) {
-        read_image_from_source(run, h);
-        if (!end_mapped(run.core.reader, m))
-            p.in_order = true;
-    } else {
-        read_image(run, h);
-    }
+    const bool mapped = run.input->start_plan(run, m);
+    read_image_from_source(run, h);
+    if (mapped && !run.input->end_plan(run, m))
+        p.in_order = true;
     run.first_pass = false;
     // Records passed over for a read error leave the count of records
     // behind the image's places.

@@ -240,9 +240,10 @@ void take_hooks(run_state &run, const hooks &h)
         }
         run.core.start_depth = run.selected.strip;
         // A passed file is read again for a link to it that is taken, where
-        // the image is a file read in blocks.
+        // the image is a file whose records can be read again where they lie.
         split_links &links = run.selected.links;
-        links.image_fd = run.dump == nullptr && lseek(run.image_fd, 0, SEEK_CUR) >= 0 ? run.image_fd : -1;
+        links.image_fd =
+            run.input->rereads_at_offsets && lseek(run.image_fd, 0, SEEK_CUR) >= 0 ? run.image_fd : -1;
         links.image_start = static_cast<uint64_t>(run.image_start);
         links.geo = run.geo;
         links.core = &run.core;
@@ -341,34 +342,12 @@ void read_image_from_source(run_state &run, const hooks &h)
 
 void start_records(run_state &run)
 {
-    if (run.dump != nullptr)
-        start_dump_records(run.core.reader, *run.dump);
-    else
-        start_blocks(run.core.reader, run.geo);
+    run.input->start(run);
 }
 
 bool rewind_image(run_state &run)
 {
-    if (run.dump != nullptr)
-        return true;
-    const int again = fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3);
-    if (again < 0)
-        return false;
-    if (lseek(again, run.image_start, SEEK_SET) < 0) {
-        const int error = errno;
-        close(again);
-        errno = error;
-        return false;
-    }
-    // The block reader holds the image's descriptor from here, and closes
-    // it at the end of the run.
-    close_blocks(run.core.reader);
-    run.image_fd = again;
-    if (!open_blocks(run.core.reader, again)) {
-        errno = ENOMEM;
-        return false;
-    }
-    return true;
+    return run.input->rewind(run);
 }
 
 std::string content_notes(const run_counts &c)

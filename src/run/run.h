@@ -10,6 +10,7 @@
 
 #include "core/core_run.h"
 #include "out/progress.h"
+#include "run/input.h"
 #include "run/options.h"
 #include "run/select.h"
 
@@ -56,7 +57,10 @@ struct run_state {
     run_counts counts;
     selection selected; // which objects the run takes
     passed_group group;
-    uint64_t stamps = 0;        // marks handed out to groups
+    uint64_t stamps = 0; // marks handed out to groups
+    // The kind of input the run reads, chosen once by the highest bid: what
+    // starts its records for each pass and reads it again.
+    const input_kind *input = nullptr;
     dump_state *dump = nullptr; // a device dump's records, where the image is one
     // The image file's size when the run began, for a run that reads it more
     // than once; 0: not looked at.
@@ -126,13 +130,12 @@ void start_image(run_state &run, const hooks &h);
 void read_image(run_state &run, const hooks &h);
 // Reads it so from the record source already started instead.
 void read_image_from_source(run_state &run, const hooks &h);
-// Makes the image's records the record source from the first: the block
-// reader's, or a device dump's.
+// Makes the image's records the record source from the first, as the
+// run's kind of input starts them.
 void start_records(run_state &run);
 // Readies the run's input to be read once more from where its image
-// starts, for start_image: a file's block reader opened again on a
-// descriptor of its own (a dump's pages are read where they lie, and need
-// nothing); false (errno set) where the input cannot go back, as a pipe.
+// starts, for start_image (see input_kind.rewind); false (errno set) where
+// the input cannot go back, as a pipe.
 bool rewind_image(run_state &run);
 
 // No stretch of the image was passed over for a read error.
