@@ -88,7 +88,7 @@ struct hooks {
     // errno set, which ends the file's content as a failed write does.
     bool (*content_piece)(void *context, const unsigned char *bytes, size_t count) = nullptr;
     // With content_piece, a record that stands for a run of zeros (see
-    // in_place_source) as one call for all count bytes of it, rather than
+    // record_source_ops) as one call for all count bytes of it, rather than
     // one piece per record it stands for. nullptr: handed to content_piece.
     bool (*content_zeros)(void *context, uint64_t count) = nullptr;
     // With creation on, once a file's content is written (or ended), before

@@ -13,7 +13,8 @@
 
 // Who owns what:
 // - start_fd, the starting directory, is the walk's for the whole run and
-//   stands for root_entry and every entry no deeper than start_depth.
+//   stands for the object table's root and every entry no deeper than the
+//   run's start_depth.
 // - Each cache slot holds one reference to its entry, and either a
 //   descriptor of the directory that the entry's path names (owned by the
 //   slot) or, with fd -1, the memory that the path could not be reached at
