@@ -88,8 +88,9 @@ int run_on_image(run_state &run)
     if (choose_input(run, st)) {
         // What fits the image is known before its records are taken, for a
         // given geometry that turns out to find nothing.
+        const bool given_image = run.opts.geometry_given && run.input == &image_maker_input;
         detection found{};
-        if (run.opts.geometry_given && run.dump == nullptr) {
+        if (given_image) {
             const unsigned char *prefix = nullptr;
             const size_t n = peek_blocks(run.core.reader, DETECTION_PREFIX_SIZE, &prefix);
             found = detect_geometry(std::span<const unsigned char>(prefix, n));
@@ -98,9 +99,8 @@ int run_on_image(run_state &run)
         if (run.selected.applied && !members_found(run) && status == 0)
             status = EXIT_PASSED_OVER;
         // Headers of objects the run did not take were valid all the same.
-        if (run.opts.geometry_given && run.dump == nullptr &&
-            run.counts.usable_headers + run.selected.untold_usable == 0 && status != EXIT_USAGE &&
-            run.core.reader.bytes_read > 0) {
+        if (given_image && run.counts.usable_headers + run.selected.untold_usable == 0 &&
+            status != EXIT_USAGE && run.core.reader.bytes_read > 0) {
             std::string text = "no valid object header at " + geometry_name(run.geo);
             if (const geometry *one = detected_geometry(found); one != nullptr)
                 text += "; " + geometry_name(*one) + " fits";
