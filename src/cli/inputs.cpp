@@ -170,6 +170,29 @@ bool rewind_image_maker(run_state &run)
     return read_image_maker_again(run, again);
 }
 
+// The header in hand, where it lies in the image.
+uint64_t image_maker_offset_in_hand(const run_state &run)
+{
+    return static_cast<uint64_t>(run.image_start) + (run.core.reader.records_read - 1) * run.geo.record();
+}
+
+uint64_t image_maker_header_place(const run_state &run, const header_report &)
+{
+    return image_maker_offset_in_hand(run);
+}
+
+// A record's bytes lie where the record does.
+input_place image_maker_content_place(const run_state &run, const unsigned char *within, size_t count)
+{
+    const auto into = static_cast<uint64_t>(within - run.core.reader.chunk_data);
+    return {image_maker_offset_in_hand(run) + into, static_cast<uint32_t>(count), false};
+}
+
+size_t image_maker_record_stride(const run_state &run)
+{
+    return run.geo.record();
+}
+
 // ---- a device dump ------------------------------------------------------------
 
 // Opening the dump is what tells whether it is one: its layout found and
@@ -223,15 +246,52 @@ bool read_device_dump_again(run_state &run, int fd)
     return true;
 }
 
+// A dump's headers are made from its pages, read again by the object's id.
+uint64_t device_dump_header_place(const run_state &, const header_report &report)
+{
+    return report.object_id;
+}
+
+// The dump's page holds the bytes it stores; the rest of the chunk reads as
+// zeros.
+input_place device_dump_content_place(const run_state &run, const unsigned char *within, size_t)
+{
+    const dump_place at = dump_place_of(*run.dump, within);
+    return {at.offset, at.stored, at.zeros};
+}
+
+size_t device_dump_record_stride(const run_state &run)
+{
+    return run.dump->index.layout.record();
+}
+
 } // namespace
 
-const input_kind image_maker_input = {"image maker's image", image_maker_bid,        take_image_maker,
-                                      start_image_maker,     start_image_maker_plan, end_image_maker_plan,
-                                      rewind_image_maker,    read_image_maker_again, true};
+const input_kind image_maker_input = {.name = "image maker's image",
+                                      .bid = image_maker_bid,
+                                      .take = take_image_maker,
+                                      .start = start_image_maker,
+                                      .start_plan = start_image_maker_plan,
+                                      .end_plan = end_image_maker_plan,
+                                      .rewind = rewind_image_maker,
+                                      .read_again = read_image_maker_again,
+                                      .header_place = image_maker_header_place,
+                                      .content_place = image_maker_content_place,
+                                      .record_stride = image_maker_record_stride,
+                                      .rereads_at_offsets = true};
 
-const input_kind device_dump_input = {"device dump",      device_dump_bid,        take_device_dump,
-                                      start_device_dump,  start_device_dump_plan, end_device_dump_plan,
-                                      rewind_device_dump, read_device_dump_again, false};
+const input_kind device_dump_input = {.name = "device dump",
+                                      .bid = device_dump_bid,
+                                      .take = take_device_dump,
+                                      .start = start_device_dump,
+                                      .start_plan = start_device_dump_plan,
+                                      .end_plan = end_device_dump_plan,
+                                      .rewind = rewind_device_dump,
+                                      .read_again = read_device_dump_again,
+                                      .header_place = device_dump_header_place,
+                                      .content_place = device_dump_content_place,
+                                      .record_stride = device_dump_record_stride,
+                                      .rereads_at_offsets = false};
 
 bool choose_input(run_state &run, const struct stat &st)
 {

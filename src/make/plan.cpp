@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/simulate.h"
-#include "formats/dump_source.h"
 #include "formats/mapped_image.h"
 #include "out/describe.h"
 
@@ -16,11 +15,6 @@ struct planning {
     plan &p;
     bool leading = false; // the header in hand only leads to members taken
 };
-
-uint64_t offset_in_hand(const run_state &run)
-{
-    return static_cast<uint64_t>(run.image_start) + (run.core.reader.records_read - 1) * run.geo.record();
-}
 
 void put_u32(unsigned char *at, uint32_t value)
 {
@@ -145,8 +139,7 @@ void planned_header(void *context, const header_report &r)
     }
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
     o.kind = kind_of(type);
-    // A dump's headers are made from its pages, read again by the object's id.
-    o.header_offset = pl.run.dump != nullptr ? r.object_id : offset_in_hand(pl.run);
+    o.header_offset = pl.run.input->header_place(pl.run, r);
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
         o.target = lookup_path(pl.run.core.objects, header_u32(*r.header, HDR_EQUIV_ID));
@@ -231,15 +224,8 @@ bool content_piece(void *context, const unsigned char *bytes, size_t count)
     if (p.in_order || count == 0)
         return true;
     planned_object &o = p.objects.back();
-    if (pl.run.dump == nullptr) {
-        add_stretch(p, o,
-                    offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - pl.run.core.reader.chunk_data),
-                    count);
-        return true;
-    }
-    // The dump's page holds the bytes it stores; the rest of the chunk reads
-    // as zeros.
-    const dump_place at = dump_place_of(*pl.run.dump, bytes);
+    // What the input does not store of the record reads as zeros.
+    const input_place at = pl.run.input->content_place(pl.run, bytes, count);
     const size_t stored = at.zeros ? 0 : std::min<size_t>(count, at.stored);
     if (stored > 0)
         add_stretch(p, o, at.offset, stored);
@@ -261,7 +247,7 @@ bool content_zeros(void *context, uint64_t count)
 void make_plan(run_state &run, plan &p)
 {
     planning pl{run, p};
-    p.stride = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.record();
+    p.stride = run.input->record_stride(run);
     hooks h = inspecting(&pl);
     h.header_done = planned_header;
     h.content_problem = content_problem;

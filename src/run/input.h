@@ -12,6 +12,16 @@
 
 struct run_state;
 struct mapped_image;
+struct header_report;
+
+// Where the bytes of a record's data area lie in the input, from a byte of
+// it on: stored of them at offset, the rest of the record zeros; or none
+// stored, the record standing for zeros that the input holds nowhere.
+struct input_place {
+    uint64_t offset;
+    uint32_t stored;
+    bool zeros;
+};
 
 // What the kinds bid on: the input's figures (its size, whether it is a
 // regular file); its first bytes are the block reader's to peek.
@@ -52,6 +62,14 @@ struct input_kind {
     bool (*rewind)(run_state &run);
     // The same for a descriptor of the input's own (taken over).
     bool (*read_again)(run_state &run, int fd);
+    // Where the plan's pass finds the header in hand again: its offset in
+    // the input, or what else the input reads it again by.
+    uint64_t (*header_place)(const run_state &run, const header_report &report);
+    // Where count bytes of the record in hand lie, from within (a pointer
+    // into its data area) on, during the plan's pass.
+    input_place (*content_place)(const run_state &run, const unsigned char *within, size_t count);
+    // The bytes from one record of the input to the next.
+    size_t (*record_stride)(const run_state &run);
     // A record of it can be read again at the offset where the run met it.
     bool rereads_at_offsets;
 };
