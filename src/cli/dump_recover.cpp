@@ -31,7 +31,8 @@ void recovered_header(void *context, const header_report &r)
         return;
     }
     x.passed_over++;
-    say(x.run, "--recover: " + asked_path(r) + ": not recovered: " + outcome_sentence(r));
+    say(x.run,
+        "--recover: " + asked_path(r, x.run.core.start_depth) + ": not recovered: " + outcome_sentence(r));
 }
 
 void recovered_content(void *context, const content_report &c)
@@ -101,19 +102,19 @@ bool recover_deleted(run_state &run)
         return false;
     }
     recovery x{run};
-    reset_objects();
-    set_start_directory(fd);
+    reset_objects(run.core);
+    set_start_directory(run.core.walk, fd);
     hooks h;
     h.context = &x;
     h.header_done = recovered_header;
     h.content_problem = recovered_content;
     h.replace_existing = true;
     h.large_sizes = true;
-    run_hooks = h;
-    start_dump_records(*run.dump, true);
-    record_root();
-    process_image();
-    reset_objects();
+    run.core.run_hooks = h;
+    start_dump_records(run.core.reader, *run.dump, true);
+    record_root(run.core);
+    process_image(run.core);
+    reset_objects(run.core);
     std::string shown = dir;
     while (shown.size() > 1 && shown.back() == '/')
         shown.pop_back();

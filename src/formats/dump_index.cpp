@@ -88,7 +88,7 @@ bool build_index(dump_index &index, int fd)
     for (uint64_t at = index.start; at + l.record() <= index.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), index.end - at));
         const size_t got = read_dump_bytes(l, fd, buffer.data(), want, at, index.unreadable);
-        image_bytes_read += got;
+        index.bytes_read += got;
         decode_read(l, buffer.data(), got, blocks);
         if (!take_read(index, buffer.data(), got, at, blocks))
             return false;

@@ -130,7 +130,8 @@ struct dump_index {
     // erased flash, so that what they held is passed over.
     std::vector<unreadable_range> unreadable;
     std::vector<damaged_page> damage;
-    uint64_t cut_bytes = 0; // of a last page the dump holds only in part
+    uint64_t cut_bytes = 0;  // of a last page the dump holds only in part
+    uint64_t bytes_read = 0; // of the dump by the pass, for the progress line
     // Blocks in which a run of pages of one sequence number follows a run
     // of another: the block size is wrong. fitting_block_pages: the largest
     // power of two at which every such change falls on a block boundary.

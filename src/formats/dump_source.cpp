@@ -12,8 +12,6 @@
 namespace
 {
 
-dump_state *streaming; // the source in hand; next_record takes no context
-
 void put_le(unsigned char *p, uint32_t value)
 {
     put_dump_word(p, value, byte_order::little);
@@ -241,45 +239,48 @@ bool fill_batch(dump_state &d)
     return true;
 }
 
-int next_dump_record()
+int next_dump_record(void *context, record_reader &reader)
 {
-    dump_state &d = *streaming;
+    dump_state &d = *static_cast<dump_state *>(context);
     if (d.handed == d.filled) {
         if (!fill_batch(d)) {
-            block_error = errno;
-            block_end = image_end::read_error;
+            reader.error = errno;
+            reader.end = image_end::read_error;
             return -1;
         }
         if (d.filled == 0) {
             // A dump cut inside a page lost what the page held.
-            block_end = d.index.cut_bytes != 0 ? image_end::cut : image_end::clean;
+            reader.end = d.index.cut_bytes != 0 ? image_end::cut : image_end::clean;
             return -1;
         }
     }
     d.zeros_in_hand = d.zeros[d.handed];
-    chunk_data = slot(d, d.handed++);
-    spare_data = chunk_data + d.records.chunk;
-    records_read++;
+    reader.chunk_data = slot(d, d.handed++);
+    reader.spare_data = reader.chunk_data + d.records.chunk;
+    reader.records_read++;
     return 0;
 }
 
-bool dump_refills()
+bool dump_refills(void *context, const record_reader &)
 {
-    return streaming->handed == streaming->filled;
+    const dump_state &d = *static_cast<const dump_state *>(context);
+    return d.handed == d.filled;
 }
 
-uint64_t dump_zeros()
+uint64_t dump_zeros(void *context)
 {
-    return streaming->zeros_in_hand;
+    return static_cast<const dump_state *>(context)->zeros_in_hand;
 }
 
-void dump_again_after(const unsigned char *within)
+void dump_again_after(void *context, record_reader &reader, const unsigned char *within)
 {
-    dump_state &d = *streaming;
+    dump_state &d = *static_cast<dump_state *>(context);
     const size_t next = static_cast<size_t>(within - d.batch.data()) / d.records.record() + 1;
-    records_read -= d.handed - next;
+    reader.records_read -= d.handed - next;
     d.handed = next;
 }
+
+const record_source_ops dump_records = {next_dump_record, dump_refills, dump_again_after, dump_zeros};
 
 size_t headers_at_stride(const std::vector<unsigned char> &bytes, size_t stride)
 {
@@ -315,9 +316,8 @@ bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
 
 } // namespace
 
-dump_place dump_place_of(const unsigned char *within)
+dump_place dump_place_of(const dump_state &d, const unsigned char *within)
 {
-    const dump_state &d = *streaming;
     const auto offset = static_cast<size_t>(within - d.batch.data());
     const size_t record = d.records.record();
     dump_place place = d.places[offset / record];
@@ -468,18 +468,17 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
     return dump_open::ok;
 }
 
-void start_dump_records(dump_state &d, bool recovering, bool planning)
+void start_dump_records(record_reader &reader, dump_state &d, bool recovering, bool planning)
 {
-    streaming = &d;
     d.recovering = recovering;
     d.planning = planning;
     d.filled = d.handed = d.order_at = 0;
     d.file = 0;
     d.holed.clear();
     d.unread.clear();
-    records_read = 0;
-    block_end = image_end::none;
-    start_in_place(d.records, {next_dump_record, dump_refills, dump_again_after, dump_zeros});
+    reader.records_read = 0;
+    reader.end = image_end::none;
+    start_source(reader, d.records, {&dump_records, &d});
 }
 
 void close_dump(dump_state &d)
@@ -488,6 +487,4 @@ void close_dump(dump_state &d)
     if (d.fd >= 0)
         close(d.fd);
     d.fd = -1;
-    if (streaming == &d)
-        streaming = nullptr;
 }

@@ -39,7 +39,7 @@ struct dump_state {
     std::vector<unsigned char> batch;
     size_t batch_records = 0, filled = 0, handed = 0;
     std::vector<bool> zeroed;    // each slot's data area holds zeros alone
-    std::vector<uint64_t> zeros; // each slot's run of zeros (see in_place_source)
+    std::vector<uint64_t> zeros; // each slot's run of zeros (see record_source_ops)
     uint64_t zeros_in_hand = 0;
     size_t order_at = 0;     // the next object of tree.order
     uint32_t file = 0;       // the file whose chunks come next, or 0
@@ -92,10 +92,10 @@ bool read_dump_header(const dump_state &d, uint32_t id, unsigned char *out);
 // the root with its last size before the deletion. With planning, a pass
 // that looks at tags and headers alone: content records carry their tags but
 // not their data, which dump_place_of tells where to find.
-void start_dump_records(dump_state &d, bool recovering = false, bool planning = false);
+void start_dump_records(record_reader &reader, dump_state &d, bool recovering = false, bool planning = false);
 // Where the data of the record in hand lies from within on (a pointer into
 // its data area), while the source plans.
-dump_place dump_place_of(const unsigned char *within);
+dump_place dump_place_of(const dump_state &d, const unsigned char *within);
 // The name a deleted file is recovered as: its id, a dot and its last name,
 // escaped into one component of at most 255 bytes.
 std::string recovered_name(dump_state &d, uint32_t id);

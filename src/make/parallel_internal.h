@@ -142,6 +142,10 @@ struct shared_run {
     // threads have made so far: the objects are told only once all are.
     status_line *status = nullptr; // nullptr: no line drawn
     std::atomic<uint64_t> made{0};
+    // The main thread's run, whose walk and records are its alone: no other
+    // thread touches it.
+    core_run *core = nullptr;
+    uint32_t start_depth = 0;          // the names stripped from every path
     bool keep = false;                 // -k: what stands in the destination is kept
     std::atomic<bool> replaced{false}; // something that stood there was removed
     // Large files whose content several threads write, and their ranges;
@@ -175,10 +179,10 @@ struct worker {
 
 // ---- reaching a directory on a thread's own descriptors (parallel_reach.cpp) --
 
-int open_directory_beneath(int dest, const path_entry *dir);
+int open_directory_beneath(int dest, uint32_t start_depth, const path_entry *dir);
 make_rule thread_rule(const shared_run &s);
 void note_replaced(shared_run &s, const made_at &made);
-int reach(path_entry *dir);
+int reach(core_run &core, path_entry *dir);
 bool read_header_record(const run_state &run, uint64_t place, std::vector<unsigned char> &record);
 
 // ---- content (parallel_content.cpp) ----------------------------------------------

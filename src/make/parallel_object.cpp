@@ -19,7 +19,7 @@ void object_made(const worker &w, bool made)
     if (made)
         s.made.fetch_add(1, std::memory_order_relaxed);
     if (w.draws_progress)
-        status_update(*s.status, image_bytes_read, s.made.load(std::memory_order_relaxed));
+        status_update(*s.status, s.core->reader.bytes_read, s.made.load(std::memory_order_relaxed));
 }
 
 void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,
@@ -186,7 +186,7 @@ void make_group(worker &w, size_t group)
     const shared_run &s = *w.s;
     const uint32_t *first = s.order.data() + s.groups[group];
     const uint32_t *end = s.order.data() + s.groups[group + 1];
-    const int dir = open_directory_beneath(s.dest_fd, s.p.objects[*first].entry->parent);
+    const int dir = open_directory_beneath(s.dest_fd, s.start_depth, s.p.objects[*first].entry->parent);
     const int error = errno;
     // Objects a few records apart are read together: what lies between
     // them is little. A dump's headers are read apart from its pages.
@@ -221,12 +221,12 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
                     object_result &res)
 {
     int error = 0;
-    int existing_dir = reach(o.target->parent);
+    int existing_dir = reach(*s.core, o.target->parent);
     if (existing_dir >= 0) {
         // Reaching the link's directory may close the target's.
         int own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
         if (own < 0 && out_of_descriptors(errno)) {
-            shed_descriptors(existing_dir);
+            shed_descriptors(s.core->walk, existing_dir);
             own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
         }
         existing_dir = own;
@@ -239,7 +239,7 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
         res.result = outcome::foreign_target;
         return;
     } else {
-        const int dir = reach(o.entry->parent);
+        const int dir = reach(*s.core, o.entry->parent);
         if (dir < 0) {
             result = outcome::unreachable;
             error = errno;
@@ -252,7 +252,7 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
             if (linked == KEPT_EXISTING)
                 result = outcome::kept;
             else if (linked == 0)
-                name_made();
+                name_made(s.core->walk);
         }
         close(existing_dir);
     }
