@@ -59,7 +59,8 @@ static make_rule rule_at(core_run &core, int node, const path_entry *entry)
     rule.standing = core.run_hooks.keep_existing ? standing_rule::keep : standing_rule::replace;
     if (node < 0)
         return rule;
-    if (sim_bound_special(core.sim, node, entry) || (core.run_hooks.replace_linked && sim_bound_linked(core.sim, node, entry)))
+    if (sim_bound_special(core.sim, node, entry) ||
+        (core.run_hooks.replace_linked && sim_bound_linked(core.sim, node, entry)))
         rule.ours = made_here::anew;
     else if (sim_bound(core.sim, node, entry))
         rule = {rule.standing, made_here::object, sim_inode(core.sim, node, entry)};
@@ -95,7 +96,8 @@ int make_directory_at(core_run &core, int dir, path_entry *entry, made_at *hande
     const int node = recorded_parent(core, entry);
     made_at own;
     made_at &made = handed != nullptr ? *handed : own;
-    const int result = directory_at_name(dir, entry->name, rule_handing_back(core, node, entry, handed), made);
+    const int result =
+        directory_at_name(dir, entry->name, rule_handing_back(core, node, entry, handed), made);
     tell_walk(core, made);
     if (result != 0)
         return result;
@@ -194,8 +196,8 @@ static void make_real_link(core_run &core, const path_entry *existing, path_entr
     const int node = dir >= 0 ? recorded_parent(core, entry) : -1;
     made_at made;
     if (dir >= 0) {
-        linked =
-            hard_link_at_name(existing_dir, existing->name, dir, entry->name, rule_at(core, node, entry), made);
+        linked = hard_link_at_name(existing_dir, existing->name, dir, entry->name, rule_at(core, node, entry),
+                                   made);
         if (linked == KEPT_EXISTING)
             report.result = outcome::kept;
     }
@@ -255,7 +257,8 @@ int open_file_at(core_run &core, int dir, path_entry *entry, mode_t mode, uint64
     *opened_bits = 0;
     if (core.run_hooks.creating) {
         const int node = recorded_parent(core, entry);
-        const bool anew = core.run_hooks.replace_linked && node >= 0 && sim_bound_linked(core.sim, node, entry);
+        const bool anew =
+            core.run_hooks.replace_linked && node >= 0 && sim_bound_linked(core.sim, node, entry);
         made_at made;
         file_opening opening{&core, entry};
         const descriptor_retry retry{shed_while_opening, open_file_from_start, &opening};
