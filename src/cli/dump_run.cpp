@@ -192,7 +192,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     auto *d = new dump_state;
     run.dump = d;
     int error = 0;
-    d->past.recording = o.history || o.as_of_is_time;
+    d->past.recording = o.history || o.as_of_is_time || o.all_versions;
     d->past.filtered = o.as_of_given && !o.as_of_is_time;
     d->past.as_of = o.as_of;
     dump_open opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,
@@ -207,7 +207,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         }
         close_dump(*d);
         *d = dump_state{};
-        d->past.recording = o.history;
+        d->past.recording = o.history || o.all_versions;
         d->past.filtered = true;
         d->past.as_of = at;
         opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,

@@ -183,7 +183,8 @@ int extract_tree(run_state &run)
     restore_directories(run, x.restore);
     close_group(run);
     const bool clean = image_ended_cleanly(run);
-    const bool recovered = run.opts.recover_dir == nullptr || recover_deleted(run);
+    const bool recovered = run.opts.recover_dir == nullptr ||
+                           (run.opts.all_versions ? recover_versions(run) : recover_deleted(run));
     flush_out(run);
     status_end(run.status);
     const run_counts &c = run.counts;

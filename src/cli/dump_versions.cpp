@@ -1,0 +1,90 @@
+// --all-versions for examiners: each header of a file that still stands on
+// the flash is a version of it, written beneath --recover's directory or
+// listed with the content the file had right after that header, through the
+// same creation core and listing as the tree.
+#include "formats/dump_versions.h"
+
+#include <cstring>
+
+#include "cli/dump_run.h"
+#include "out/describe.h"
+#include "out/quote.h"
+
+namespace
+{
+
+void versions_source(dump_state &d, void *context)
+{
+    start_listed_records(d, next_listed_version, context);
+}
+
+bool no_dump(run_state &run)
+{
+    if (run.dump != nullptr)
+        return false;
+    say(run, "--all-versions: the image is no device dump: one header of each object stands in it");
+    return true;
+}
+
+// Each version that misses chunks of its time, its name after prefix and
+// the directory: those chunks read as zeros. The count.
+uint64_t tell_lost(run_state &run, const version_walk &w, const std::string &prefix, const std::string &dir)
+{
+    uint64_t told = 0;
+    for (const file_version &v : w.versions) {
+        if (v.lost == 0)
+            continue;
+        say(run, prefix + escaped(dir + "/" + v.name) + ": " + std::to_string(v.lost) + " of " +
+                     counted(v.chunks, "chunk", "chunks") +
+                     " of that version lost, erased since or not to be told from older ones: they read as "
+                     "zeros");
+        told++;
+    }
+    return told;
+}
+
+// A read of the dump that failed ended the versions early.
+bool read_through_versions(run_state &run)
+{
+    if (block_end != image_end::read_error)
+        return true;
+    say(run, "--all-versions: cannot read the dump: " + std::string(strerror(block_error)) +
+                 ": the versions after it are not shown");
+    return false;
+}
+
+} // namespace
+
+bool recover_versions(run_state &run)
+{
+    if (no_dump(run))
+        return true;
+    version_walk w;
+    start_versions(w, *run.dump);
+    recovered_counts x;
+    if (!recover_through_core(run, versions_source, &w, x))
+        return false;
+    const bool read = read_through_versions(run);
+    const uint64_t lost = tell_lost(run, w, "--recover: ", recover_dir_shown(run));
+    std::string summary = counted(x.made, "version of a file", "versions of files") + " written beneath " +
+                          escaped(run.opts.recover_dir);
+    if (lost > 0)
+        summary += ", " + std::to_string(lost) + " not whole";
+    const bool whole = read && x.passed_over == 0 && lost == 0;
+    if (!whole || !run.opts.quiet)
+        say(run, summary);
+    return whole;
+}
+
+bool list_versions(run_state &run, const hooks &h)
+{
+    if (no_dump(run))
+        return true;
+    version_walk w;
+    start_versions(w, *run.dump);
+    start_listed_records(*run.dump, next_listed_version, &w);
+    read_image_from_source(run, h);
+    flush_out(run);
+    const bool read = read_through_versions(run);
+    return tell_lost(run, w, "", ".") == 0 && read;
+}
