@@ -108,6 +108,9 @@ bool recover_through_core(run_state &run, void (*start)(dump_state &, void *), v
     h.content_problem = recovered_content;
     h.replace_existing = true;
     h.large_sizes = true;
+    // Versions of one file may each claim a size far beyond what the dump
+    // holds: what no page gives costs no writes.
+    h.sparse_files = sizes_unlimited();
     run_hooks = h;
     start(*run.dump, context);
     record_root();

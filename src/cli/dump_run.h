@@ -39,6 +39,8 @@ struct recovered_counts {
 };
 bool recover_through_core(run_state &run, void (*start)(dump_state &, void *), void *context,
                           recovered_counts &counts);
+// No file-size limit stands, so that holes may stand for zeros (extract.cpp).
+bool sizes_unlimited();
 // --recover's directory as messages name it, without trailing slashes.
 std::string recover_dir_shown(const run_state &run);
 

@@ -9,6 +9,7 @@
 #include "cli/dump_run.h"
 #include "out/describe.h"
 #include "out/quote.h"
+#include "run/select.h"
 
 namespace
 {
@@ -27,12 +28,14 @@ bool no_dump(run_state &run)
 }
 
 // Each version that misses chunks of its time, its name after prefix and
-// the directory: those chunks read as zeros. The count.
-uint64_t tell_lost(run_state &run, const version_walk &w, const std::string &prefix, const std::string &dir)
+// the directory, of those the selection takes where one is given: those
+// chunks read as zeros. The count.
+uint64_t tell_lost(run_state &run, const version_walk &w, const std::string &prefix, const std::string &dir,
+                   selection *taken = nullptr)
 {
     uint64_t told = 0;
-    for (const file_version &v : w.versions) {
-        if (v.lost == 0)
+    for (const file_version &v : w.incomplete) {
+        if (taken != nullptr && selects(*taken) && choose_path(*taken, "./" + v.name, 1) != choice::taken)
             continue;
         say(run, prefix + escaped(dir + "/" + v.name) + ": " + std::to_string(v.lost) + " of " +
                      counted(v.chunks, "chunk", "chunks") +
@@ -86,5 +89,7 @@ bool list_versions(run_state &run, const hooks &h)
     read_image_from_source(run, h);
     flush_out(run);
     const bool read = read_through_versions(run);
-    return tell_lost(run, w, "", ".") == 0 && read;
+    // The members the listing found stay its own.
+    selection taken = run.selected;
+    return tell_lost(run, w, "", ".", &taken) == 0 && read;
 }

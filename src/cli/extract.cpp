@@ -41,6 +41,14 @@ void tell_passed_over(run_state &run, const header_report &r, const char *senten
     r.entry->mark = g.stamp;
 }
 
+// Holes stand for zeros only where no file-size limit could let a hole
+// pass where a write of the same bytes would fail.
+bool sizes_unlimited()
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
 namespace
 {
 
@@ -82,14 +90,6 @@ void record_taken(void *context)
 {
     run_state &run = static_cast<extraction *>(context)->run;
     status_update(run.status, image_bytes_read, run.counts.made);
-}
-
-// Holes stand for zeros only where no file-size limit could let a hole
-// pass where a write of the same bytes would fail.
-bool sizes_unlimited()
-{
-    rlimit limit{};
-    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
 }
 
 // The destination and its missing parents, as mkdir -p makes them: a

@@ -58,7 +58,9 @@ void take_version(version_walk &w, const dump_state &d, const history_page &p, u
         v.lost += v.chunks - present;
     const dump_position at{p.sequence, p.page % d.index.layout.block_pages};
     v.name = recovered_name_of(d, p.object, v.header, "@" + position_text(at));
-    w.versions.push_back(std::move(v));
+    w.current = std::move(v);
+    if (w.current.lost > 0)
+        w.incomplete.push_back(w.current);
 }
 
 } // namespace
@@ -117,7 +119,7 @@ int next_listed_version(dump_state &d, listed_file &out)
     auto &w = *static_cast<version_walk *>(d.listed_context);
     const int next = next_version(w, d, d.listed_chunks);
     if (next > 0) {
-        const file_version &v = w.versions.back();
+        const file_version &v = w.current;
         out = {v.id, v.header, v.name, v.size};
     }
     return next;

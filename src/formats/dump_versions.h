@@ -34,8 +34,8 @@ struct version_walk {
     size_t at = 0;                         // the next page
     uint32_t object = 0;                   // whose pages are walked
     std::map<uint32_t, dump_chunk> newest; // by chunk number, the object's newest page so far
-    std::vector<file_version> versions;    // each handed out so far
-    bool read_failed = false;
+    file_version current{};                // the one handed out last
+    std::vector<file_version> incomplete;  // of those handed out, each that lost chunks
 };
 
 // Takes the pages that the pass kept (dump_past recording), leaving none in d.

@@ -57,6 +57,11 @@ std::vector<versions_case> versions_cases()
     return cases;
 }
 
+void PrintTo(const versions_case &c, std::ostream *os)
+{
+    *os << c.form.name << (c.collected ? ", garbage collected" : ", no garbage collection");
+}
+
 std::string test_name(const testing::TestParamInfo<versions_case> &info)
 {
     std::string name;
@@ -184,7 +189,9 @@ dump_model::page root_page()
 }
 
 // A file made, written, renamed, shrunk and grown past a hole; another
-// with a name that is no usable component, written and deleted.
+// with a name that is no usable component, written and deleted; a third
+// truncated, then written past a hole, the shrink header cutting its older
+// second chunk for good.
 std::string known_dump()
 {
     using dump_model::DELETED;
@@ -202,6 +209,15 @@ std::string known_dump()
                               data_page(302, 1, "secret"),
                               header_page(302, file_header(ROOT, "../../x", 6)),
                               header_page(302, file_header(DELETED, "deleted", 0)),
+                              header_page(304, file_header(ROOT, "g", 0)),
+                              data_page(304, 1, std::string(2048, 'x')),
+                              data_page(304, 2, "tail"),
+                              header_page(304, file_header(ROOT, "g", 2052)),
+                              data_page(304, 1, std::string(100, 'x')),
+                              header_page(304, file_header(ROOT, "g", 100)),
+                              header_page(304, file_header(ROOT, "g", 100, true)),
+                              data_page(304, 7, "end"),
+                              header_page(304, file_header(ROOT, "g", 6 * 2048 + 3)),
                           }}});
 }
 
@@ -221,6 +237,11 @@ TEST_F(DumpVersions, EachVersionOfKnownWrites)
         {"301.b@0x1000:6", "he"},           // shrunk
         {"301.b@0x1000:7", grown},          // grown past a hole
         {"302..._.._x@0x1000:9", "secret"}, // deleted since; its name one component
+        {"304.g@0x1000:11", ""},
+        {"304.g@0x1000:14", std::string(2048, 'x') + "tail"},
+        {"304.g@0x1000:16", std::string(100, 'x')}, // truncated
+        {"304.g@0x1000:17", std::string(100, 'x')}, // its shrink header
+        {"304.g@0x1000:19", std::string(100, 'x') + std::string(6 * 2048 - 100, '\0') + "end"},
     };
     const tree_map got = testimg::read_tree(box.work + "/R");
     EXPECT_EQ(got.size(), std::size(cases)) << r.err;
@@ -274,6 +295,15 @@ TEST_F(DumpVersions, ChunkBehindAnErasedBlockIsLostNotShownOlder)
     EXPECT_EQ(got.at("./310.f@0x1000:4").content, first + "B");
     EXPECT_EQ(got.at("./310.f@0x1002:1").content, std::string(2048, '\0') + "D");
     EXPECT_EQ(got.at("./310.f@0x1000:1").content, "");
+    // A member lists one version: only its own losses count.
+    const testimg::run_result whole =
+        run({"-l", "--all-versions", "--block-pages=64", box.image, "310.f@0x1000:4"});
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(lines(whole.out), std::vector<std::string>{"./310.f@0x1000:4"});
+    const testimg::run_result lost =
+        run({"-l", "--all-versions", "--block-pages=64", box.image, "310.f@0x1002:1"});
+    EXPECT_EQ(lost.status, 1) << lost.err;
+    EXPECT_NE(lost.err.find("./310.f@0x1002:1: 1 of 2 chunks"), std::string::npos) << lost.err;
 }
 
 TEST_F(DumpVersions, UsageErrors)
