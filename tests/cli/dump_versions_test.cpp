@@ -250,6 +250,16 @@ TEST_F(DumpVersions, EachVersionOfKnownWrites)
         const auto it = got.find(std::string("./") + c.name);
         ASSERT_NE(it, got.end());
         EXPECT_EQ(it->second.content, c.content);
+        // The tree as of the header's position holds the same content, where
+        // the file stands in it under a usable name.
+        const std::string name(c.name);
+        const size_t dot = name.find('.'), at = name.find('@');
+        if (name.starts_with("302"))
+            continue;
+        const testimg::run_result then =
+            run({"--cat", name.substr(dot + 1, at - dot - 1), "--as-of=" + name.substr(at + 1), box.image});
+        EXPECT_EQ(then.status, 0) << then.err;
+        EXPECT_EQ(then.out, c.content);
     }
     // Nothing but the tree and the versions was made.
     const tree_map work = testimg::read_tree(box.work);
