@@ -37,20 +37,34 @@ uint64_t tell_lost(run_state &run, const version_walk &w, const std::string &pre
     for (const file_version &v : w.incomplete) {
         if (taken != nullptr && selects(*taken) && choose_path(*taken, "./" + v.name, 1) != choice::taken)
             continue;
-        say(run, prefix + escaped(dir + "/" + v.name) + ": " + std::to_string(v.lost) + " of " +
-                     counted(v.chunks, "chunk", "chunks") +
-                     " of that version lost, erased since or not to be told from older ones: they read as "
-                     "zeros");
+        std::string path = dir;
+        path += '/';
+        path += v.name;
+        std::string line = prefix;
+        line += escaped(path);
+        line += ": ";
+        line += std::to_string(v.lost);
+        line += " of ";
+        line += counted(v.chunks, "chunk", "chunks");
+        line += " of that version lost, erased since or not to be told from older ones: they read as zeros";
+        say(run, line);
         told++;
     }
     return told;
 }
 
-// A read of the dump that failed ended the versions early.
-bool read_through_versions(run_state &run)
+// Pages of the dump that could not be read again, and a read that ended
+// the versions early.
+bool read_through_versions(run_state &run, const version_walk &w)
 {
+    if (w.unread > 0)
+        say(run,
+            "--all-versions: " + counted(w.unread, "page", "pages") +
+                " of the dump could not be read again as the pass read " + (w.unread == 1 ? "it" : "them") +
+                (w.unread_error != 0 ? std::string(" (") + strerror(w.unread_error) + ")" : std::string()) +
+                (w.unread == 1 ? ": what it held is" : ": what they held is") + " taken as lost");
     if (block_end != image_end::read_error)
-        return true;
+        return w.unread == 0;
     say(run, "--all-versions: cannot read the dump: " + std::string(strerror(block_error)) +
                  ": the versions after it are not shown");
     return false;
@@ -67,7 +81,7 @@ bool recover_versions(run_state &run)
     recovered_counts x;
     if (!recover_through_core(run, versions_source, &w, x))
         return false;
-    const bool read = read_through_versions(run);
+    const bool read = read_through_versions(run, w);
     const uint64_t lost = tell_lost(run, w, "--recover: ", recover_dir_shown(run));
     std::string summary = counted(x.made, "version of a file", "versions of files") + " written beneath " +
                           escaped(run.opts.recover_dir);
@@ -88,7 +102,7 @@ bool list_versions(run_state &run, const hooks &h)
     start_listed_records(*run.dump, next_listed_version, &w);
     read_image_from_source(run, h);
     flush_out(run);
-    const bool read = read_through_versions(run);
+    const bool read = read_through_versions(run, w);
     // The members the listing found stay its own.
     selection taken = run.selected;
     return tell_lost(run, w, "", ".", &taken) == 0 && read;

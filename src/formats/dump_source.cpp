@@ -84,7 +84,7 @@ void put_size(unsigned char *h, uint64_t size)
     put_le(h + HDR_FILE_SIZE_HIGH, static_cast<uint32_t>(size >> 32));
 }
 
-bool read_recovered_header(dump_state &d, uint32_t id, unsigned char *out)
+bool read_recovered_header(const dump_state &d, uint32_t id, unsigned char *out)
 {
     const dump_object &o = d.index.objects[id];
     const std::string name = recovered_name(d, id);
@@ -384,7 +384,7 @@ bool read_dump_header(const dump_state &d, uint32_t id, unsigned char *out)
     return true;
 }
 
-std::string recovered_name(dump_state &d, uint32_t id)
+std::string recovered_name(const dump_state &d, uint32_t id)
 {
     return recovered_name_of(d, id, d.index.objects[id].named, "");
 }

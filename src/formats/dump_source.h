@@ -122,7 +122,7 @@ void start_listed_records(dump_state &d, next_listed_file next, void *context);
 dump_place dump_place_of(const unsigned char *within);
 // The name a deleted file is recovered as: its id, a dot and its last name,
 // escaped into one component of at most 255 bytes.
-std::string recovered_name(dump_state &d, uint32_t id);
+std::string recovered_name(const dump_state &d, uint32_t id);
 // The same of a file's name field (HDR_NAME_SIZE bytes) read from the
 // header page at, with the suffix kept whole after it.
 std::string recovered_name_of(const dump_state &d, uint32_t id, page_age at, std::string_view suffix);

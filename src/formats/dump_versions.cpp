@@ -31,6 +31,22 @@ void cut_from(std::map<uint32_t, dump_chunk> &newest, uint64_t size, uint64_t ch
         newest.erase(newest.lower_bound(static_cast<uint32_t>(first_cut)), newest.end());
 }
 
+// A page the pass took that cannot be read again as it was: what it held is
+// not known, so no later version shows what it may have replaced (a chunk
+// of its index, or for a header any chunk it may have cut).
+void page_unknown(version_walk &w, const history_page &p, int error)
+{
+    w.unread++;
+    w.unread_error = error;
+    if (p.chunk != 0) {
+        if (p.chunk < CHUNK_END)
+            w.newest[p.chunk] = chunk_of(p.object, p.chunk, 0, {0, p.page});
+        return;
+    }
+    for (auto &[number, c] : w.newest)
+        c.age.sequence = 0;
+}
+
 // The version of the header just read: the newest chunk of each index
 // written by then within its size, a chunk left out where a block written
 // after it and before the header is erased.
@@ -48,7 +64,8 @@ void take_version(version_walk &w, const dump_state &d, const history_page &p, u
     uint64_t present = 0;
     for (auto it = w.newest.begin(); it != w.newest.end() && it->first <= v.chunks; ++it) {
         present++;
-        if (erased_between(w.standing, it->second.age.sequence, p.sequence) > 0)
+        const uint32_t written = it->second.age.sequence;
+        if (written == 0 || erased_between(w.standing, written, p.sequence) > 0)
             v.lost++;
         else
             chunks.push_back(it->second);
@@ -89,20 +106,24 @@ int next_version(version_walk &w, const dump_state &d, std::vector<dump_chunk> &
         }
         if (p.object < FIRST_OBJECT_ID || p.object >= OBJECT_ID_END)
             continue;
-        if (!read_at(d.fd, record.data(), record.size(), x.start + uint64_t{p.page} * l.record()))
-            return -1;
+        if (!read_at(d.fd, record.data(), record.size(), x.start + uint64_t{p.page} * l.record())) {
+            page_unknown(w, p, errno);
+            continue;
+        }
         const page_read r = read_page(l, record.data());
         const page_age age{p.sequence, p.page};
+        if (r.kind != (p.chunk != 0 ? page_kind::data : page_kind::header)) {
+            page_unknown(w, p, 0);
+            continue;
+        }
         if (p.chunk != 0) {
             // Pages come in the order they were written: this one is the newest.
-            if (r.kind == page_kind::data && p.chunk < CHUNK_END) {
+            if (p.chunk < CHUNK_END) {
                 const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(r.tags.byte_count, l.chunk()));
                 w.newest[p.chunk] = chunk_of(p.object, p.chunk, bytes, age);
             }
             continue;
         }
-        if (r.kind != page_kind::header)
-            continue;
         const header_facts h = read_header_facts(record.data(), r.tags, l.order);
         if (h.limits)
             cut_from(w.newest, h.gone ? 0 : h.size, l.chunk());

@@ -36,12 +36,17 @@ struct version_walk {
     std::map<uint32_t, dump_chunk> newest; // by chunk number, the object's newest page so far
     file_version current{};                // the one handed out last
     std::vector<file_version> incomplete;  // of those handed out, each that lost chunks
+    // Pages the pass took that could not be read again as they were, and
+    // the last error (0: the page read otherwise).
+    uint64_t unread = 0;
+    int unread_error = 0;
 };
 
 // Takes the pages that the pass kept (dump_past recording), leaving none in d.
 void start_versions(version_walk &w, dump_state &d);
 // The next version: 1 (its chunks in chunks, sorted by chunk number, the
-// lost left out), 0 at the end, -1 where the dump could not be read.
+// lost left out), 0 at the end. A page that cannot be read again is counted
+// and passed by, what it held taken as lost.
 int next_version(version_walk &w, const dump_state &d, std::vector<dump_chunk> &chunks);
 // The source's hook: the versions of the walk in d.listed_context.
 int next_listed_version(dump_state &d, listed_file &out);

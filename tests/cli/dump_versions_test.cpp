@@ -316,6 +316,29 @@ TEST_F(DumpVersions, ChunkBehindAnErasedBlockIsLostNotShownOlder)
     EXPECT_NE(lost.err.find("./310.f@0x1002:1: 1 of 2 chunks"), std::string::npos) << lost.err;
 }
 
+// A page that reads well in the pass and fails when a version reads it
+// again: the versions from it on lose its chunk, and it is told.
+TEST_F(DumpVersions, APageThatFailsWhenReadAgainIsToldAndItsChunkLost)
+{
+    ASSERT_TRUE(testimg::write_file(box.image, known_dump()));
+    const size_t record = KNOWN_FORM.page + KNOWN_FORM.spare;
+    // The page of 301's data "he", read again once the tree's first file is made.
+    const testimg::run_options opt{.preload = NANDPEEL_FAIL_READ,
+                                   .env = {{"NANDPEEL_READ_LIMIT", std::to_string(5 * record)},
+                                           {"NANDPEEL_READ_FAIL_LENGTH", std::to_string(record)},
+                                           {"NANDPEEL_READ_FAIL_ONCE_MAKING", "1"}}};
+    const testimg::run_result r = run({"--recover=R", "--all-versions", "-d", "tree", box.image}, opt);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("--all-versions: 1 page of the dump could not be read again as the pass read it "
+                         "(Input/output error): what it held is taken as lost"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("R/301.b@0x1000:6: 1 of 1 chunk of that version lost"), std::string::npos) << r.err;
+    const tree_map got = testimg::read_tree(box.work + "/R");
+    EXPECT_EQ(got.at("./301.b@0x1000:4").content, "hello");
+    EXPECT_EQ(got.at("./301.b@0x1000:6").content, std::string(2, '\0'));
+}
+
 TEST_F(DumpVersions, UsageErrors)
 {
     ASSERT_TRUE(testimg::write_file(box.image, known_dump()));
