@@ -61,9 +61,13 @@ void take_version(version_walk &w, const dump_state &d, const history_page &p, u
     v.size = std::min(size, uint64_t{CHUNK_END - 1} * chunk);
     v.chunks = (v.size + chunk - 1) / chunk;
     chunks.clear();
+    // The chunks before where a header that stands cut the file since the
+    // last erased block: one of them without a page may have lost it.
+    const uint64_t doubtful =
+        w.cut_size == UINT64_MAX ? v.chunks : std::min(v.chunks, (w.cut_size + chunk - 1) / chunk);
     uint64_t present = 0;
     for (auto it = w.newest.begin(); it != w.newest.end() && it->first <= v.chunks; ++it) {
-        present++;
+        present += it->first <= doubtful ? 1U : 0U;
         const uint32_t written = it->second.age.sequence;
         if (written == 0 || erased_between(w.standing, written, p.sequence) > 0)
             v.lost++;
@@ -71,8 +75,8 @@ void take_version(version_walk &w, const dump_state &d, const history_page &p, u
             chunks.push_back(it->second);
     }
     // A chunk with no page may be a hole, or one whose every page is gone.
-    if (present < v.chunks && erased_between(w.standing, 0, p.sequence) > 0)
-        v.lost += v.chunks - present;
+    if (present < doubtful && erased_between(w.standing, 0, p.sequence) > 0)
+        v.lost += doubtful - present;
     const dump_position at{p.sequence, p.page % d.index.layout.block_pages};
     v.name = recovered_name_of(d, p.object, v.header, "@" + position_text(at));
     w.current = std::move(v);
@@ -103,7 +107,12 @@ int next_version(version_walk &w, const dump_state &d, std::vector<dump_chunk> &
         if (p.object != w.object) {
             w.object = p.object;
             w.newest.clear();
+            w.cut_size = UINT64_MAX;
+            w.last_sequence = 0;
         }
+        if (w.last_sequence != 0 && erased_between(w.standing, w.last_sequence, p.sequence) > 0)
+            w.cut_size = UINT64_MAX;
+        w.last_sequence = p.sequence;
         if (p.object < FIRST_OBJECT_ID || p.object >= OBJECT_ID_END)
             continue;
         if (!read_at(d.fd, record.data(), record.size(), x.start + uint64_t{p.page} * l.record())) {
@@ -125,8 +134,10 @@ int next_version(version_walk &w, const dump_state &d, std::vector<dump_chunk> &
             continue;
         }
         const header_facts h = read_header_facts(record.data(), r.tags, l.order);
-        if (h.limits)
+        if (h.limits) {
             cut_from(w.newest, h.gone ? 0 : h.size, l.chunk());
+            w.cut_size = std::min(w.cut_size, h.gone ? 0 : h.size);
+        }
         if (h.type != OBJ_TYPE_FILE || h.gone)
             continue;
         take_version(w, d, p, h.size, chunks);

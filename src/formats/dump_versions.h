@@ -34,8 +34,14 @@ struct version_walk {
     size_t at = 0;                         // the next page
     uint32_t object = 0;                   // whose pages are walked
     std::map<uint32_t, dump_chunk> newest; // by chunk number, the object's newest page so far
-    file_version current{};                // the one handed out last
-    std::vector<file_version> incomplete;  // of those handed out, each that lost chunks
+    // The least size a header that limits the object's data gave since the
+    // last erased block between its pages (UINT64_MAX: none): no chunk
+    // from there on was written after it unseen, so one without a page is
+    // a hole.
+    uint64_t cut_size = UINT64_MAX;
+    uint32_t last_sequence = 0;           // of the object's page before
+    file_version current{};               // the one handed out last
+    std::vector<file_version> incomplete; // of those handed out, each that lost chunks
     // Pages the pass took that could not be read again as they were, and
     // the last error (0: the page read otherwise).
     uint64_t unread = 0;

@@ -285,7 +285,7 @@ TEST_F(DumpVersions, EachVersionOfKnownWrites)
 // A block written between a chunk's page and a later header is gone: the
 // chunk may have been written again there, so the version tells it lost and
 // holds zeros for it, never the older content; what was written after the
-// gone block stands.
+// gone block stands, and so does a hole a header after it made.
 TEST_F(DumpVersions, ChunkBehindAnErasedBlockIsLostNotShownOlder)
 {
     using dump_model::ROOT;
@@ -296,15 +296,21 @@ TEST_F(DumpVersions, ChunkBehindAnErasedBlockIsLostNotShownOlder)
                        {root_page(), header_page(310, file_header(ROOT, "f", 0)), data_page(310, 1, first),
                         data_page(310, 2, "B"), header_page(310, file_header(ROOT, "f", 2049))}},
                       {dump_model::FIRST_SEQUENCE + 2,
-                       {data_page(310, 2, "D"), header_page(310, file_header(ROOT, "f", 2049))}}})));
+                       {data_page(310, 2, "D"), header_page(310, file_header(ROOT, "f", 2049)),
+                        // Written past a hole of two chunks.
+                        header_page(310, file_header(ROOT, "f", 2049, true)), data_page(310, 5, "E"),
+                        header_page(310, file_header(ROOT, "f", 4 * 2048 + 1))}}})));
     const testimg::run_result r =
         run({"--recover=R", "--all-versions", "--block-pages=64", "-d", "t", box.image});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("R/310.f@0x1002:1: 1 of 2 chunks of that version lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("R/310.f@0x1002:4: 1 of 5 chunks of that version lost"), std::string::npos) << r.err;
     const tree_map got = testimg::read_tree(box.work + "/R");
     EXPECT_EQ(got.at("./310.f@0x1000:4").content, first + "B");
     EXPECT_EQ(got.at("./310.f@0x1002:1").content, std::string(2048, '\0') + "D");
     EXPECT_EQ(got.at("./310.f@0x1000:1").content, "");
+    EXPECT_EQ(got.at("./310.f@0x1002:4").content,
+              std::string(2048, '\0') + "D" + std::string(3 * 2048 - 1, '\0') + "E");
     // A member lists one version: only its own losses count.
     const testimg::run_result whole =
         run({"-l", "--all-versions", "--block-pages=64", box.image, "310.f@0x1000:4"});
