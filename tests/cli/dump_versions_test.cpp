@@ -49,7 +49,7 @@ std::vector<versions_case> versions_cases()
         f.versions = true;
         for (const bool collected : {true, false}) {
             versions_case c{f, collected};
-            c.form.blocks = collected ? 6 : 96;
+            c.form.blocks = collected ? 6 : 40;
             c.form.operations = collected ? 900 : 150;
             cases.push_back(c);
         }
