@@ -78,7 +78,11 @@ void take_version(version_walk &w, const dump_state &d, const history_page &p, u
     if (present < doubtful && erased_between(w.standing, 0, p.sequence) > 0)
         v.lost += doubtful - present;
     const dump_position at{p.sequence, p.page % d.index.layout.block_pages};
-    v.name = recovered_name_of(d, p.object, v.header, "@" + position_text(at));
+    // Appended, where g++ 12 at -O3 warns falsely of a literal put in front
+    // of a string.
+    std::string suffix(1, '@');
+    suffix += position_text(at);
+    v.name = recovered_name_of(d, p.object, v.header, suffix);
     w.current = std::move(v);
     if (w.current.lost > 0)
         w.incomplete.push_back(w.current);
