@@ -193,7 +193,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     auto *d = new dump_state;
     run.dump = d;
     int error = 0;
-    d->past.recording = o.history || o.as_of_is_time;
+    d->past.recording = o.history || o.as_of_is_time || o.all_versions;
     d->past.filtered = o.as_of_given && !o.as_of_is_time;
     d->past.as_of = o.as_of;
     d->jobs = jobs_asked(o);
@@ -210,7 +210,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         }
         close_dump(*d);
         *d = dump_state{};
-        d->past.recording = o.history;
+        d->past.recording = o.history || o.all_versions;
         d->past.filtered = true;
         d->past.as_of = at;
         d->jobs = jobs_asked(o);

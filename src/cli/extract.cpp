@@ -41,6 +41,14 @@ void tell_passed_over(run_state &run, const header_report &r, const char *senten
     r.entry->mark = g.stamp;
 }
 
+// Holes stand for zeros only where no file-size limit could let a hole
+// pass where a write of the same bytes would fail.
+bool sizes_unlimited()
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+}
+
 namespace
 {
 
@@ -82,14 +90,6 @@ void record_taken(void *context)
 {
     run_state &run = static_cast<extraction *>(context)->run;
     status_update(run.status, run.core.reader.bytes_read, run.counts.made);
-}
-
-// Holes stand for zeros only where no file-size limit could let a hole
-// pass where a write of the same bytes would fail.
-bool sizes_unlimited()
-{
-    rlimit limit{};
-    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
 }
 
 // The destination and its missing parents, as mkdir -p makes them: a
@@ -185,7 +185,8 @@ int extract_tree(run_state &run)
     restore_directories(run, x.restore);
     close_group(run);
     const bool clean = image_ended_cleanly(run);
-    const bool recovered = run.opts.recover_dir == nullptr || recover_deleted(run);
+    const bool recovered = run.opts.recover_dir == nullptr ||
+                           (run.opts.all_versions ? recover_versions(run) : recover_deleted(run));
     flush_out(run);
     status_end(run.status);
     const run_counts &c = run.counts;

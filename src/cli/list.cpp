@@ -142,14 +142,19 @@ int list_image(run_state &run)
             return finish(run, EXIT_FATAL);
         h = hashed_listing_hooks(hashed);
     }
-    read_image(run, h);
+    // The versions stand in the tree's place.
+    bool versions_whole = true;
+    if (run.opts.all_versions)
+        versions_whole = list_versions(run, h);
+    else
+        read_image(run, h);
     const int digest_status = end_hashed_listing(hashed);
-    if (run.opts.recover_dir != nullptr)
+    if (run.opts.recover_dir != nullptr && !run.opts.all_versions)
         list_recoverable(run);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
     const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       read_through(c) && dump_undamaged(run);
+                       read_through(c) && dump_undamaged(run) && versions_whole;
     return finish(run, std::max(digest_status, whole ? 0 : EXIT_PASSED_OVER));
 }

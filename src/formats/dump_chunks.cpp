@@ -117,17 +117,13 @@ void record_header(dump_index &index, const unsigned char *page, const packed_ta
 {
     const byte_order order = index.layout.order;
     auto word = [page, order](size_t offset) { return dump_word(page + offset, order); };
-    const uint32_t id = tags_object(t);
-    const uint32_t parent = word(HDR_PARENT_ID);
-    const uint32_t type = word(HDR_TYPE);
-    const uint32_t high = word(HDR_FILE_SIZE_HIGH);
-    const uint64_t size = type != OBJ_TYPE_FILE ? 0
-                          : high != 0xFFFFFFFFU ? static_cast<uint64_t>(high) << 32 | word(HDR_FILE_SIZE)
-                                                : word(HDR_FILE_SIZE);
-    const uint32_t shrink_word = word(508);
-    const bool shrink = (t.chunk_id & CHUNK_SHRINK) != 0 || (shrink_word != 0 && shrink_word != 0xFFFFFFFFU);
-    const bool gone = parent == UNLINKED_ID || parent == DELETED_ID;
-    if (shrink || gone)
+    const header_facts facts = read_header_facts(page, t, order);
+    const uint32_t id = facts.id;
+    const uint32_t parent = facts.parent;
+    const uint32_t type = facts.type;
+    const uint64_t size = facts.size;
+    const bool gone = facts.gone;
+    if (facts.limits)
         index.limits.push_back({id, age, gone ? 0 : size});
     dump_object &o = index.objects[id];
     if (!gone && (o.named.sequence == 0 || newer(age, o.named))) {
@@ -198,4 +194,22 @@ size_t first_chunk_of(const dump_index &index, uint32_t object)
     const dump_chunk *at = std::lower_bound(
         begin, end, object, [](const dump_chunk &c, uint32_t id) { return chunk_object(c) < id; });
     return static_cast<size_t>(at - begin);
+}
+
+header_facts read_header_facts(const unsigned char *page, const packed_tags &t, byte_order order)
+{
+    auto word = [page, order](size_t offset) { return dump_word(page + offset, order); };
+    header_facts f{};
+    f.id = tags_object(t);
+    f.parent = word(HDR_PARENT_ID);
+    f.type = word(HDR_TYPE);
+    const uint32_t high = word(HDR_FILE_SIZE_HIGH);
+    f.size = f.type != OBJ_TYPE_FILE ? 0
+             : high != 0xFFFFFFFFU   ? static_cast<uint64_t>(high) << 32 | word(HDR_FILE_SIZE)
+                                     : word(HDR_FILE_SIZE);
+    const uint32_t shrink_word = word(508);
+    const bool shrink = (t.chunk_id & CHUNK_SHRINK) != 0 || (shrink_word != 0 && shrink_word != 0xFFFFFFFFU);
+    f.gone = f.parent == UNLINKED_ID || f.parent == DELETED_ID;
+    f.limits = shrink || f.gone;
+    return f;
 }

@@ -143,6 +143,19 @@ struct dump_index {
     unsigned jobs = 1;
 };
 
+// What a header page tells of its object, as the pass takes it: a header
+// limits the object's older data where it carries the shrink flag or
+// deletes or unlinks the object (its size then counts as 0).
+struct header_facts {
+    uint32_t id;
+    uint32_t type;
+    uint32_t parent;
+    uint64_t size; // a file's, else 0
+    bool limits;
+    bool gone; // deleted or unlinked
+};
+header_facts read_header_facts(const unsigned char *page, const packed_tags &t, byte_order order);
+
 // Reads the dump from start to end on fd once and indexes it; false (with
 // index.error) where memory or a read failed.
 bool build_index(dump_index &index, int fd);

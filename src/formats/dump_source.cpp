@@ -82,7 +82,7 @@ void put_size(unsigned char *h, uint64_t size)
     put_le(h + HDR_FILE_SIZE_HIGH, static_cast<uint32_t>(size >> 32));
 }
 
-bool read_recovered_header(dump_state &d, uint32_t id, unsigned char *out)
+bool read_recovered_header(const dump_state &d, uint32_t id, unsigned char *out)
 {
     const dump_object &o = d.index.objects[id];
     const std::string name = recovered_name(d, id);
@@ -111,6 +111,34 @@ bool header_record(dump_state &d, uint32_t id, unsigned char *record)
     d.next_chunk = 1;
     d.last_chunk = (d.file_size + d.records.chunk - 1) / d.records.chunk;
     d.chunk_at = first_chunk_of(d.index, id);
+    d.source_chunks = d.index.chunks;
+    d.source_count = d.index.chunk_count;
+    if (d.last_chunk == 0)
+        d.file = 0;
+    return true;
+}
+
+// A listed file's header: the page as the dump holds it, at the root under
+// the name given, with the size given.
+bool listed_header(dump_state &d, const listed_file &f, unsigned char *record)
+{
+    if (!read_header_page(d, f.header, record))
+        return false;
+    put_le(record + HDR_PARENT_ID, ROOT_OBJECT_ID);
+    memset(record + HDR_NAME, 0, HDR_NAME_SIZE);
+    memcpy(record + HDR_NAME, f.name.c_str(), std::min<size_t>(f.name.size(), HDR_NAME_SIZE - 1));
+    put_size(record, f.size);
+    const size_t i = static_cast<size_t>(record - d.batch.data()) / d.records.record();
+    d.zeroed[i] = false;
+    d.zeros[i] = 0;
+    put_tags(record + d.records.chunk, f.id, 0, HEADER_BYTE_COUNT);
+    d.file = f.id;
+    d.file_size = f.size;
+    d.next_chunk = 1;
+    d.last_chunk = (f.size + d.records.chunk - 1) / d.records.chunk;
+    d.chunk_at = 0;
+    d.source_chunks = d.listed_chunks.data();
+    d.source_count = d.listed_chunks.size();
     if (d.last_chunk == 0)
         d.file = 0;
     return true;
@@ -148,14 +176,15 @@ void read_pages_alone(dump_state &d, size_t run, uint64_t at)
 bool content_records(dump_state &d)
 {
     const dump_index &x = d.index;
+    const dump_chunk *chunks = d.source_chunks;
     const size_t room = d.batch_records - d.filled;
-    const bool present = d.chunk_at < x.chunk_count && chunk_object(x.chunks[d.chunk_at]) == d.file &&
-                         chunk_number(x.chunks[d.chunk_at]) == d.next_chunk;
+    const bool present = d.chunk_at < d.source_count && chunk_object(chunks[d.chunk_at]) == d.file &&
+                         chunk_number(chunks[d.chunk_at]) == d.next_chunk;
     size_t run = 0;
     if (present) {
-        const uint32_t first_page = x.chunks[d.chunk_at].age.page;
-        while (run < room && d.next_chunk + run <= d.last_chunk && d.chunk_at + run < x.chunk_count) {
-            const dump_chunk &c = x.chunks[d.chunk_at + run];
+        const uint32_t first_page = chunks[d.chunk_at].age.page;
+        while (run < room && d.next_chunk + run <= d.last_chunk && d.chunk_at + run < d.source_count) {
+            const dump_chunk &c = chunks[d.chunk_at + run];
             if (chunk_object(c) != d.file || chunk_number(c) != d.next_chunk + run ||
                 c.age.page != first_page + run)
                 break;
@@ -167,7 +196,7 @@ bool content_records(dump_state &d)
         for (size_t i = 0; i < run; i++) {
             unsigned char *record = slot(d, d.filled + i);
             d.zeros[d.filled + i] = 0;
-            const uint32_t stored = chunk_bytes(x.chunks[d.chunk_at + i]);
+            const uint32_t stored = chunk_bytes(chunks[d.chunk_at + i]);
             if (d.planning) {
                 // The data area is left as it was, zeros or not.
                 d.places[d.filled + i] = {at + i * x.layout.record(), stored, false};
@@ -187,8 +216,8 @@ bool content_records(dump_state &d)
         if (!x.unreadable.empty() && (d.holed.empty() || d.holed.back() != d.file))
             d.holed.push_back(d.file);
         uint64_t until = d.last_chunk + 1;
-        if (d.chunk_at < x.chunk_count && chunk_object(x.chunks[d.chunk_at]) == d.file)
-            until = std::min<uint64_t>(until, chunk_number(x.chunks[d.chunk_at]));
+        if (d.chunk_at < d.source_count && chunk_object(chunks[d.chunk_at]) == d.file)
+            until = std::min<uint64_t>(until, chunk_number(chunks[d.chunk_at]));
         const size_t i = d.filled;
         unsigned char *record = slot(d, i);
         // A slot that held zeros before still does; the plan's pass never
@@ -222,11 +251,21 @@ bool fill_batch(dump_state &d)
     while (d.filled < d.batch_records) {
         if (d.file != 0) {
             // Chunks past the size stay in the index; they are no part of it.
-            while (d.chunk_at < d.index.chunk_count && chunk_object(d.index.chunks[d.chunk_at]) == d.file &&
-                   chunk_number(d.index.chunks[d.chunk_at]) < d.next_chunk)
+            while (d.chunk_at < d.source_count && chunk_object(d.source_chunks[d.chunk_at]) == d.file &&
+                   chunk_number(d.source_chunks[d.chunk_at]) < d.next_chunk)
                 d.chunk_at++;
             if (!content_records(d))
                 return false;
+            continue;
+        }
+        if (d.next_listed != nullptr) {
+            listed_file f{};
+            const int next = d.next_listed(d, f);
+            if (next < 0 || (next > 0 && !listed_header(d, f, slot(d, d.filled))))
+                return false;
+            if (next == 0)
+                break;
+            d.filled++;
             continue;
         }
         const std::vector<uint32_t> &order = d.recovering ? d.tree.recoverable : d.tree.order;
@@ -345,18 +384,25 @@ bool read_dump_header(const dump_state &d, uint32_t id, unsigned char *out)
     return true;
 }
 
-std::string recovered_name(dump_state &d, uint32_t id)
+std::string recovered_name(const dump_state &d, uint32_t id)
+{
+    return recovered_name_of(d, id, d.index.objects[id].named, "");
+}
+
+std::string recovered_name_of(const dump_state &d, uint32_t id, page_age at, std::string_view suffix)
 {
     std::vector<unsigned char> header(d.index.layout.record());
     std::string name = std::to_string(id) + ".";
-    if (read_header_page(d, d.index.objects[id].named, header.data())) {
+    if (read_header_page(d, at, header.data())) {
         const char *last = reinterpret_cast<const char *>(header.data() + HDR_NAME);
         append_escaped(name, std::string_view(last, strnlen(last, HDR_NAME_SIZE)));
     }
     // A slash cannot stand in one component; escaping leaves it as it is.
     std::replace(name.begin(), name.end(), '/', '_');
-    if (name.size() > HDR_NAME_SIZE - 1)
-        name.resize(HDR_NAME_SIZE - 1);
+    const size_t room = HDR_NAME_SIZE - 1 > suffix.size() ? HDR_NAME_SIZE - 1 - suffix.size() : 0;
+    if (name.size() > room)
+        name.resize(room);
+    name += suffix;
     return name;
 }
 
@@ -470,6 +516,8 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
 
 void start_dump_records(record_reader &reader, dump_state &d, bool recovering, bool planning)
 {
+    d.next_listed = nullptr;
+    d.listed_context = nullptr;
     d.recovering = recovering;
     d.planning = planning;
     d.filled = d.handed = d.order_at = 0;
@@ -479,6 +527,13 @@ void start_dump_records(record_reader &reader, dump_state &d, bool recovering, b
     reader.records_read = 0;
     reader.end = image_end::none;
     start_source(reader, d.records, {&dump_records, &d});
+}
+
+void start_listed_records(record_reader &reader, dump_state &d, next_listed_file next, void *context)
+{
+    start_dump_records(reader, d);
+    d.next_listed = next;
+    d.listed_context = context;
 }
 
 void close_dump(dump_state &d)
