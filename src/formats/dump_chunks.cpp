@@ -101,9 +101,11 @@ bool record_chunk(dump_index &index, const packed_tags &t, page_age age)
     const uint64_t key = chunk_key(t.object_id, t.chunk_id);
     dump_chunk *c = find_slot(index, key);
     if (c->packed == 0) {
+        const dump_chunk *slots = index.chunks;
         if (!room_for_one(index))
             return false;
-        c = find_slot(index, key);
+        if (index.chunks != slots)
+            c = find_slot(index, key);
         index.chunk_count++;
     } else if (!newer(age, c->age)) {
         return true;
