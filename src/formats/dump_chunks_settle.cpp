@@ -93,6 +93,25 @@ struct object_sorting {
     std::vector<size_t> bounds;        // the shares, on objects' starts
 };
 
+// A file's chunks numbered without a gap, each put at its place in one
+// step, in place; false (nothing moved) where they leave a gap.
+bool place_numbered(dump_chunk *chunks, size_t count)
+{
+    uint32_t lowest = UINT32_MAX, highest = 0;
+    for (size_t i = 0; i < count; i++) {
+        lowest = std::min(lowest, chunk_number(chunks[i]));
+        highest = std::max(highest, chunk_number(chunks[i]));
+    }
+    // The numbers are an object's, each met once.
+    if (highest - lowest != count - 1)
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        while (chunk_number(chunks[i]) - lowest != i)
+            std::swap(chunks[i], chunks[chunk_number(chunks[i]) - lowest]);
+    }
+    return true;
+}
+
 void sort_objects_part(void *context, size_t i)
 {
     const object_sorting &s = *static_cast<const object_sorting *>(context);
@@ -102,7 +121,7 @@ void sort_objects_part(void *context, size_t i)
         auto by_number = [](const dump_chunk &a, const dump_chunk &b) {
             return chunk_number(a) < chunk_number(b);
         };
-        if (!std::is_sorted(s.chunks + at, s.chunks + end, by_number))
+        if (!place_numbered(s.chunks + at, end - at))
             std::sort(s.chunks + at, s.chunks + end, by_number);
         at = end;
     }
