@@ -71,7 +71,10 @@ bool build_index(dump_index &index, int fd)
     // The slots are made for as many chunks as the dump has pages at once
     // (under 19 bytes a page): growing them on the way rehashes every chunk
     // a few times over, on the one thread that takes the blocks in order.
-    if (index.objects == nullptr || !allocate_slots(index, index.capacity_limit)) {
+    // Where that much cannot be had, they start small and grow with the
+    // chunks, as a mostly erased dump needs.
+    if (index.objects == nullptr || (!allocate_slots(index, index.capacity_limit) &&
+                                     !allocate_slots(index, std::min<size_t>(4096, index.capacity_limit)))) {
         index.error = ENOMEM;
         return false;
     }
