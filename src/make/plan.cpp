@@ -7,7 +7,6 @@
 
 #include "core/simulate.h"
 #include "core/target.h"
-#include "formats/dump_source.h"
 #include "formats/mapped_image.h"
 #include "out/describe.h"
 
@@ -25,11 +24,6 @@ struct planning {
     uint64_t file_header_at = NO_OFFSET;
     std::vector<unsigned char> file_record; // that header's record
 };
-
-uint64_t offset_in_hand(const run_state &run)
-{
-    return static_cast<uint64_t>(run.image_start) + (records_read - 1) * run.geo.record();
-}
 
 void put_u32(unsigned char *at, uint32_t value)
 {
@@ -87,7 +81,7 @@ void planned_header(void *context, const header_report &r)
 {
     auto &pl = *static_cast<planning *>(context);
     plan &p = pl.p;
-    const size_t bound = sim_bound_count();
+    const size_t bound = sim_bound_count(pl.run.core.sim);
     const bool bound_one = bound > p.bound;
     p.bound = bound;
     if (p.in_order)
@@ -106,17 +100,18 @@ void planned_header(void *context, const header_report &r)
         // Without privilege a device node is refused before its name is
         // looked at; in the destination a name taken comes first, and what
         // stands in a destination not empty is replaced or kept first.
-        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p] {
+        core_run &core = pl.run.core;
+        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p, &core] {
             if (!p.empty_destination)
                 return true;
-            const int dir = sim_reach(r.entry->parent);
-            return dir >= 0 && sim_bound(dir, r.entry);
+            const int dir = sim_reach(core, r.entry->parent);
+            return dir >= 0 && sim_bound(core.sim, dir, r.entry);
         }();
         // A name refused for what this run made there before is written a
         // second time, and meets at the making what stands there then.
-        const bool written_again = r.entry != nullptr && [&r] {
-            const int dir = sim_reach(r.entry->parent);
-            return dir >= 0 && sim_bound(dir, r.entry);
+        const bool written_again = r.entry != nullptr && [&r, &core] {
+            const int dir = sim_reach(core, r.entry->parent);
+            return dir >= 0 && sim_bound(core.sim, dir, r.entry);
         }();
         if (!told_from_plan(p, r.result) || name_taken || written_again) {
             p.in_order = true;
@@ -153,14 +148,11 @@ void planned_header(void *context, const header_report &r)
     }
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
     o.kind = kind_of(type);
-    // A dump's headers are made from its pages, read again by the object's id.
-    if (pl.run.dump != nullptr)
-        o.header_offset = r.object_id;
-    else
-        o.header_offset = pl.file_header_at != NO_OFFSET ? pl.file_header_at : offset_in_hand(pl.run);
+    o.header_offset =
+        pl.file_header_at != NO_OFFSET ? pl.file_header_at : pl.run.input->header_place(pl.run, r);
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
-        o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        o.target = lookup_path(pl.run.core.objects, header_u32(*r.header, HDR_EQUIV_ID));
         // Made, yet to an id the object table no longer names: its target
         // is what image order left at it.
         if (o.target == nullptr) {
@@ -271,12 +263,14 @@ path_entry *planned_link_target(void *context, header_report &report, path_entry
     memcpy(header.bytes, pl.file_record.data(), OBJECT_HEADER_SIZE);
     report.header = &header;
     report.record = pl.file_record.data();
-    const int dir = parent_directory(report.entry, report);
+    core_run &core = pl.run.core;
+    const int dir = parent_directory(core, report.entry, report);
     if (dir >= 0) {
         int out = -1;
         mode_t opened_bits = 0;
         const auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
-        const int result = open_file_at(dir, report.entry, mode, records_read, &out, &opened_bits);
+        const int result =
+            open_file_at(core, dir, report.entry, mode, core.reader.records_read, &out, &opened_bits);
         if (result == KEPT_EXISTING) {
             report.result = outcome::kept;
         } else if (result != 0) {
@@ -341,13 +335,8 @@ bool content_piece(void *context, const unsigned char *bytes, size_t count)
     if (p.in_order || count == 0)
         return true;
     planned_object &o = p.objects.back();
-    if (pl.run.dump == nullptr) {
-        add_stretch(p, o, offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data), count);
-        return true;
-    }
-    // The dump's page holds the bytes it stores; the rest of the chunk reads
-    // as zeros.
-    const dump_place at = dump_place_of(bytes);
+    // What the input does not store of the record reads as zeros.
+    const input_place at = pl.run.input->content_place(pl.run, bytes, count);
     const size_t stored = at.zeros ? 0 : std::min<size_t>(count, at.stored);
     if (stored > 0)
         add_stretch(p, o, at.offset, stored);
@@ -369,7 +358,7 @@ bool content_zeros(void *context, uint64_t count)
 void make_plan(run_state &run, plan &p)
 {
     planning pl{run, p, false, NO_OFFSET, {}};
-    p.stride = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.record();
+    p.stride = run.input->record_stride(run);
     hooks h = inspecting(&pl);
     h.header_done = planned_header;
     h.content_problem = content_problem;
@@ -385,16 +374,10 @@ void make_plan(run_state &run, plan &p)
     // read, and a mapped image's content is never copied.
     mapped_image m;
     run.first_pass = true;
-    if (run.dump != nullptr) {
-        start_dump_records(*run.dump, false, true);
-        read_image_from_source(run, h);
-    } else if (start_mapped(m, run.image_fd, run.image_start, run.geo)) {
-        read_image_from_source(run, h);
-        if (!end_mapped(m))
-            p.in_order = true;
-    } else {
-        read_image(run, h);
-    }
+    const bool mapped = run.input->start_plan(run, m);
+    read_image_from_source(run, h);
+    if (mapped && !run.input->end_plan(run, m))
+        p.in_order = true;
     run.first_pass = false;
     // Records passed over for a read error leave the count of records
     // behind the image's places.
