@@ -54,6 +54,8 @@ ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 mib() { awk "BEGIN {printf \"%.0f\", $(stat -c %s "$1") / 1048576}"; }
 # The median, lowest and highest of the numbers on standard input.
 summary() { sort -g | awk '{v[NR] = $1} END {printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR]}'; }
+# The median of each file of times, on one line.
+medians() { for f in "$@"; do summary <"$f" | cut -d' ' -f1; done | paste -sd' '; }
 
 # Per-run ratios of two lists of times, paired in the order they were taken.
 paired() { paste -d' ' "$1" "$2" | awk '{print $1 / $2}' | summary | cut -d' ' -f1 | xargs printf '%.2f'; }
@@ -161,13 +163,12 @@ for g in 8k 2k; do
             time_it sh -c '"$@" 2>/dev/null; [ $? -le 2 ]' sh tar -xf "$work/small.tar" --no-same-owner -m \
                 "$option" | cut -d' ' -f1 >>"$work/t"
         done
-        read -r o_med _ _ < <(summary <"$work/o")
-        read -r n_med _ _ < <(summary <"$work/n")
-        read -r t_med _ _ < <(summary <"$work/t")
+        read -r o_med n_med t_med < <(medians "$work/o" "$work/n" "$work/t")
+        n_t=$(paired "$work/n" "$work/t") && n_o=$(paired "$work/n" "$work/o")
         printf '| small | %s | `%s` | %s | %s | %s | %s | %s |\n' "$g" "$option" "$o_med" "$n_med" "$t_med" \
-            "$(paired "$work/n" "$work/t")" "$(paired "$work/n" "$work/o")" >>"$work/options.md"
-        target "small, \`$option\`: nandpeel / tar" "$g" "$(paired "$work/n" "$work/t")" 0.35
-        target "small, \`$option\`: nandpeel / -j 1" "$g" "$(paired "$work/n" "$work/o")" 1
+            "$n_t" "$n_o" >>"$work/options.md"
+        target "small, \`$option\`: nandpeel / tar" "$g" "$n_t" 0.35
+        target "small, \`$option\`: nandpeel / -j 1" "$g" "$n_o" 1
     done
 done
 # Into the tree an earlier run made: every name is taken, and each is
@@ -186,13 +187,12 @@ for g in 8k 2k; do
         time_again "$PWD/$bin/nandpeel" --no-progress "$img" | cut -d' ' -f1 >>"$work/n"
         time_again tar -xf "$work/small.tar" --no-same-owner -m | cut -d' ' -f1 >>"$work/t"
     done
-    read -r o_med _ _ < <(summary <"$work/o")
-    read -r n_med _ _ < <(summary <"$work/n")
-    read -r t_med _ _ < <(summary <"$work/t")
+    read -r o_med n_med t_med < <(medians "$work/o" "$work/n" "$work/t")
+    n_t=$(paired "$work/n" "$work/t") && n_o=$(paired "$work/n" "$work/o")
     printf '| small | %s | its own earlier tree | %s | %s | %s | %s | %s |\n' "$g" "$o_med" "$n_med" "$t_med" \
-        "$(paired "$work/n" "$work/t")" "$(paired "$work/n" "$work/o")" >>"$work/again.md"
-    target "small, into an earlier run's tree: nandpeel / tar" "$g" "$(paired "$work/n" "$work/t")" 0.5
-    target "small, into an earlier run's tree: nandpeel / -j 1" "$g" "$(paired "$work/n" "$work/o")" 1
+        "$n_t" "$n_o" >>"$work/again.md"
+    target "small, into an earlier run's tree: nandpeel / tar" "$g" "$n_t" 0.5
+    target "small, into an earlier run's tree: nandpeel / -j 1" "$g" "$n_o" 1
 done
 # The floor: the small-file tree made from memory, nothing read, on as many
 # threads as nandpeel's default jobs and shared out as nandpeel shares it,
@@ -221,13 +221,11 @@ for g in 8k 2k; do
         time_it "$PWD/$bin/nandpeel" --no-progress "$img" | cut -d' ' -f1 >>"$work/n"
         time_it "$PWD/$bin/nandpeel" --no-progress -v "$img" | cut -d' ' -f1 >>"$work/v"
     done
-    read -r f_med _ _ < <(summary <"$work/f")
-    read -r n_med _ _ < <(summary <"$work/n")
-    read -r v_med _ _ < <(summary <"$work/v")
-    printf '| small | %s | %s | %s | %s | %s | %s |\n' "$g" "$f_med" "$n_med" "$v_med" \
-        "$(paired "$work/n" "$work/f")" "$(paired "$work/v" "$work/f")" >>"$work/floor.md"
-    target "small: nandpeel / floor" "$g" "$(paired "$work/n" "$work/f")" 1.15
-    target "small, \`-v\`: nandpeel / floor" "$g" "$(paired "$work/v" "$work/f")" 1.15
+    read -r f_med n_med v_med < <(medians "$work/f" "$work/n" "$work/v")
+    n_f=$(paired "$work/n" "$work/f") && v_f=$(paired "$work/v" "$work/f")
+    printf '| small | %s | %s | %s | %s | %s | %s |\n' "$g" "$f_med" "$n_med" "$v_med" "$n_f" "$v_f" >>"$work/floor.md"
+    target "small: nandpeel / floor" "$g" "$n_f" 1.15
+    target "small, \`-v\`: nandpeel / floor" "$g" "$v_f" 1.15
 done
 {
     cat "$work/options.md"

@@ -193,6 +193,22 @@ size_t image_maker_record_stride(const run_state &run)
     return run.geo.record();
 }
 
+int image_maker_reread_fd(const run_state &run)
+{
+    return run.image_fd;
+}
+
+// A header is its record's data area.
+size_t image_maker_header_bytes(const run_state &run)
+{
+    return run.geo.chunk;
+}
+
+bool read_image_maker_header_at(const run_state &run, uint64_t place, unsigned char *out)
+{
+    return read_at(run.image_fd, out, run.geo.chunk, place);
+}
+
 // ---- a device dump ------------------------------------------------------------
 
 // Opening the dump is what tells whether it is one: its layout found and
@@ -265,6 +281,22 @@ size_t device_dump_record_stride(const run_state &run)
     return run.dump->index.layout.record();
 }
 
+int device_dump_reread_fd(const run_state &run)
+{
+    return run.dump->fd;
+}
+
+// A header is made in a record of the dump's.
+size_t device_dump_header_bytes(const run_state &run)
+{
+    return run.dump->index.layout.record();
+}
+
+bool read_device_dump_header_at(const run_state &run, uint64_t place, unsigned char *out)
+{
+    return read_dump_header(*run.dump, static_cast<uint32_t>(place), out);
+}
+
 } // namespace
 
 const input_kind image_maker_input = {.name = "image maker's image",
@@ -278,7 +310,11 @@ const input_kind image_maker_input = {.name = "image maker's image",
                                       .header_place = image_maker_header_place,
                                       .content_place = image_maker_content_place,
                                       .record_stride = image_maker_record_stride,
-                                      .rereads_at_offsets = true};
+                                      .reread_fd = image_maker_reread_fd,
+                                      .header_bytes = image_maker_header_bytes,
+                                      .read_header_at = read_image_maker_header_at,
+                                      .rereads_at_offsets = true,
+                                      .objects_in_stretches = true};
 
 const input_kind device_dump_input = {.name = "device dump",
                                       .bid = device_dump_bid,
@@ -291,7 +327,11 @@ const input_kind device_dump_input = {.name = "device dump",
                                       .header_place = device_dump_header_place,
                                       .content_place = device_dump_content_place,
                                       .record_stride = device_dump_record_stride,
-                                      .rereads_at_offsets = false};
+                                      .reread_fd = device_dump_reread_fd,
+                                      .header_bytes = device_dump_header_bytes,
+                                      .read_header_at = read_device_dump_header_at,
+                                      .rereads_at_offsets = false,
+                                      .objects_in_stretches = false};
 
 bool choose_input(run_state &run, const struct stat &st)
 {

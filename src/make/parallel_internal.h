@@ -133,9 +133,10 @@ struct shared_run {
     size_t chunk;
     size_t spare;
     bool sparse;
-    // A device dump, whose headers are read by object id into a record of
-    // the dump's; nullptr for an image, whose headers are read where they lie.
-    const dump_state *dump;
+    // The run, read alone: its input reads a header again where the plan
+    // found it (input_kind::read_header_at).
+    const run_state *run;
+    bool in_stretches;   // the input's objects are read as stretches (input_kind)
     size_t header_bytes; // what a header's read takes
     std::atomic<size_t> next_group{0};
     // The progress line, drawn by the main thread alone, counts what the

@@ -60,8 +60,8 @@ content_reads reads_of(const plan &p, const planned_object &o)
 // window holds; nullptr (errno set) where the image cannot be read.
 const object_header *read_header(worker &w, const planned_object &o, object_header &h)
 {
-    if (w.s->dump != nullptr) {
-        if (!read_dump_header(*w.s->dump, static_cast<uint32_t>(o.header_offset), w.record.data()))
+    if (!w.s->in_stretches) {
+        if (!w.s->run->input->read_header_at(*w.s->run, o.header_offset, w.record.data()))
             return nullptr;
         memcpy(h.bytes, w.record.data(), OBJECT_HEADER_SIZE);
         return &h;
@@ -196,11 +196,11 @@ void make_group(worker &w, size_t group)
         if (last_near < i)
             last_near = i;
         const uint64_t from = s.p.objects[*i].header_offset;
-        while (s.dump == nullptr && last_near + 1 < end &&
+        while (s.in_stretches && last_near + 1 < end &&
                span_end(s, s.p.objects[last_near[1]]) - from <= w.window.size() &&
                s.p.objects[last_near[1]].header_offset <= span_end(s, s.p.objects[*last_near]) + gap)
             last_near++;
-        w.ahead = s.dump == nullptr ? span_end(s, s.p.objects[*last_near]) : 0;
+        w.ahead = s.in_stretches ? span_end(s, s.p.objects[*last_near]) : 0;
         if (dir >= 0) {
             make_object(w, *i, dir);
         } else if (out_of_descriptors(error) && !w.last_try) {

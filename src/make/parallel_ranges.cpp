@@ -31,7 +31,7 @@ bool is_large(const shared_run &s, const planned_object &o)
 {
     if (o.kind != planned_kind::file)
         return false;
-    return (s.dump != nullptr ? reads_of(s.p, o).bytes : span_end(s, o) - o.header_offset) > WINDOW;
+    return (!s.in_stretches ? reads_of(s.p, o).bytes : span_end(s, o) - o.header_offset) > WINDOW;
 }
 
 // The bytes of o's content read from the image: zeros are never cut, so

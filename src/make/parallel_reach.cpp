@@ -83,34 +83,10 @@ int reach(core_run &core, path_entry *dir)
     return fd;
 }
 
-namespace
-{
-
-bool read_record(int image_fd, uint64_t offset, std::vector<unsigned char> &record)
-{
-    size_t done = 0;
-    while (done < record.size()) {
-        const ssize_t n =
-            pread(image_fd, record.data() + done, record.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-} // namespace
-
-// The header's record data area at the plan's place for it: read where it
-// lies in an image, or by id from a dump into a record of the dump's.
+// The header's record data area at the plan's place for it, read again as
+// the run's input reads it.
 bool read_header_record(const run_state &run, uint64_t place, std::vector<unsigned char> &record)
 {
-    if (run.dump == nullptr) {
-        record.resize(run.geo.chunk);
-        return read_record(run.image_fd, place, record);
-    }
-    record.resize(run.dump->index.layout.record());
-    return read_dump_header(*run.dump, static_cast<uint32_t>(place), record.data());
+    record.resize(run.input->header_bytes(run));
+    return run.input->read_header_at(run, place, record.data());
 }

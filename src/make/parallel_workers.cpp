@@ -14,7 +14,7 @@ size_t window_needed(const shared_run &s)
         s.p.objects.begin(), s.p.objects.end(), uint64_t{s.chunk}, [&s](uint64_t m, const planned_object &o) {
             if (o.kind == planned_kind::told)
                 return m;
-            return std::max(m, s.dump != nullptr ? reads_of(s.p, o).extent : span_end(s, o));
+            return std::max(m, !s.in_stretches ? reads_of(s.p, o).extent : span_end(s, o));
         });
     return most < WINDOW ? static_cast<size_t>(most) : WINDOW;
 }
@@ -73,7 +73,7 @@ void group_by_directory(shared_run &s)
     auto large = [&s](const planned_object &o) {
         if (o.kind != planned_kind::file)
             return false;
-        return (s.dump != nullptr ? reads_of(s.p, o).bytes : span_end(s, o) - o.header_offset) > WINDOW;
+        return (!s.in_stretches ? reads_of(s.p, o).bytes : span_end(s, o) - o.header_offset) > WINDOW;
     };
     std::vector<uint32_t> items;
     for (size_t i = 0; i < p.objects.size(); i++) {

@@ -70,6 +70,18 @@ struct input_kind {
     input_place (*content_place)(const run_state &run, const unsigned char *within, size_t count);
     // The bytes from one record of the input to the next.
     size_t (*record_stride)(const run_state &run);
+    // The descriptor the threads read the input again through, at the
+    // places the plan found.
+    int (*reread_fd)(const run_state &run);
+    // The bytes of a header read again, and the read into out from the place
+    // header_place gave: with pread alone and nothing in run changed, so
+    // that threads may read at once; false (errno set) where it fails.
+    size_t (*header_bytes)(const run_state &run);
+    bool (*read_header_at)(const run_state &run, uint64_t place, unsigned char *out);
     // A record of it can be read again at the offset where the run met it.
     bool rereads_at_offsets;
+    // An object's header and its content lie in one stretch, in the order
+    // the run met them, read together and with their neighbours; else the
+    // header is read alone by read_header_at and the content by its pieces.
+    bool objects_in_stretches;
 };

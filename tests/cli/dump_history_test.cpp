@@ -307,6 +307,18 @@ TEST_P(DumpAsOf, HistoryTellsEachOperationAtItsHeaders)
                                !strict &&
                                    (std::string(event) == "deleted" || std::string(event) == "unlinked"));
             };
+            // Each event of that kind the operation's headers tell, whatever
+            // path it names.
+            auto each_told = [&](const char *event, const auto &check) {
+                for (const std::string &p : at) {
+                    const auto found = events.find(p);
+                    if (found == events.end())
+                        continue;
+                    for (const told_event &e : found->second)
+                        if (e.event == event)
+                            check(e);
+                }
+            };
             char mode[16];
             (void)snprintf(mode, sizeof mode, "%04o", op.mode & 07777);
             switch (op.kind) {
@@ -332,28 +344,14 @@ TEST_P(DumpAsOf, HistoryTellsEachOperationAtItsHeaders)
                 // Always to a smaller size; a file unlinked while open
                 // changes no event, and where earlier headers were erased
                 // the one before may hold the same size.
-                for (const std::string &p : at) {
-                    if (events.count(p) == 0)
-                        continue;
-                    for (const told_event &e : events.at(p)) {
-                        if (e.event == "size changed") {
-                            EXPECT_EQ(e.to, std::to_string(op.offset));
-                            truncations++;
-                        }
-                    }
-                }
+                each_told("size changed", [&](const told_event &e) {
+                    EXPECT_EQ(e.to, std::to_string(op.offset));
+                    truncations++;
+                });
                 break;
             case operation::chmod:
                 // An unchanged mode is no event.
-                for (const std::string &p : at) {
-                    if (events.count(p) == 0)
-                        continue;
-                    for (const told_event &e : events.at(p)) {
-                        if (e.event == "mode") {
-                            EXPECT_EQ(e.to, mode) << op.path;
-                        }
-                    }
-                }
+                each_told("mode", [&](const told_event &e) { EXPECT_EQ(e.to, mode) << op.path; });
                 break;
             default:
                 break;
@@ -546,10 +544,7 @@ TEST_F(DumpHistory, UsageErrors)
     testimg::image img = testimg::make_image({2048, 64});
     testimg::add_file(img, 300, testimg::ROOT, "a", 0644, "a\n");
     ASSERT_TRUE(testimg::write_file(made_image, img.bytes));
-    const struct {
-        std::vector<std::string> args;
-        const char *told;
-    } cases[] = {
+    expect_refused({
         {{"-l", "--as-of=yesterday", dump}, "invalid --as-of 'yesterday'"},
         {{"-l", "--as-of=0x1000:9", dump}, "its writes run from 0x1000:0 to 0x1000:7"},
         {{"-l", "--as-of=0x2000:0", dump}, "holds no write at that position"},
@@ -559,14 +554,7 @@ TEST_F(DumpHistory, UsageErrors)
         {{"--history", "-d", "out", dump}, "--dest cannot be used with --history"},
         {{"--history", made_image}, "image maker's image"},
         {{"-l", "--as-of=0x1000:1", made_image}, "image maker's image"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.told);
-        const testimg::run_result r = run(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
-    }
+    });
 }
 
 } // namespace

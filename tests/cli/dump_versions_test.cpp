@@ -348,22 +348,12 @@ TEST_F(DumpVersions, APageThatFailsWhenReadAgainIsToldAndItsChunkLost)
 TEST_F(DumpVersions, UsageErrors)
 {
     ASSERT_TRUE(testimg::write_file(box.image, known_dump()));
-    const struct {
-        std::vector<std::string> args;
-        const char *told;
-    } cases[] = {
+    expect_refused({
         {{"--all-versions", box.image}, "--all-versions needs --recover=DIR or --list"},
         {{"--all-versions", "--info", box.image}, "--all-versions cannot be used with --info"},
         {{"--all-versions", "--tar=x.tar", box.image}, "--all-versions cannot be used with --tar"},
         {{"--all-versions", "--history", box.image}, "--all-versions cannot be used with --history"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.told);
-        const testimg::run_result r = run(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
-        EXPECT_TRUE(r.out.empty()) << r.out;
-    }
+    });
 }
 
 } // namespace

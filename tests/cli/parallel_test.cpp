@@ -98,6 +98,15 @@ class Jobs : public Program
         EXPECT_NE(want.err.find(c.told), std::string::npos) << want.err;
         last_err = want.err;
     }
+    // Extracts box.image with jobs into dest, made afresh, on a disk that
+    // holds room bytes more.
+    run_result run_on_full_disk(const char *jobs, const std::string &dest, const char *room) const
+    {
+        remove_tree(dest);
+        EXPECT_EQ(mkdir(dest.c_str(), 0755), 0) << dest;
+        return run({jobs, "-d", dest, box.image},
+                   {.preload = NANDPEEL_DISK_FULL, .env = {{"NANDPEEL_DISK_BYTES", room}}});
+    }
     std::string last_err;
 };
 
@@ -985,6 +994,27 @@ TEST_F(Jobs, AStretchOfADumpThatCannotBeReadIsPassedOver)
     }
 }
 
+// A file the full disk left: there, its content what lies before its size
+// in whole, and either whole or told cut short at the size it was left
+// with. True where it is whole.
+bool whole_or_told_cut_short(const tree_map &t, const std::string &path, const std::string &whole,
+                             const std::string &err)
+{
+    if (t.count(path) != 1) {
+        ADD_FAILURE() << path << " was not made";
+        return false;
+    }
+    const std::string &content = t.at(path).content;
+    EXPECT_EQ(content, whole.substr(0, content.size())) << path;
+    if (content.size() == whole.size())
+        return true;
+    const std::string told = "nandpeel: " + path + ": cannot write: No space left on device (" +
+                             std::to_string(content.size()) + " of " + std::to_string(whole.size()) +
+                             " bytes written)\n";
+    EXPECT_NE(err.find(told), std::string::npos) << told << err;
+    return false;
+}
+
 // A disk that fills while the threads write: which files it cuts short
 // depends on which thread writes first, so each run is held to what holds in
 // any order: every object there, each file whole or told not written at the
@@ -1001,27 +1031,15 @@ TEST_F(Jobs, AFullDiskCutsFilesShortAndTellsEachOne)
     for (const char *jobs : {"-j1", "-j16"}) {
         SCOPED_TRACE(jobs);
         const std::string dest = box.root + "/full";
-        remove_tree(dest);
-        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-        const run_result r = run({jobs, "-d", dest, box.image},
-                                 {.preload = NANDPEEL_DISK_FULL, .env = {{"NANDPEEL_DISK_BYTES", "70000"}}});
+        const run_result r = run_on_full_disk(jobs, dest, "70000");
         EXPECT_EQ(r.status, 2) << r.err;
         const tree_map t = read_tree(dest);
         size_t cut = 0;
         for (uint32_t d = 0; d < 8; d++) {
             for (uint32_t f = 0; f < 4; f++) {
                 const std::string path = "./d" + std::to_string(d) + "/f" + std::to_string(f);
-                ASSERT_EQ(t.count(path), 1U) << path;
                 const std::string whole(5000 + f, static_cast<char>('a' + (d + f) % 26));
-                const std::string &content = t.at(path).content;
-                EXPECT_EQ(content, whole.substr(0, content.size())) << path;
-                if (content.size() == whole.size())
-                    continue;
-                cut++;
-                const std::string told = "nandpeel: " + path + ": cannot write: No space left on device (" +
-                                         std::to_string(content.size()) + " of " +
-                                         std::to_string(whole.size()) + " bytes written)\n";
-                EXPECT_NE(r.err.find(told), std::string::npos) << told << r.err;
+                cut += whole_or_told_cut_short(t, path, whole, r.err) ? 0U : 1U;
             }
         }
         EXPECT_GE(cut, 32U - 70000 / 5000);
@@ -1054,27 +1072,12 @@ TEST_F(Jobs, AFullDiskCutsALargeFileAtItsFirstFailure)
     for (const char *jobs : {"-j1", "-j16"}) {
         SCOPED_TRACE(jobs);
         const std::string dest = box.root + "/full";
-        remove_tree(dest);
-        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
-        const run_result r =
-            run({jobs, "-d", dest, box.image},
-                {.preload = NANDPEEL_DISK_FULL, .env = {{"NANDPEEL_DISK_BYTES", "4206000"}}});
+        const run_result r = run_on_full_disk(jobs, dest, "4206000");
         EXPECT_EQ(r.status, 2) << r.err;
         const tree_map t = read_tree(dest);
         size_t cut = 0;
-        for (uint32_t f = 0; f < 3; f++) {
-            const std::string path = "./d/f" + std::to_string(f);
-            ASSERT_EQ(t.count(path), 1U) << path;
-            const std::string &content = t.at(path).content;
-            EXPECT_EQ(content, contents[f].substr(0, content.size())) << path;
-            if (content.size() == contents[f].size())
-                continue;
-            cut++;
-            const std::string told = "nandpeel: " + path + ": cannot write: No space left on device (" +
-                                     std::to_string(content.size()) + " of " +
-                                     std::to_string(contents[f].size()) + " bytes written)\n";
-            EXPECT_NE(r.err.find(told), std::string::npos) << told << r.err;
-        }
+        for (uint32_t f = 0; f < 3; f++)
+            cut += whole_or_told_cut_short(t, "./d/f" + std::to_string(f), contents[f], r.err) ? 0U : 1U;
         EXPECT_GE(cut, 2U);
         const size_t made = 4 - cut;
         EXPECT_NE(r.err.find(std::to_string(made) + (made == 1 ? " object" : " objects") +

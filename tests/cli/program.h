@@ -108,6 +108,22 @@ class Program : public testing::Test
         return run(args, opt);
     }
     tree_map tree() const { return testimg::read_tree(box.work); }
+    // A command line the program refuses: status 2, told on standard error
+    // with told, and nothing on standard output.
+    struct refused_line {
+        std::vector<std::string> args;
+        const char *told;
+    };
+    void expect_refused(const std::vector<refused_line> &cases) const
+    {
+        for (const refused_line &c : cases) {
+            SCOPED_TRACE(c.told);
+            const testimg::run_result r = run(c.args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+        }
+    }
     // The program a run with opt starts. As nobody, a copy in the sandbox
     // (and of opt's preloaded library, which opt then names), its root
     // opened to everyone: the build tree may be its owner's alone, as

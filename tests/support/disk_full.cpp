@@ -6,9 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
+
+#include "gathered_write.h"
 
 namespace
 {
@@ -51,51 +50,20 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count)
 namespace
 {
 
-// A gathered write at offset, or at the descriptor's own where offset is -1.
+// What room is left takes the first pieces, and part of the next.
 ssize_t gathered(int fd, const iovec *iov, int count, off_t offset)
 {
-    size_t total = 0;
-    for (int i = 0; i < count; i++)
-        total += iov[i].iov_len;
+    if (count > IOV_MAX)
+        return system_gathered(fd, iov, count, offset);
+    const size_t total = gathered_total(iov, count);
     const size_t take = taken(fd, total);
     if (take == 0 && total > 0) {
         errno = ENOSPC;
         return -1;
     }
-    // What room is left takes the first pieces, and part of the next.
-    int pieces = count;
-    size_t within = 0;
-    if (take < total) {
-        pieces = 0;
-        within = take;
-        while (pieces < count && iov[pieces].iov_len <= within)
-            within -= iov[pieces++].iov_len;
-    }
-    ssize_t whole = 0;
-    if (pieces > 0) {
-        whole = offset < 0 ? syscall(SYS_writev, fd, iov, pieces)
-                           : syscall(SYS_pwritev, fd, iov, pieces, offset, 0);
-    }
-    if (whole < 0 || within == 0)
-        return whole;
-    const ssize_t part = offset < 0 ? syscall(SYS_write, fd, iov[pieces].iov_base, within)
-                                    : syscall(SYS_pwrite64, fd, iov[pieces].iov_base, within, offset + whole);
-    return part < 0 ? whole : whole + part;
+    iovec cut[IOV_MAX];
+    const int pieces = first_bytes(iov, count, take, cut);
+    return system_gathered(fd, cut, pieces, offset);
 }
 
 } // namespace
-
-extern "C" ssize_t writev(int fd, const iovec *iov, int count)
-{
-    return gathered(fd, iov, count, -1);
-}
-
-extern "C" ssize_t pwritev(int fd, const iovec *iov, int count, off_t offset)
-{
-    return gathered(fd, iov, count, offset);
-}
-
-extern "C" ssize_t pwritev64(int fd, const iovec *iov, int count, off_t offset)
-{
-    return gathered(fd, iov, count, offset);
-}

@@ -4,12 +4,10 @@
 // the bytes up to it, one that starts at it fails, and one after it is left
 // whole, whether it writes at the descriptor's offset or at one it gives.
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
-#include <unistd.h>
+
+#include "gathered_write.h"
 
 namespace
 {
@@ -31,29 +29,19 @@ long long allowed(int fd, off_t offset, size_t total)
     return static_cast<long long>(total);
 }
 
-// A gathered write at offset, or at the descriptor's own where offset is -1.
 ssize_t gathered(int fd, const iovec *iov, int count, off_t offset)
 {
-    size_t total = 0;
-    for (int i = 0; i < count; i++)
-        total += iov[i].iov_len;
+    const size_t total = gathered_total(iov, count);
     const off_t from = offset < 0 ? lseek(fd, 0, SEEK_CUR) : offset;
-    long long take = from < 0 ? static_cast<long long>(total) : allowed(fd, from, total);
+    const long long take = from < 0 ? static_cast<long long>(total) : allowed(fd, from, total);
     if (take < 0) {
         errno = EIO;
         return -1;
     }
     // The pieces that fit, the last of them cut to what is left.
-    int pieces = 0;
     iovec cut[IOV_MAX];
-    for (; pieces < count && pieces < IOV_MAX && take > 0; pieces++) {
-        cut[pieces] = iov[pieces];
-        if (static_cast<long long>(cut[pieces].iov_len) > take)
-            cut[pieces].iov_len = static_cast<size_t>(take);
-        take -= static_cast<long long>(cut[pieces].iov_len);
-    }
-    return offset < 0 ? syscall(SYS_writev, fd, cut, pieces)
-                      : syscall(SYS_pwritev, fd, cut, pieces, offset, 0);
+    const int pieces = first_bytes(iov, count, static_cast<size_t>(take), cut);
+    return system_gathered(fd, cut, pieces, offset);
 }
 
 } // namespace
@@ -62,19 +50,4 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count)
 {
     const iovec one{const_cast<void *>(buf), count};
     return gathered(fd, &one, 1, -1);
-}
-
-extern "C" ssize_t writev(int fd, const iovec *iov, int count)
-{
-    return gathered(fd, iov, count, -1);
-}
-
-extern "C" ssize_t pwritev(int fd, const iovec *iov, int count, off_t offset)
-{
-    return gathered(fd, iov, count, offset);
-}
-
-extern "C" ssize_t pwritev64(int fd, const iovec *iov, int count, off_t offset)
-{
-    return gathered(fd, iov, count, offset);
 }
