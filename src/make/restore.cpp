@@ -181,9 +181,14 @@ handed check_handed(const made_at &made, bool last_try, object_problems &problem
 
 } // namespace
 
+bool owner_to_give(const restoring &r, const object_meta &m)
+{
+    return r.owners && (m.uid != UINT32_MAX || m.gid != UINT32_MAX);
+}
+
 bool named_wants_figures(const restoring &r, const object_meta &m)
 {
-    return r.owners || r.xattrs || wants_times(r, m);
+    return owner_to_give(r, m) || r.xattrs || wants_times(r, m);
 }
 
 bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
@@ -217,7 +222,7 @@ bool restore_named_on(const restoring &r, const object_meta &m, const unsigned c
     if (const handed h = check_handed(made, last_try, problems, "owner and times"); h != handed::usable)
         return h == handed::told;
     const mode_t type = m.mode & S_IFMT;
-    if (r.owners) {
+    if (owner_to_give(r, m)) {
         if (give_owner(fd, m.uid, m.gid) != 0)
             problems.tell("owner", errno);
         else if (type != S_IFLNK)
@@ -243,7 +248,7 @@ void restore_file_in(const restoring &r, const object_meta &m, const unsigned ch
 {
     object_problems problems{entry, notes};
     // Before the attributes: a change of owner clears a file's capabilities.
-    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
+    if (owner_to_give(r, m) && fchown(fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
     if (r.xattrs && size > 0) {
         set_xattrs(r, problems, xattrs, size, [fd](const char *key, std::string_view value) {
@@ -274,7 +279,7 @@ bool restore_directory_in(const restoring &r, const object_meta &m, const unsign
         problems.tell("owner and mode", errno);
         return false;
     }
-    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
+    if (owner_to_give(r, m) && fchown(fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
     if (r.xattrs) {
         set_xattrs(r, problems, xattrs, size, [fd](const char *key, std::string_view value) {
@@ -299,7 +304,7 @@ bool directory_needs_descriptor(const restoring &r)
 bool restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
                           bool last_try, restore_notes &notes)
 {
-    if (!r.owners)
+    if (!owner_to_give(r, m))
         return true;
     struct stat st {
     };
@@ -315,7 +320,7 @@ bool restore_directory_at(const restoring &r, const object_meta &m, int parent, 
 bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
                           const path_entry *entry, bool last_try, restore_notes &notes)
 {
-    if (!r.owners)
+    if (!owner_to_give(r, m))
         return true;
     object_problems problems{entry, notes};
     if (const handed h = check_handed(made, last_try, problems, "owner"); h != handed::usable)
