@@ -332,6 +332,10 @@ bool restore_directory_on(const restoring &r, const object_meta &m, const made_a
 
 void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m)
 {
+    // A header that holds neither mode nor times leaves the directory as it
+    // was made: the last pass has nothing to give it.
+    if (mode == UINT32_MAX && !wants_times(r, m))
+        return;
     hold_entry(entry);
     r.directories.push_back(
         {entry, static_cast<mode_t>(mode & 07777 & ~r.creation_mask), mode != UINT32_MAX, m});

@@ -57,9 +57,10 @@ std::string lgetxattr_value(const std::string &path, const char *name)
     return n < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(n));
 }
 
-// A directory whose contents come later, a file in it, a link, and a file
-// whose 64-bit time the image fills: each keeps its header's time unless
-// -m, a directory's set once its contents are made.
+// A directory whose contents come later, a file in it, a link, a file
+// whose 64-bit time the image fills, and a directory whose header holds a
+// time but no mode: each keeps its header's time unless -m, a directory's
+// set once its contents are made.
 TEST_F(Metadata, TimesRestoredUnlessTouched)
 {
     image img = make_image({2048, 64});
@@ -85,6 +86,10 @@ TEST_F(Metadata, TimesRestoredUnlessTouched)
     wide.mtime = 5;
     wide.mtime_wide = 0x200000000ULL;
     add_header(img, 303, wide);
+    header no_mode;
+    no_mode.name = "e";
+    no_mode.mtime = T_DIR;
+    add_header(img, 304, no_mode);
     ASSERT_TRUE(write_file(box.image, img.bytes));
 
     run_result r = run({box.image});
@@ -95,6 +100,7 @@ TEST_F(Metadata, TimesRestoredUnlessTouched)
     EXPECT_EQ(t["./d/f"].atime, T_LINK);
     EXPECT_EQ(t["./d/l"].mtime, T_LINK);
     EXPECT_EQ(t["./wide"].mtime, 0x200000000LL);
+    EXPECT_EQ(t["./e"].mtime, T_DIR);
 
     empty_work();
     const time_t before = time(nullptr);
