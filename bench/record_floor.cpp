@@ -22,14 +22,15 @@ int main(int argc, char **argv)
         perror("nandpeel-bench-record-floor");
         return 1;
     }
-    use_record_buffer({CHUNK_SIZE, SPARE_SIZE}, data);
+    record_reader reader;
+    use_record_buffer(reader, {CHUNK_SIZE, SPARE_SIZE}, data);
     while (read(in, data, RECORD_SIZE) == static_cast<ssize_t>(RECORD_SIZE)) {
-        uint32_t count = tag_byte_count();
+        uint32_t count = tag_byte_count(reader);
         if (count == HEADER_BYTE_COUNT)
             continue;
         if (count > CHUNK_SIZE)
             count = CHUNK_SIZE;
-        if (write(out, chunk_data, count) < 0) {
+        if (write(out, reader.chunk_data, count) < 0) {
             perror("nandpeel-bench-record-floor");
             return 1;
         }

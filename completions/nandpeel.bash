@@ -48,7 +48,7 @@ _nandpeel()
         COMPREPLY=($(compgen -W '--geometry= --dest= --verbose --quiet --null --jobs= --keep-old-files
             --no-progress --list --cat= --info --tar --tar= --bodyfile --hash= --map --map= --touch --same-owner --no-same-owner --xattrs
             --no-xattrs --exclude= --strip-components= --json --tags= --tags-ecc= --byte-order=
-            --block-pages= --offset= --length= --recover= --history --as-of= --preserve-permissions --same-permissions
+            --block-pages= --offset= --length= --recover= --all-versions --history --as-of= --preserve-permissions --same-permissions
             --no-same-permissions --help --version
             -g -d -C -v -q -0 -j -k -l -m -p -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace

@@ -115,9 +115,9 @@ body_figures own_figures(const header_report &r, uint32_t type)
 body_figures linked_figures(const body_file &b, const header_report &r)
 {
     const uint32_t equiv = header_u32(*r.header, HDR_EQUIV_ID);
-    const path_entry *existing = lookup_path(equiv);
+    const path_entry *existing = lookup_path(b.run.core.objects, equiv);
     // A target whose names are all stripped has no line of its own.
-    if (existing != nullptr && existing->depth > start_depth) {
+    if (existing != nullptr && existing->depth > b.run.core.start_depth) {
         if (auto it = b.listed.find(equiv); it != b.listed.end())
             return it->second;
     }
@@ -130,9 +130,9 @@ body_figures linked_figures(const body_file &b, const header_report &r)
 // timeline tools show one. The listing's escaping leaves no line feed in a
 // name; a '|' would shift every field after it, so it takes the listing's
 // octal escape too, which its doubled backslashes keep unambiguous.
-std::string body_name(const header_report &r, uint32_t type)
+std::string body_name(const header_report &r, uint32_t type, uint32_t start_depth)
 {
-    std::string name = asked_path(r);
+    std::string name = asked_path(r, start_depth);
     if (type == OBJ_TYPE_SYMLINK) {
         const char *alias = reinterpret_cast<const char *>(r.header->bytes + HDR_ALIAS);
         name += " -> ";
@@ -198,11 +198,11 @@ void body_line(void *context, const header_report &r)
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
     // The line has no place for it, as -l -0 has none.
     if (r.result != outcome::made)
-        say(b.run, asked_path(r) + ": not extracted: " + outcome_sentence(r));
+        say(b.run, asked_path(r, b.run.core.start_depth) + ": not extracted: " + outcome_sentence(r));
     const body_figures f = type == OBJ_TYPE_HARDLINK ? linked_figures(b, r) : own_figures(r, type);
     if (r.entry != nullptr && type != OBJ_TYPE_HARDLINK)
         b.listed[r.object_id] = f;
-    std::string tail = line_tail(f, body_name(r, type));
+    std::string tail = line_tail(f, body_name(r, type, b.run.core.start_depth));
     // Only what extraction writes is digested: a file it passes over has
     // nothing written.
     if (b.digest.kind == digest_kind::none || type != OBJ_TYPE_FILE || r.result != outcome::made) {
@@ -212,7 +212,7 @@ void body_line(void *context, const header_report &r)
     b.holding = true;
     b.held_id = r.object_id;
     b.held_tail = std::move(tail);
-    b.held_path = escaped(path_of(r.entry));
+    b.held_path = escaped(path_of(r.entry, b.run.core.start_depth));
     start_digest(b.digest);
 }
 

@@ -26,7 +26,7 @@ struct cat_state {
 int cat_output(void *context, path_entry *entry)
 {
     auto &c = *static_cast<cat_state *>(context);
-    c.sending = records_read == c.header_record ? entry : nullptr;
+    c.sending = c.run->core.reader.records_read == c.header_record ? entry : nullptr;
     if (c.sending == nullptr)
         return -1;
     c.sent = true;
@@ -99,7 +99,7 @@ int cat_file(run_state &run)
     read_image(run, h);
     const bool clean = image_ended_cleanly(run);
     sim_found found{};
-    if (sim_find(path.data(), path.size(), found) != 0) {
+    if (sim_find(run.core.sim, path.data(), path.size(), found) != 0) {
         say(run, escaped(shown) + ": no regular file at this path in the image");
         return EXIT_PASSED_OVER;
     }
@@ -110,7 +110,7 @@ int cat_file(run_state &run)
 
     // The second pass sends that one file's content out, from where the
     // image starts.
-    reset_objects();
+    reset_objects(run.core);
     if (!rewind_image(run)) {
         say(run, std::string("cannot read the image again: ") + strerror(errno));
         return EXIT_USAGE;
@@ -125,9 +125,9 @@ int cat_file(run_state &run)
     // Once the file is out, the rest of the image has nothing for it.
     // Past what cannot be read, which the first pass told.
     for (unreadable_range passed; !c.sent;) {
-        while (!c.sent && take_record() == 0)
-            process_chunk();
-        if (!pass_unreadable(passed))
+        while (!c.sent && take_record(run.core) == 0)
+            process_chunk(run.core);
+        if (!pass_unreadable(run.core.reader, passed))
             break;
     }
     const run_counts &counts = run.counts;

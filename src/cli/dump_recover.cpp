@@ -31,7 +31,8 @@ void recovered_header(void *context, const header_report &r)
         return;
     }
     x.passed_over++;
-    say(x.run, "--recover: " + asked_path(r) + ": not recovered: " + outcome_sentence(r));
+    say(x.run,
+        "--recover: " + asked_path(r, x.run.core.start_depth) + ": not recovered: " + outcome_sentence(r));
 }
 
 void recovered_content(void *context, const content_report &c)
@@ -86,10 +87,9 @@ bool no_dump(run_state &run)
 
 } // namespace
 
-bool recover_deleted(run_state &run)
+bool recover_through_core(run_state &run, void (*start)(record_reader &, dump_state &, void *), void *context,
+                          recovered_counts &counts)
 {
-    if (no_dump(run))
-        return true;
     const char *dir = run.opts.recover_dir;
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
         say(run, "--recover: " + escaped(dir) + ": cannot make the directory: " + strerror(errno));
@@ -101,23 +101,47 @@ bool recover_deleted(run_state &run)
         return false;
     }
     recovery x{run};
-    reset_objects();
-    set_start_directory(fd);
+    reset_objects(run.core);
+    set_start_directory(run.core.walk, fd);
     hooks h;
     h.context = &x;
     h.header_done = recovered_header;
     h.content_problem = recovered_content;
     h.replace_existing = true;
     h.large_sizes = true;
-    run_hooks = h;
-    start_dump_records(*run.dump, true);
-    record_root();
-    process_image();
-    reset_objects();
-    std::string shown = dir;
+    // Versions of one file may each claim a size far beyond what the dump
+    // holds: what no page gives costs no writes.
+    h.sparse_files = sizes_unlimited();
+    run.core.run_hooks = h;
+    start(run.core.reader, *run.dump, context);
+    record_root(run.core);
+    process_image(run.core);
+    reset_objects(run.core);
+    counts.made = x.made;
+    counts.passed_over = x.passed_over;
+    return true;
+}
+
+std::string recover_dir_shown(const run_state &run)
+{
+    std::string shown = run.opts.recover_dir;
     while (shown.size() > 1 && shown.back() == '/')
         shown.pop_back();
-    const uint64_t unrecovered = tell_unrecovered(run, shown);
+    return shown;
+}
+
+bool recover_deleted(run_state &run)
+{
+    if (no_dump(run))
+        return true;
+    recovered_counts x;
+    auto deleted_files = [](record_reader &reader, dump_state &d, void *) {
+        start_dump_records(reader, d, true);
+    };
+    if (!recover_through_core(run, deleted_files, nullptr, x))
+        return false;
+    const char *dir = run.opts.recover_dir;
+    const uint64_t unrecovered = tell_unrecovered(run, recover_dir_shown(run));
     std::string summary =
         counted(x.made, "deleted file", "deleted files") + " recovered beneath " + escaped(dir);
     if (unrecovered > 0)
@@ -133,9 +157,7 @@ void list_recoverable(run_state &run)
 {
     if (no_dump(run))
         return;
-    std::string dir = run.opts.recover_dir;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    const std::string dir = recover_dir_shown(run);
     for (uint32_t id : run.dump->tree.recoverable)
         out_path(run, dir + "/" + recovered_name(*run.dump, id));
     flush_out(run);

@@ -135,10 +135,10 @@ bool read_at_offsets(int fd)
 
 // Where the input cannot be read at offsets, the first bytes kept of it
 // still show a dump's layout.
-bool first_bytes_are_dump(const layout_request &request)
+bool first_bytes_are_dump(run_state &run, const layout_request &request)
 {
     const unsigned char *bytes = nullptr;
-    const size_t n = peek_blocks(size_t{1} << 20, &bytes);
+    const size_t n = peek_blocks(run.core.reader, size_t{1} << 20, &bytes);
     const int fd = memfd_create("nandpeel-first-bytes", MFD_CLOEXEC);
     if (fd < 0)
         return false;
@@ -185,7 +185,7 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         request.spare_given = true;
     }
     if (!read_at_offsets(run.image_fd)) {
-        if (!o.dump_named && !first_bytes_are_dump(request))
+        if (!o.dump_named && !first_bytes_are_dump(run, request))
             return dump_choice::not_dump;
         say(run, escaped(o.image) + ": a device dump is read at any offset: give it as a file, not a pipe");
         return dump_choice::refused;
@@ -193,12 +193,13 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
     auto *d = new dump_state;
     run.dump = d;
     int error = 0;
-    d->past.recording = o.history || o.as_of_is_time;
+    d->past.recording = o.history || o.as_of_is_time || o.all_versions;
     d->past.filtered = o.as_of_given && !o.as_of_is_time;
     d->past.as_of = o.as_of;
     d->jobs = jobs_asked(o);
     dump_open opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,
                                  o.dump_offset_given, error);
+    run.core.reader.bytes_read += d->index.bytes_read;
     if (opened == dump_open::ok && o.as_of_is_time) {
         // The time names a position only once the headers are read: the
         // dump is read again, filtered at it.
@@ -209,12 +210,13 @@ dump_choice open_dump_run(run_state &run, const struct stat &st)
         }
         close_dump(*d);
         *d = dump_state{};
-        d->past.recording = o.history;
+        d->past.recording = o.history || o.all_versions;
         d->past.filtered = true;
         d->past.as_of = at;
         d->jobs = jobs_asked(o);
         opened = open_dump(*d, run.image_fd, input_size(run, st), request, o.dump_offset, o.dump_length,
                            o.dump_offset_given, error);
+        run.core.reader.bytes_read += d->index.bytes_read;
     }
     switch (opened) {
     case dump_open::ok:

@@ -30,6 +30,28 @@ void json_dump_figures(std::string &line, const run_state &run);
 bool recover_deleted(run_state &run);
 // --recover with -l or --info: the path each would be written at.
 void list_recoverable(run_state &run);
+// What the dump's source gives, once start has started it, made beneath
+// --recover's directory through the creation core, each object passed over
+// told; false (told) where the directory cannot be had.
+struct recovered_counts {
+    uint64_t made = 0;
+    uint64_t passed_over = 0;
+};
+bool recover_through_core(run_state &run, void (*start)(record_reader &, dump_state &, void *), void *context,
+                          recovered_counts &counts);
+// No file-size limit stands, so that holes may stand for zeros (extract.cpp).
+bool sizes_unlimited();
+// --recover's directory as messages name it, without trailing slashes.
+std::string recover_dir_shown(const run_state &run);
+
+// --recover --all-versions with extraction: every version of the dump's
+// files that still stands, each made beneath the directory as
+// ID.NAME@SEQ:PAGE with its content of that time; each version missing
+// chunks told. False when any was, or passed over.
+bool recover_versions(run_state &run);
+// -l --all-versions: those versions listed through the listing's hooks in
+// place of the tree; false when any version misses chunks (told).
+bool list_versions(run_state &run, const hooks &h);
 
 // The name of an object of the dump's tree, escaped; "?" where its header
 // cannot be read.

@@ -29,8 +29,8 @@ void tell_passed_over(run_state &run, const header_report &r, const char *senten
             r.entry->mark = g.stamp;
         return;
     }
-    std::string line =
-        asked_path(r) + ": not extracted: " + (sentence != nullptr ? sentence : outcome_sentence(r));
+    std::string line = asked_path(r, run.core.start_depth) +
+                       ": not extracted: " + (sentence != nullptr ? sentence : outcome_sentence(r));
     if (r.entry == nullptr) {
         say(run, line);
         return;
@@ -39,6 +39,14 @@ void tell_passed_over(run_state &run, const header_report &r, const char *senten
     g.line = std::move(line);
     g.stamp = ++run.stamps;
     r.entry->mark = g.stamp;
+}
+
+// Holes stand for zeros only where no file-size limit could let a hole
+// pass where a write of the same bytes would fail.
+bool sizes_unlimited()
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
 }
 
 namespace
@@ -58,12 +66,12 @@ void extracted_header(void *context, const header_report &r)
         tell_passed_over(run, r);
     } else {
         if (run.opts.verbose) {
-            out_path(run, path_of(r.entry));
+            out_path(run, path_of(r.entry, run.core.start_depth));
             flush_out(run);
         }
         restore_made(run, x.restore, r);
     }
-    status_update(run.status, image_bytes_read, run.counts.made);
+    status_update(run.status, run.core.reader.bytes_read, run.counts.made);
 }
 
 void file_done(void *context, path_entry *entry, int fd)
@@ -81,15 +89,7 @@ void content_problem(void *context, const content_report &c)
 void record_taken(void *context)
 {
     run_state &run = static_cast<extraction *>(context)->run;
-    status_update(run.status, image_bytes_read, run.counts.made);
-}
-
-// Holes stand for zeros only where no file-size limit could let a hole
-// pass where a write of the same bytes would fail.
-bool sizes_unlimited()
-{
-    rlimit limit{};
-    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+    status_update(run.status, run.core.reader.bytes_read, run.counts.made);
 }
 
 // The destination and its missing parents, as mkdir -p makes them: a
@@ -151,13 +151,14 @@ int open_destination(run_state &run)
         close(fd);
         return EXIT_FATAL;
     }
-    set_start_directory(fd);
+    set_start_directory(run.core.walk, fd);
     return 0;
 }
 
 int extract_tree(run_state &run)
 {
     extraction x{run, start_restoring(run.opts)};
+    x.restore.core = &run.core;
     hooks h;
     h.context = &x;
     h.header_done = extracted_header;
@@ -184,7 +185,8 @@ int extract_tree(run_state &run)
     restore_directories(run, x.restore);
     close_group(run);
     const bool clean = image_ended_cleanly(run);
-    const bool recovered = run.opts.recover_dir == nullptr || recover_deleted(run);
+    const bool recovered = run.opts.recover_dir == nullptr ||
+                           (run.opts.all_versions ? recover_versions(run) : recover_deleted(run));
     flush_out(run);
     status_end(run.status);
     const run_counts &c = run.counts;

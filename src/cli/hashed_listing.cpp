@@ -44,7 +44,7 @@ void listed(void *context, const header_report &r)
     }
     line.pop_back();
     l.held = std::move(line);
-    l.held_path = escaped(path_of(r.entry));
+    l.held_path = escaped(path_of(r.entry, l.json.run->core.start_depth));
     l.holding = true;
     start_digest(l.digest);
 }

@@ -33,8 +33,10 @@ struct description {
 
 void counted_record(void *context)
 {
-    if (all_erased(chunk_data, geo.record()))
-        static_cast<description *>(context)->erased_records++;
+    auto &d = *static_cast<description *>(context);
+    const record_reader &reader = d.run->core.reader;
+    if (all_erased(reader.chunk_data, reader.geo.record()))
+        d.erased_records++;
 }
 
 uint64_t &type_count(header_counts &h, uint32_t type)
@@ -58,7 +60,7 @@ void counted_header(void *context, const header_report &r)
     auto &d = *static_cast<description *>(context);
     count_header(d.run->counts, r);
     type_count(d.headers, header_u32(*r.header, HDR_TYPE))++;
-    d.xattrs += count_xattrs(r.record, geo.chunk);
+    d.xattrs += count_xattrs(r.record, d.run->core.reader.geo.chunk);
     if (r.object_id > d.largest_id)
         d.largest_id = r.object_id;
     if (r.entry != nullptr && (d.deepest == nullptr || r.entry->depth > d.deepest->depth)) {
@@ -109,8 +111,8 @@ int described(run_state &run, description &d)
     if (d.deepest != nullptr)
         release_entry(d.deepest);
     const run_counts &c = run.counts;
-    const bool whole = block_end == image_end::clean && c.over_header == 0 && c.negative_size == 0 &&
-                       read_through(c) && dump_undamaged(run);
+    const bool whole = run.core.reader.end == image_end::clean && c.over_header == 0 &&
+                       c.negative_size == 0 && read_through(c) && dump_undamaged(run);
     return finish(run, whole ? 0 : EXIT_PASSED_OVER);
 }
 
@@ -136,6 +138,7 @@ int describe_image(run_state &run)
     out_line(run, "geometry: " + geometry_name(run.geo) + " (" + run.how + ")");
     if (run.dump != nullptr)
         describe_dump(run);
+    const uint64_t records_read = run.core.reader.records_read;
     out_line(run, "records: " + std::to_string(records_read));
     out_line(run, "object headers: " + std::to_string(t.total()) + " (" + counted(t.files, "file", "files") +
                       ", " + counted(t.directories, "directory", "directories") + ", " +
@@ -149,8 +152,8 @@ int describe_image(run_state &run)
     out_line(run, "erased records: " + std::to_string(d.erased_records));
     out_line(run, "largest object id: " + std::to_string(d.largest_id));
     out_line(run, d.deepest != nullptr
-                      ? "deepest path: " + counted(d.deepest->depth - start_depth, "name", "names") + ", " +
-                            escaped(path_of(d.deepest))
+                      ? "deepest path: " + counted(d.deepest->depth - run.core.start_depth, "name", "names") +
+                            ", " + escaped(path_of(d.deepest, run.core.start_depth))
                       : "deepest path: none");
     out_line(run, "files cut short: " + std::to_string(run.counts.cut_short));
     out_line(run, "object headers in file content: " + std::to_string(run.counts.over_header));
@@ -158,9 +161,10 @@ int describe_image(run_state &run)
     // Counted whether or not extraction would set them (--xattrs).
     out_line(run, "extended attributes: " + std::to_string(d.xattrs));
     out_line(run, passed_over_line(run.counts));
-    const char *end = block_end == image_end::cut          ? "cut record"
-                      : block_end == image_end::read_error ? "read error"
-                                                           : "clean";
+    const image_end image_end_met = run.core.reader.end;
+    const char *end = image_end_met == image_end::cut          ? "cut record"
+                      : image_end_met == image_end::read_error ? "read error"
+                                                               : "clean";
     if (!read_through(run.counts))
         out_line(run, "unreadable: " + counted(run.counts.unreadable_bytes, "byte", "bytes") + " in " +
                           counted(run.counts.unreadable_ranges, "range", "ranges") + ", passed over");

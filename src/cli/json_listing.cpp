@@ -65,13 +65,13 @@ const char *type_name(uint32_t type, mode_t mode)
 
 // The path as -l names it, unescaped: also where nothing was recorded, from
 // the parent's path (or its id) and the name as the header holds it.
-std::string listed_path(const header_report &r)
+std::string listed_path(const header_report &r, uint32_t start_depth)
 {
     if (r.entry != nullptr)
-        return path_of(r.entry);
+        return path_of(r.entry, start_depth);
     const char *name = reinterpret_cast<const char *>(r.header->bytes + HDR_NAME);
     std::string path = r.parent != nullptr
-                           ? path_of(r.parent)
+                           ? path_of(r.parent, start_depth)
                            : "(parent id " + std::to_string(header_u32(*r.header, HDR_PARENT_ID)) + ")";
     path += '/';
     path.append(name, strnlen(name, HDR_NAME_SIZE));
@@ -118,7 +118,7 @@ std::string json_listing_line(json_listing &listing, const header_report &r)
     const path_entry *linked = nullptr;
     if (type == OBJ_TYPE_HARDLINK) {
         const uint32_t equiv = header_u32(h, HDR_EQUIV_ID);
-        linked = lookup_path(equiv);
+        linked = lookup_path(listing.run->core.objects, equiv);
         const auto found = listing.linked.find(equiv);
         // The root has a path but no header.
         known = linked != nullptr && found != listing.linked.end();
@@ -134,7 +134,7 @@ std::string json_listing_line(json_listing &listing, const header_report &r)
 
     std::string line;
     json_open(line);
-    json_bytes(line, "path", listed_path(r));
+    json_bytes(line, "path", listed_path(r, listing.run->core.start_depth));
     json_key(line, "type");
     json_string(line, type_name(type, meta.mode));
     // An owner, group or time that the header leaves unset (all ones) is
@@ -160,7 +160,7 @@ std::string json_listing_line(json_listing &listing, const header_report &r)
         json_bytes(line, "target", std::string_view(alias, strnlen(alias, HDR_ALIAS_SIZE)));
     } else if (type == OBJ_TYPE_HARDLINK) {
         if (linked != nullptr) {
-            json_bytes(line, "link", path_of(linked));
+            json_bytes(line, "link", path_of(linked, listing.run->core.start_depth));
         } else {
             json_key(line, "link");
             json_null(line);
@@ -174,7 +174,7 @@ std::string json_listing_line(json_listing &listing, const header_report &r)
         unsigned_member(line, "minor", meta.minor);
         json_close(line);
     }
-    unsigned_member(line, "xattrs", count_xattrs(r.record, geo.chunk));
+    unsigned_member(line, "xattrs", count_xattrs(r.record, listing.run->core.reader.geo.chunk));
     json_key(line, "extracted");
     json_bool(line, r.result == outcome::made);
     if (r.result != outcome::made) {
@@ -203,6 +203,7 @@ std::string json_info_line(const run_state &run, const info_figures &f)
     json_close(line);
     json_key(line, "geometry_source");
     json_string(line, run.opts.geometry_given ? "given" : "found");
+    const uint64_t records_read = run.core.reader.records_read;
     unsigned_member(line, "records", records_read);
     json_key(line, "object_headers");
     json_open(line);
@@ -221,8 +222,8 @@ std::string json_info_line(const run_state &run, const info_figures &f)
     json_key(line, "deepest_path");
     if (f.deepest != nullptr) {
         json_open(line);
-        unsigned_member(line, "depth", f.deepest->depth - start_depth);
-        json_bytes(line, "path", path_of(f.deepest));
+        unsigned_member(line, "depth", f.deepest->depth - run.core.start_depth);
+        json_bytes(line, "path", path_of(f.deepest, run.core.start_depth));
         json_close(line);
     } else {
         json_null(line);
@@ -245,9 +246,10 @@ std::string json_info_line(const run_state &run, const info_figures &f)
         unsigned_member(line, "unreadable_ranges", c.unreadable_ranges);
     }
     json_key(line, "image_end");
-    json_string(line, block_end == image_end::cut          ? "cut_record"
-                      : block_end == image_end::read_error ? "read_error"
-                                                           : "clean");
+    const image_end image_end_met = run.core.reader.end;
+    json_string(line, image_end_met == image_end::cut          ? "cut_record"
+                      : image_end_met == image_end::read_error ? "read_error"
+                                                               : "clean");
     if (run.dump != nullptr)
         json_dump_figures(line, run);
     json_map_blocks(line, run);

@@ -48,11 +48,12 @@ std::string long_line(listing &l, const header_report &r, uint32_t type)
         target.assign(alias, strnlen(alias, HDR_ALIAS_SIZE));
     } else if (type == OBJ_TYPE_HARDLINK) {
         const uint32_t equiv = header_u32(*r.header, HDR_EQUIV_ID);
-        const path_entry *existing = lookup_path(equiv);
+        const core_run &core = l.run.core;
+        const path_entry *existing = lookup_path(core.objects, equiv);
         // A target whose names are all stripped has no path to show.
-        if (existing != nullptr && existing->depth <= start_depth)
+        if (existing != nullptr && existing->depth <= core.start_depth)
             existing = nullptr;
-        target = existing != nullptr ? path_of(existing) : "?";
+        target = existing != nullptr ? path_of(existing, core.start_depth) : "?";
         auto it = existing != nullptr ? l.listed.find(equiv) : l.listed.end();
         linked = it != l.listed.end() ? &it->second : nullptr;
     }
@@ -65,7 +66,8 @@ std::string long_line(listing &l, const header_report &r, uint32_t type)
     e.mode = type == OBJ_TYPE_SYMLINK ? 0777 : shown.meta.mode & 07777;
     e.size = type == OBJ_TYPE_FILE && size > 0 ? static_cast<uint64_t>(size) : 0;
     e.target = target;
-    const std::string path = r.entry != nullptr ? path_of(r.entry) : asked_path(r);
+    const uint32_t start_depth = l.run.core.start_depth;
+    const std::string path = r.entry != nullptr ? path_of(r.entry, start_depth) : asked_path(r, start_depth);
     e.path = path;
     e.path_escaped = r.entry == nullptr;
     const bool known_figures = type != OBJ_TYPE_HARDLINK || linked != nullptr;
@@ -100,16 +102,16 @@ void listed_header(void *context, const header_report &r)
         // Paths for other programs to take as they are: only what would be
         // made, each ended by a NUL; what would not is told on stderr.
         if (r.result == outcome::made) {
-            run.out.append(path_of(r.entry));
+            run.out.append(path_of(r.entry, run.core.start_depth));
             run.out.push_back('\0');
             if (run.out.size() >= 64U << 10)
                 flush_out(run);
         } else {
-            say(run, asked_path(r) + ": not extracted: " + outcome_sentence(r));
+            say(run, asked_path(r, run.core.start_depth) + ": not extracted: " + outcome_sentence(r));
         }
         return;
     }
-    std::string line = run.opts.verbose ? long_line(l, r, type) : asked_path(r);
+    std::string line = run.opts.verbose ? long_line(l, r, type) : asked_path(r, run.core.start_depth);
     // A tab cannot stand in an escaped name, so the mark cannot be taken
     // for part of one.
     if (r.result != outcome::made)
@@ -140,14 +142,19 @@ int list_image(run_state &run)
             return finish(run, EXIT_FATAL);
         h = hashed_listing_hooks(hashed);
     }
-    read_image(run, h);
+    // The versions stand in the tree's place.
+    bool versions_whole = true;
+    if (run.opts.all_versions)
+        versions_whole = list_versions(run, h);
+    else
+        read_image(run, h);
     const int digest_status = end_hashed_listing(hashed);
-    if (run.opts.recover_dir != nullptr)
+    if (run.opts.recover_dir != nullptr && !run.opts.all_versions)
         list_recoverable(run);
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
     const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
-                       read_through(c) && dump_undamaged(run);
+                       read_through(c) && dump_undamaged(run) && versions_whole;
     return finish(run, std::max(digest_status, whole ? 0 : EXIT_PASSED_OVER));
 }

@@ -1,6 +1,5 @@
 #include "cli/program.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -14,114 +13,15 @@
 
 #include "cli/dump_run.h"
 #include "cli/history.h"
+#include "cli/inputs.h"
 #include "core/objects.h"
 #include "core/process.h"
 #include "formats/detect.h"
-#include "formats/foreign.h"
 #include "out/quote.h"
 #include "run/run.h"
 
 namespace
 {
-
-std::span<const unsigned char> first_bytes()
-{
-    const unsigned char *prefix = nullptr;
-    const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
-    return {prefix, n};
-}
-
-// Where no candidate saw a single header, the input may be no YAFFS2 image
-// at all, and naming a geometry would not help.
-std::string nothing_fits(const detection &found)
-{
-    const bool any_header = std::any_of(std::begin(found.scores), std::end(found.scores),
-                                        [](const geometry_score &s) { return s.headers > 0; });
-    if (any_header || found.past_kept || found.looked_at == 0 || found.erased == found.looked_at ||
-        (found.whole_image && found.looked_at < SMALLEST_CANDIDATE_RECORD))
-        return detection_problem(found);
-    return no_header_problem(found, first_bytes());
-}
-
-// Whether any record's tags, read where the image maker puts them, mark an
-// object header, valid or not.
-bool header_tags_at(std::span<const unsigned char> bytes, geometry g)
-{
-    for (size_t at = 0; bytes.size() - at >= g.record(); at += g.record()) {
-        if (get_u32(bytes.data() + at + g.chunk + TAG_BYTE_COUNT) == HEADER_BYTE_COUNT)
-            return true;
-    }
-    return false;
-}
-
-// -g names an image maker's records, or a device dump's page and spare size
-// whose tags stand elsewhere in the spare: no record's tags read where the
-// image maker puts them mark a header where it names a dump. A geometry
-// that reads no valid header where another fits is refused before anything
-// is made or told of records read across.
-bool take_given_geometry(run_state &run, const struct stat &st)
-{
-    const geometry given = run.opts.given_geometry;
-    const std::span<const unsigned char> prefix = first_bytes();
-    if (!prefix.empty() && score_geometry(prefix, given).headers == 0) {
-        if (!header_tags_at(prefix, given)) {
-            if (const dump_choice dump = open_dump_run(run, st); dump != dump_choice::not_dump)
-                return dump == dump_choice::opened;
-        }
-        const detection found = detect_geometry(prefix);
-        const geometry *one = detected_geometry(found);
-        if (one != nullptr && (one->chunk != given.chunk || one->spare != given.spare)) {
-            say(run,
-                "no valid object header at " + geometry_name(given) + "; " + geometry_name(*one) + " fits");
-            return false;
-        }
-    }
-    run.geo = given;
-    run.how = "given with -g";
-    return true;
-}
-
-// The geometry given with -g, or the one that detection finds; false (and
-// told) when there is none.
-bool choose_geometry(run_state &run, const struct stat &st)
-{
-    // Options that name a dump's layout say what the image is.
-    if (run.opts.dump_named)
-        return open_dump_run(run, st) == dump_choice::opened;
-    if (run.opts.geometry_given)
-        return take_given_geometry(run, st);
-    // What detection peeks stays in the block reader, whose first records
-    // it is, so that a pipe is read once.
-    image_source source;
-    source.peek = [](size_t want) {
-        const unsigned char *bytes = nullptr;
-        size_t n = peek_blocks(want, &bytes);
-        return peeked{std::span<const unsigned char>(bytes, n), peeked_to_end()};
-    };
-    source.keep_limit = PEEK_LIMIT;
-    source.fd = S_ISREG(st.st_mode) ? run.image_fd : -1;
-    detection found = find_geometry(source);
-    const geometry *one = detected_geometry(found);
-    if (one == nullptr) {
-        // What could not be read was not looked at: that is the problem,
-        // unless it is a dump's, whose index reads past what cannot be read.
-        const bool unread = block_end == image_end::read_error;
-        if (unread && !S_ISREG(st.st_mode)) {
-            say(run, escaped(run.opts.image) + ": cannot read: " + strerror(block_error));
-            return false;
-        }
-        const int read_error = block_error;
-        // Not made by the image maker: perhaps a device's dump.
-        const dump_choice dump = open_dump_run(run, st);
-        if (dump == dump_choice::not_dump)
-            say(run, unread ? escaped(run.opts.image) + ": cannot read: " + strerror(read_error)
-                            : nothing_fits(found));
-        return dump == dump_choice::opened;
-    }
-    run.geo = *one;
-    run.how = "found from the image's records";
-    return true;
-}
 
 int run_mode_asked(run_state &run)
 {
@@ -179,28 +79,28 @@ int run_on_image(run_state &run)
         run.status.image_size = static_cast<uint64_t>(st.st_size);
         run.image_start = lseek(run.image_fd, 0, SEEK_CUR);
     }
-    if (!open_blocks(run.image_fd)) {
+    if (!open_blocks(run.core.reader, run.image_fd)) {
         close(run.image_fd);
         say(run, "no memory for the image's blocks");
         return EXIT_USAGE;
     }
     int status = EXIT_USAGE;
-    if (choose_geometry(run, st)) {
+    if (choose_input(run, st)) {
         // What fits the image is known before its records are taken, for a
         // given geometry that turns out to find nothing.
+        const bool given_image = run.opts.geometry_given && run.input == &image_maker_input;
         detection found{};
-        if (run.opts.geometry_given && run.dump == nullptr) {
+        if (given_image) {
             const unsigned char *prefix = nullptr;
-            const size_t n = peek_blocks(DETECTION_PREFIX_SIZE, &prefix);
+            const size_t n = peek_blocks(run.core.reader, DETECTION_PREFIX_SIZE, &prefix);
             found = detect_geometry(std::span<const unsigned char>(prefix, n));
         }
         status = run_mode_asked(run);
         if (run.selected.applied && !members_found(run) && status == 0)
             status = EXIT_PASSED_OVER;
         // Headers of objects the run did not take were valid all the same.
-        if (run.opts.geometry_given && run.dump == nullptr &&
-            run.counts.usable_headers + run.selected.untold_usable == 0 && status != EXIT_USAGE &&
-            image_bytes_read > 0) {
+        if (given_image && run.counts.usable_headers + run.selected.untold_usable == 0 &&
+            status != EXIT_USAGE && run.core.reader.bytes_read > 0) {
             std::string text = "no valid object header at " + geometry_name(run.geo);
             if (const geometry *one = detected_geometry(found); one != nullptr)
                 text += "; " + geometry_name(*one) + " fits";
@@ -209,7 +109,7 @@ int run_on_image(run_state &run)
         }
     }
     close_dump_run(run);
-    close_blocks();
+    close_blocks(run.core.reader);
     return status;
 }
 
@@ -249,9 +149,7 @@ int run_with_handler(int argc, char **argv, unsigned closed)
     ending_signals saved;
     if (run.status.drawing)
         catch_ending_signals(saved);
-    reset_objects();
     int status = run_on_image(run);
-    reset_objects();
     release_ending_signals(saved);
     return status;
 }

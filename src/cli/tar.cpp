@@ -88,9 +88,9 @@ void archive_failed(archive_output &out)
 }
 
 // The archive's name for what extraction names "./etc/hosts".
-std::string archive_path(const path_entry *entry)
+std::string archive_path(const path_entry *entry, uint32_t start_depth)
 {
-    return path_of(entry).substr(2);
+    return path_of(entry, start_depth).substr(2);
 }
 
 void add_xattrs(archive_output &out, const header_report &r)
@@ -102,7 +102,7 @@ void add_xattrs(archive_output &out, const header_report &r)
         archive_entry_xattr_add_entry(out.entry, x.name.data(), x.value.data(), x.value.size());
     if (reader.damaged) {
         out.damaged_xattrs++;
-        say(*out.run, xattrs_damaged_message(escaped(path_of(r.entry)), reader));
+        say(*out.run, xattrs_damaged_message(escaped(path_of(r.entry, out.run->core.start_depth)), reader));
     }
 }
 
@@ -128,7 +128,7 @@ void add_object(archive_output &out, const header_report &r)
     const uint32_t type = header_u32(h, HDR_TYPE);
     object_meta meta = as_extracted(read_meta(h), out.started);
     archive_entry *e = archive_entry_clear(out.entry);
-    archive_entry_copy_pathname(e, archive_path(r.entry).c_str());
+    archive_entry_copy_pathname(e, archive_path(r.entry, out.run->core.start_depth).c_str());
     int64_t size = 0;
     switch (type) {
     case OBJ_TYPE_FILE:
@@ -143,7 +143,9 @@ void add_object(archive_output &out, const header_report &r)
     case OBJ_TYPE_HARDLINK: {
         const uint32_t target_id = header_u32(h, HDR_EQUIV_ID);
         // Made, so the target has a path.
-        archive_entry_copy_hardlink(e, archive_path(lookup_path(target_id)).c_str());
+        const core_run &core = out.run->core;
+        archive_entry_copy_hardlink(
+            e, archive_path(lookup_path(core.objects, target_id), core.start_depth).c_str());
         if (auto it = out.archived.find(target_id); it != out.archived.end())
             meta = it->second;
         break;
@@ -198,7 +200,7 @@ void archived_header(void *context, const header_report &r)
     end_entry(out);
     count_header(out.run->counts, r);
     if (r.result != outcome::made) {
-        say(*out.run, asked_path(r) + ": not extracted: " + outcome_sentence(r));
+        say(*out.run, asked_path(r, out.run->core.start_depth) + ": not extracted: " + outcome_sentence(r));
         return;
     }
     if (!out.broken)
@@ -312,8 +314,8 @@ int write_archive(run_state &run)
     start_image(run, h);
     // Once the archive cannot be written, the rest of the image has nowhere
     // to go.
-    while (!out.broken && take_record() == 0)
-        process_chunk();
+    while (!out.broken && take_record(run.core) == 0)
+        process_chunk(run.core);
     const bool written = end_archive(out);
     archive_write_free(out.writer);
     archive_entry_free(out.entry);

@@ -35,6 +35,7 @@ struct header_in_content {
 };
 
 struct gathering {
+    core_run *core = nullptr; // the run whose records are gathered
     gathered_writes out{};
     content_report about{}; // the file, for what is told of it
     bool told = true;       // false: nothing is told of a leading object
@@ -43,10 +44,10 @@ struct gathering {
     iovec pieces[GATHER_MAX];
 };
 
-static void tell(bool told, const content_report &report)
+static void tell(const hooks &h, bool told, const content_report &report)
 {
-    if (told && run_hooks.content_problem != nullptr)
-        run_hooks.content_problem(run_hooks.context, report);
+    if (told && h.content_problem != nullptr)
+        h.content_problem(h.context, report);
 }
 
 // Tells the headers taken in, up to the record that holds the byte at
@@ -61,7 +62,7 @@ static void tell_headers(gathering &g, const unsigned char *until)
         content_report r = g.about;
         r.issue = content_issue::over_header;
         r.header_id = h.id;
-        tell(g.told, r);
+        tell(g.core->run_hooks, g.told, r);
     }
     g.header_count = 0;
 }
@@ -73,20 +74,22 @@ static void after_gathered_write(void *context, const unsigned char *failed)
     auto &g = *static_cast<gathering *>(context);
     tell_headers(g, failed);
     if (failed != nullptr)
-        hand_out_again_after(failed);
+        hand_out_again_after(g.core->reader, failed);
 }
 
 // One record's content, written to the file, or with creation off handed to
 // content_piece where no descriptor takes it; false for a failed write.
-static bool put_piece(int out, const unsigned char *bytes, size_t count)
+static bool put_piece(const hooks &h, int out, const unsigned char *bytes, size_t count)
 {
     if (out >= 0)
         return write_all(out, bytes, count) >= 0;
-    return run_hooks.content_piece == nullptr || run_hooks.content_piece(run_hooks.context, bytes, count);
+    return h.content_piece == nullptr || h.content_piece(h.context, bytes, count);
 }
 
-void copy_file_data(path_entry *entry, const object_header &header, header_report &report)
+void copy_file_data(core_run &core, path_entry *entry, const object_header &header, header_report &report)
 {
+    const hooks &run_hooks = core.run_hooks;
+    record_reader &reader = core.reader;
     const int64_t size = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
     int64_t remaining = size;
     auto mode = static_cast<mode_t>(header_u32(header, HDR_MODE));
@@ -98,9 +101,9 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
     mode_t opened_bits = 0;
     int out = -1;
     bool made = false;
-    int dir = parent_directory(entry, report);
+    int dir = parent_directory(core, entry, report);
     if (dir >= 0) {
-        int result = open_file_at(dir, entry, mode, records_read, &out, &opened_bits);
+        int result = open_file_at(core, dir, entry, mode, reader.records_read, &out, &opened_bits);
         if (result == 0) {
             made = true;
         } else if (result == KEPT_EXISTING) {
@@ -114,16 +117,16 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
     if (told)
         run_hooks.header_done(run_hooks.context, report);
     if (made && size < 0)
-        tell(told, {entry, content_issue::negative_size, size, 0, 0, 0});
+        tell(run_hooks, told, {entry, content_issue::negative_size, size, 0, 0, 0});
 
     int64_t written = 0;
     int error = 0;
     // The fixed programs write each record as it comes; the block reader's
-    // records stay in their block until a refill, so they are gathered. One
-    // file is copied at a time, so one set of pieces serves the process.
-    static gathering g;
-    const bool gathering_content = reading_blocks() && out >= 0;
+    // records stay in their block until a refill, so they are gathered.
+    gathering g;
+    const bool gathering_content = records_in_place(reader) && out >= 0;
     if (gathering_content) {
+        g.core = &core;
         g.out = {.fd = out,
                  .sparse = run_hooks.sparse_files && run_hooks.creating,
                  .pieces = g.pieces,
@@ -134,33 +137,34 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         g.header_count = 0;
     }
     while (remaining > 0) {
-        if (gathering_content && next_record_refills() && !write_gathered(g.out))
+        if (gathering_content && next_record_refills(reader) && !write_gathered(g.out))
             break;
-        if (take_record() != 0)
+        if (take_record(core) != 0)
             break;
-        if (tag_byte_count() == HEADER_BYTE_COUNT) {
+        if (tag_byte_count(reader) == HEADER_BYTE_COUNT) {
             if (gathering_content && g.header_count == GATHER_MAX && !write_gathered(g.out))
                 break;
             if (gathering_content)
-                g.headers[g.header_count++] = {chunk_data, tag_object_id()};
+                g.headers[g.header_count++] = {reader.chunk_data, tag_object_id(reader)};
             else
-                tell(told, {entry, content_issue::over_header, size, written, 0, tag_object_id()});
+                tell(run_hooks, told,
+                     {entry, content_issue::over_header, size, written, 0, tag_object_id(reader)});
         }
         // A file that was not made consumes the first record of its content,
         // as the write that fails on it does in the fixed programs' copy.
         if (!made)
             break;
-        int64_t count = tag_byte_count();
+        int64_t count = tag_byte_count(reader);
         if (count > remaining)
             count = remaining;
         // Only a record met early in a run (a header, erased flash) claims
         // more than its data area holds; the whole data area is taken.
-        if (count > static_cast<int64_t>(geo.chunk))
-            count = static_cast<int64_t>(geo.chunk);
-        // A record that stands for a run of zeros (see in_place_source):
+        if (count > static_cast<int64_t>(reader.geo.chunk))
+            count = static_cast<int64_t>(reader.geo.chunk);
+        // A record that stands for a run of zeros (see record_source_ops):
         // taken at once where the zeros become a hole or go nowhere, and
         // piece by piece where they are written.
-        const auto zeros = static_cast<int64_t>(record_zeros());
+        const auto zeros = static_cast<int64_t>(record_zeros(reader));
         const int64_t span = zeros > count ? (zeros < remaining ? zeros : remaining) : count;
         if (zeros > count &&
             (gathering_content ? g.out.sparse : out < 0 && run_hooks.content_piece == nullptr)) {
@@ -185,9 +189,9 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
             const auto n = static_cast<size_t>(piece);
             bool taken = true;
             if (gathering_content)
-                taken = gather(g.out, chunk_data, n);
+                taken = gather(g.out, reader.chunk_data, n);
             else
-                taken = put_piece(out, chunk_data, n);
+                taken = put_piece(run_hooks, out, reader.chunk_data, n);
             if (!taken) {
                 // A failed gathered write keeps its errno in g.
                 if (!gathering_content)
@@ -219,21 +223,23 @@ void copy_file_data(path_entry *entry, const object_header &header, header_repor
         close(out);
     }
     if (made && remaining > 0)
-        tell(told, {entry, content_issue::cut_short, size, written, error, 0});
+        tell(run_hooks, told, {entry, content_issue::cut_short, size, written, error, 0});
 }
 
-void pass_file_data(const object_header &header)
+void pass_file_data(core_run &core, const object_header &header)
 {
-    int64_t remaining = run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
-    while (remaining > 0 && take_record() == 0) {
-        int64_t count = tag_byte_count();
+    const record_reader &reader = core.reader;
+    int64_t remaining =
+        core.run_hooks.large_sizes ? header_large_file_size(header) : header_file_size(header);
+    while (remaining > 0 && take_record(core) == 0) {
+        int64_t count = tag_byte_count(reader);
         if (count > remaining)
             count = remaining;
         // As in the copy: a record never gives more than its data area.
-        if (count > static_cast<int64_t>(geo.chunk))
-            count = static_cast<int64_t>(geo.chunk);
+        if (count > static_cast<int64_t>(reader.geo.chunk))
+            count = static_cast<int64_t>(reader.geo.chunk);
         // A record that stands for a run of zeros passes for all of it.
-        const auto zeros = static_cast<int64_t>(record_zeros());
+        const auto zeros = static_cast<int64_t>(record_zeros(reader));
         remaining -= zeros > count ? zeros : count;
     }
 }

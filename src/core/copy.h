@@ -6,16 +6,14 @@
 // loop.
 #pragma once
 
-#include "core/image.h"
-#include "core/paths.h"
-#include "core/report.h"
+#include "core/core_run.h"
 
 // Makes the file of entry and copies its content; report tells how the
 // creation went (handed to header_done before the content is read) and
 // how the content ended; nothing is told of a file that is only leading
 // (see choice).
-void copy_file_data(path_entry *entry, const object_header &header, header_report &report);
+void copy_file_data(core_run &core, path_entry *entry, const object_header &header, header_report &report);
 
 // Takes the content of a file the run passes by, as a file made with
 // creation off takes it, and drops it; nothing of it is told.
-void pass_file_data(const object_header &header);
+void pass_file_data(core_run &core, const object_header &header);

@@ -30,19 +30,19 @@ int run_fixed_program(geometry g, unsigned char *record_buffer, int argc, char *
         say("Usage: nandpeel image_file_name");
         return 1;
     }
-    img_file = open(argv[1], O_RDONLY);
-    if (img_file < 0) {
+    const int image = open(argv[1], O_RDONLY);
+    if (image < 0) {
         say("open image file failed");
         return 1;
     }
-    reset_objects();
+    core_run core;
+    core.reader.fd = image;
     // The record is zero-filled before the first read.
     memset(record_buffer, 0, g.record());
-    use_record_buffer(g, record_buffer);
-    record_root();
-    process_image();
-    close(img_file);
-    img_file = -1;
-    reset_objects();
+    use_record_buffer(core.reader, g, record_buffer);
+    record_root(core);
+    process_image(core);
+    close(image);
+    core.reader.fd = -1;
     return 0;
 }

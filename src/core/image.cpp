@@ -8,22 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-geometry geo;
-static unsigned char *data; // the one-read reader's record buffer
-unsigned char *chunk_data;
-unsigned char *spare_data;
-int img_file = -1;
-int (*next_record)() = read_chunk;
-
-void use_record_buffer(geometry g, unsigned char *buffer)
-{
-    geo = g;
-    data = buffer;
-    chunk_data = buffer;
-    spare_data = buffer + g.chunk;
-    next_record = read_chunk;
-}
-
 // A message that cannot be written has nowhere else to go.
 static void put(int fd, const char *text, size_t n)
 {
@@ -31,10 +15,10 @@ static void put(int fd, const char *text, size_t n)
         return;
 }
 
-int read_chunk()
+static int read_chunk(void *, record_reader &reader)
 {
-    ssize_t n = read(img_file, data, geo.record());
-    if (n == static_cast<ssize_t>(geo.record()))
+    ssize_t n = read(reader.fd, reader.buffer, reader.geo.record());
+    if (n == static_cast<ssize_t>(reader.geo.record()))
         return 0;
     if (n < 0) {
         perror("read image file\n");
@@ -46,6 +30,17 @@ int read_chunk()
         put(STDERR_FILENO, broken, sizeof broken - 1);
     }
     return -1;
+}
+
+const record_source_ops one_read_records = {read_chunk, nullptr, nullptr, nullptr};
+
+void use_record_buffer(record_reader &reader, geometry g, unsigned char *buffer)
+{
+    reader.geo = g;
+    reader.buffer = buffer;
+    reader.chunk_data = buffer;
+    reader.spare_data = buffer + g.chunk;
+    reader.source = {&one_read_records, nullptr};
 }
 
 bool usable_name(const unsigned char *name_field)
@@ -66,30 +61,20 @@ bool usable_name(const unsigned char *name_field)
 constexpr size_t BLOCK_BYTES = 1U << 20;
 constexpr size_t BLOCK_ALIGNMENT = 4096;
 
-image_end block_end = image_end::none;
-int block_error;
-uint64_t records_read;
-uint64_t image_bytes_read;
-
-static unsigned char *block;
-static size_t block_size;  // bytes the buffer holds: a block, or more for a peek
-static size_t block_start; // the first byte not yet handed out
-static size_t block_fill;  // bytes in the block
-static bool source_done;   // the source gave its last byte, or failed
-
-bool open_blocks(int fd)
+bool open_blocks(record_reader &reader, int fd)
 {
-    img_file = fd;
+    reader.fd = fd;
+    block_buffer &b = reader.blocks;
     // Page-aligned, as the page cache is: the copies in and out of the
     // block then run on aligned addresses.
-    block = static_cast<unsigned char *>(aligned_alloc(BLOCK_ALIGNMENT, BLOCK_BYTES));
-    if (block == nullptr)
+    b.bytes = static_cast<unsigned char *>(aligned_alloc(BLOCK_ALIGNMENT, BLOCK_BYTES));
+    if (b.bytes == nullptr)
         return false;
-    block_size = BLOCK_BYTES;
-    block_start = block_fill = 0;
-    source_done = false;
-    block_end = image_end::none;
-    records_read = image_bytes_read = 0;
+    b.size = BLOCK_BYTES;
+    b.start = b.fill = 0;
+    b.source_done = false;
+    reader.end = image_end::none;
+    reader.records_read = reader.bytes_read = 0;
     // Only a regular file takes the advice; a pipe refuses it, harmlessly.
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
@@ -97,19 +82,20 @@ bool open_blocks(int fd)
 
 // Reads until the block holds limit bytes or the source is done; a pipe may
 // deliver any number of bytes at a time.
-static void fill_block(size_t limit)
+static void fill_block(record_reader &reader, size_t limit)
 {
-    while (block_fill < limit && !source_done) {
-        ssize_t n = read(img_file, block + block_fill, limit - block_fill);
+    block_buffer &b = reader.blocks;
+    while (b.fill < limit && !b.source_done) {
+        ssize_t n = read(reader.fd, b.bytes + b.fill, limit - b.fill);
         if (n > 0) {
-            block_fill += static_cast<size_t>(n);
-            image_bytes_read += static_cast<uint64_t>(n);
+            b.fill += static_cast<size_t>(n);
+            reader.bytes_read += static_cast<uint64_t>(n);
         } else if (n == 0) {
-            source_done = true;
+            b.source_done = true;
         } else if (errno != EINTR) {
-            block_error = errno;
-            block_end = image_end::read_error;
-            source_done = true;
+            reader.error = errno;
+            reader.end = image_end::read_error;
+            b.source_done = true;
         }
     }
 }
@@ -118,149 +104,147 @@ static void fill_block(size_t limit)
 // least doubles, and realloc moves a large buffer's pages rather than its
 // bytes. The kept bytes may lose the block's alignment; the fresh block of
 // the first refill after them has it again.
-static bool grow_block(size_t want)
+static bool grow_block(block_buffer &b, size_t want)
 {
-    size_t size = block_size * 2 > want ? block_size * 2 : want;
+    size_t size = b.size * 2 > want ? b.size * 2 : want;
     if (size > PEEK_LIMIT)
         size = PEEK_LIMIT;
-    auto *larger = static_cast<unsigned char *>(realloc(block, size));
+    auto *larger = static_cast<unsigned char *>(realloc(b.bytes, size));
     if (larger == nullptr)
         return false;
-    block = larger;
-    block_size = size;
+    b.bytes = larger;
+    b.size = size;
     return true;
 }
 
-size_t peek_blocks(size_t want, const unsigned char **bytes)
+size_t peek_blocks(record_reader &reader, size_t want, const unsigned char **bytes)
 {
+    block_buffer &b = reader.blocks;
     if (want > PEEK_LIMIT)
         want = PEEK_LIMIT;
-    if (want > block_size && !grow_block(want))
-        want = block_size;
-    fill_block(want);
-    *bytes = block;
-    return block_fill;
+    if (want > b.size && !grow_block(b, want))
+        want = b.size;
+    fill_block(reader, want);
+    *bytes = b.bytes;
+    return b.fill;
 }
 
-bool peeked_to_end()
+bool peeked_to_end(const record_reader &reader)
 {
-    return source_done;
+    return reader.blocks.source_done;
 }
 
 // Once what a peek kept has been handed out, the buffer is one block again:
 // the few bytes of a record left at its end go to the front of a fresh
 // block, or where that cannot be had, of the larger buffer.
-static void refill_from_front(size_t left)
+static void refill_from_front(block_buffer &b, size_t left)
 {
     unsigned char *fresh = nullptr;
-    if (block_size > BLOCK_BYTES)
+    if (b.size > BLOCK_BYTES)
         fresh = static_cast<unsigned char *>(aligned_alloc(BLOCK_ALIGNMENT, BLOCK_BYTES));
     if (fresh != nullptr) {
-        memcpy(fresh, block + block_start, left);
-        free(block);
-        block = fresh;
-        block_size = BLOCK_BYTES;
+        memcpy(fresh, b.bytes + b.start, left);
+        free(b.bytes);
+        b.bytes = fresh;
+        b.size = BLOCK_BYTES;
     } else {
-        memmove(block, block + block_start, left);
+        memmove(b.bytes, b.bytes + b.start, left);
     }
-    block_start = 0;
-    block_fill = left;
+    b.start = 0;
+    b.fill = left;
 }
 
-// A program's own source of records that stay in place (see image.h).
-static in_place_source in_place;
-
-static bool reading_in_place()
+static int next_block_record(void *, record_reader &reader)
 {
-    return in_place.next != nullptr && next_record == in_place.next;
-}
-
-static int next_block_record()
-{
-    const size_t record = geo.record();
-    if (block_fill - block_start < record) {
-        refill_from_front(block_fill - block_start);
-        fill_block(BLOCK_BYTES / record * record);
-        if (block_fill < record) {
-            if (block_end == image_end::none)
-                block_end = block_fill > 0 ? image_end::cut : image_end::clean;
+    block_buffer &b = reader.blocks;
+    const size_t record = reader.geo.record();
+    if (b.fill - b.start < record) {
+        refill_from_front(b, b.fill - b.start);
+        fill_block(reader, BLOCK_BYTES / record * record);
+        if (b.fill < record) {
+            if (reader.end == image_end::none)
+                reader.end = b.fill > 0 ? image_end::cut : image_end::clean;
             return -1;
         }
     }
-    chunk_data = block + block_start;
-    spare_data = chunk_data + geo.chunk;
-    block_start += record;
-    records_read++;
+    reader.chunk_data = b.bytes + b.start;
+    reader.spare_data = reader.chunk_data + reader.geo.chunk;
+    b.start += record;
+    reader.records_read++;
     return 0;
 }
 
-static void hand_out_again_at(size_t record_index)
+static bool block_refills(void *, const record_reader &reader)
 {
-    size_t next = record_index * geo.record();
-    records_read -= (block_start - next) / geo.record();
-    block_start = next;
+    return reader.blocks.fill - reader.blocks.start < reader.geo.record();
 }
 
-void hand_out_again_after(const unsigned char *within)
+static void block_again_after(void *, record_reader &reader, const unsigned char *within)
 {
-    if (reading_in_place()) {
-        in_place.again_after(within);
-        return;
-    }
-    hand_out_again_at(static_cast<size_t>(within - block) / geo.record() + 1);
+    block_buffer &b = reader.blocks;
+    const size_t record = reader.geo.record();
+    const size_t next = (static_cast<size_t>(within - b.bytes) / record + 1) * record;
+    reader.records_read -= (b.start - next) / record;
+    b.start = next;
 }
 
-void start_blocks(geometry g)
+const record_source_ops block_records = {next_block_record, block_refills, block_again_after, nullptr};
+
+void start_blocks(record_reader &reader, geometry g)
 {
-    geo = g;
-    next_record = next_block_record;
+    start_source(reader, g, {&block_records, nullptr});
 }
 
-void start_in_place(geometry g, const in_place_source &source)
+void start_source(record_reader &reader, geometry g, record_source source)
 {
-    geo = g;
-    in_place = source;
-    next_record = source.next;
+    reader.geo = g;
+    reader.source = source;
 }
 
-uint64_t record_zeros()
+void hand_out_again_after(record_reader &reader, const unsigned char *within)
 {
-    return reading_in_place() && in_place.zeros != nullptr ? in_place.zeros() : 0;
+    reader.source.ops->again_after(reader.source.context, reader, within);
 }
 
-bool reading_blocks()
+uint64_t record_zeros(const record_reader &reader)
 {
-    return next_record == next_block_record || reading_in_place();
+    const record_source &s = reader.source;
+    return s.ops->zeros != nullptr ? s.ops->zeros(s.context) : 0;
 }
 
-bool next_record_refills()
+bool records_in_place(const record_reader &reader)
 {
-    if (reading_in_place())
-        return in_place.refills();
-    return block_fill - block_start < geo.record();
+    return reader.source.ops->refills != nullptr;
 }
 
-void close_blocks()
+bool next_record_refills(const record_reader &reader)
 {
-    free(block);
-    block = nullptr;
-    block_size = block_start = block_fill = 0;
-    if (img_file >= 0)
-        close(img_file);
-    img_file = -1;
-    next_record = read_chunk;
+    return reader.source.ops->refills(reader.source.context, reader);
 }
 
-bool pass_unreadable(unreadable_range &range)
+void close_blocks(record_reader &reader)
+{
+    block_buffer &b = reader.blocks;
+    free(b.bytes);
+    b = block_buffer{};
+    if (reader.fd >= 0)
+        close(reader.fd);
+    reader.fd = -1;
+    reader.source = {&one_read_records, nullptr};
+}
+
+bool pass_unreadable(record_reader &reader, unreadable_range &range)
 {
     struct stat st {
     };
-    if (next_record != next_block_record || block_end != image_end::read_error || fstat(img_file, &st) != 0 ||
-        !S_ISREG(st.st_mode))
+    block_buffer &b = reader.blocks;
+    if (reader.source.ops != &block_records || reader.end != image_end::read_error ||
+        fstat(reader.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    const off_t read_to = lseek(img_file, 0, SEEK_CUR);
-    const size_t record = geo.record();
-    const size_t left = block_fill - block_start;
+    const int fd = reader.fd;
+    const off_t read_to = lseek(fd, 0, SEEK_CUR);
+    const size_t record = reader.geo.record();
+    const size_t left = b.fill - b.start;
     if (read_to < 0 || static_cast<uint64_t>(read_to) < left)
         return false;
     // The bytes of a record that a read delivered before it failed stand for
@@ -269,33 +253,32 @@ bool pass_unreadable(unreadable_range &range)
     const auto size = static_cast<uint64_t>(st.st_size);
     if (from >= size)
         return false;
-    refill_from_front(0);
+    refill_from_front(b, 0);
     uint64_t at = from;
     // A large read fails where one of its pages does; the records before
     // that page are had one at a time.
-    while (size - at >= record && block_size - block_fill >= record &&
-           read_at(img_file, block + block_fill, record, at)) {
-        block_fill += record;
+    while (size - at >= record && b.size - b.fill >= record && read_at(fd, b.bytes + b.fill, record, at)) {
+        b.fill += record;
         at += record;
     }
     range = {from, from, 0, errno};
-    if (block_fill == 0) {
+    if (b.fill == 0) {
         // A record that fails alone is lost; the next one that reads ends the
         // run of them. What is left past the last whole record is lost too.
         at = size - from >= record ? from + record : size;
-        while (size - at >= record && !read_at(img_file, block, record, at)) {
+        while (size - at >= record && !read_at(fd, b.bytes, record, at)) {
             range.error = errno;
             at += record;
         }
         range.to = at;
         range.records = (at - from) / record;
-        image_bytes_read += at - from;
+        reader.bytes_read += at - from;
     }
-    if (lseek(img_file, static_cast<off_t>(at), SEEK_SET) < 0)
+    if (lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
         return false;
-    image_bytes_read += block_fill;
-    source_done = false;
-    block_end = image_end::none;
+    reader.bytes_read += b.fill;
+    b.source_done = false;
+    reader.end = image_end::none;
     return true;
 }
 

@@ -65,66 +65,113 @@ struct object_header {
     unsigned char bytes[OBJECT_HEADER_SIZE];
 };
 
-extern geometry geo;
-// The record in hand: its data area and its spare area. The one-read reader
-// keeps them fixed on its buffer; a block reader moves them along its block.
-extern unsigned char *chunk_data;
-extern unsigned char *spare_data;
-extern int img_file;
-
-// Where records come from: puts the next record in hand and returns 0, or
-// returns -1 for the end of the image, a read error or a short record, each
-// reported before the return. read_chunk unless a program sets its own.
-extern int (*next_record)();
-
-// The one-read reader: sets the geometry and the record buffer (geo.record()
-// bytes, owned by the caller) on which chunk_data and spare_data stay fixed,
-// and makes read_chunk the record source.
-void use_record_buffer(geometry g, unsigned char *buffer);
-// One read request of a whole record on img_file into the record buffer.
-int read_chunk();
-
-// The block reader, for a program that reads any source, a pipe included:
-// the image is read in large blocks, whole records are assembled however the
-// source delivers them, and each record is handed out in place in its block.
-// It prints nothing; what ended the image is left in block_end.
+// What ended the image, as the record source found it.
 enum class image_end { none, clean, cut, read_error };
-extern image_end block_end;
-extern int block_error;       // errno of a read error
-extern uint64_t records_read; // whole records handed out so far
-extern uint64_t image_bytes_read;
 
 // The most of the image's first bytes a peek keeps. A pipe cannot be read
 // twice, so what geometry detection looks at stays in memory until its
 // records have been handed out; this bounds that memory.
 constexpr size_t PEEK_LIMIT = size_t{64} << 20;
 
+struct record_reader;
+
+// A source of records: one table of functions for each kind, and a context
+// of its own for each source opened, handed to every call.
+//  next: puts the next record in hand (reader.chunk_data, spare_data) and
+//   returns 0, or returns -1 for the end of the image or a read error, which
+//   it leaves in reader.end and reader.error (the one-read reader prints
+//   what ended the image instead).
+//  refills: for a source whose records stay in place until it refills
+//   (nullptr for one that reads each record into the same buffer): whether
+//   the next record moves or overwrites the records handed out, so that a
+//   writer holding pointers into them must finish with them first.
+//  again_after: the records handed out after the one that holds the byte at
+//   within are handed out again from the next call on.
+//  zeros: the bytes of zeros the record in hand stands for when it stands
+//   for a run of records of zeros in a file's content (its data area zeros,
+//   its byte count the first record's), else 0; nullptr: never.
+struct record_source_ops {
+    int (*next)(void *context, record_reader &reader);
+    bool (*refills)(void *context, const record_reader &reader);
+    void (*again_after)(void *context, record_reader &reader, const unsigned char *within);
+    uint64_t (*zeros)(void *context);
+};
+
+struct record_source {
+    const record_source_ops *ops;
+    void *context;
+};
+
+// The block reader's buffer: a block holds as many whole records as fit, so
+// reads stay aligned to records on a file; a peek makes it larger.
+struct block_buffer {
+    unsigned char *bytes = nullptr;
+    size_t size = 0;          // bytes the buffer holds: a block, or more for a peek
+    size_t start = 0;         // the first byte not yet handed out
+    size_t fill = 0;          // bytes in the block
+    bool source_done = false; // the source gave its last byte, or failed
+};
+
+// The one-read reader (fixed programs): one read request of a whole record
+// on the image into the record buffer, on which chunk_data and spare_data
+// stay fixed.
+extern const record_source_ops one_read_records;
+// The block reader, for a program that reads any source, a pipe included:
+// the image is read in large blocks, whole records are assembled however the
+// source delivers them, and each record is handed out in place in its block.
+// It prints nothing.
+extern const record_source_ops block_records;
+
+// The records of one run: the geometry (set once per run), the record in
+// hand with its data area and spare area, the source that puts it there,
+// and what the image gave so far.
+struct record_reader {
+    geometry geo{};
+    unsigned char *chunk_data = nullptr;
+    unsigned char *spare_data = nullptr;
+    int fd = -1; // the image, as the one-read and block readers read it
+    record_source source{&one_read_records, nullptr};
+    image_end end = image_end::none;
+    int error = 0;                   // errno of a read error
+    uint64_t records_read = 0;       // whole records handed out so far
+    uint64_t bytes_read = 0;         // of the image, for the progress line
+    unsigned char *buffer = nullptr; // the one-read reader's record
+    block_buffer blocks;
+};
+
+// Sets the geometry and the record buffer (geo.record() bytes, owned by the
+// caller) on which chunk_data and spare_data stay fixed, and makes the
+// one-read reader on reader.fd the record source.
+void use_record_buffer(record_reader &reader, geometry g, unsigned char *buffer);
+
 // Takes over fd and sets aside the block buffer; false when there is no
 // memory for it.
-bool open_blocks(int fd);
+bool open_blocks(record_reader &reader, int fd);
 // The image's first bytes, up to want, read without consuming them: what
 // geometry detection looks at. Fewer only when the image is shorter, a read
 // fails, want passes PEEK_LIMIT or there is no memory to keep more. The
 // buffer grows past one block for it, so a later peek may move the bytes;
 // the records handed out next are these bytes' first.
-size_t peek_blocks(size_t want, const unsigned char **bytes);
+size_t peek_blocks(record_reader &reader, size_t want, const unsigned char **bytes);
 // The bytes peeked are all the image gives: its end was met, or a read
-// failed (block_end tells which).
-bool peeked_to_end();
+// failed (reader.end tells which).
+bool peeked_to_end(const record_reader &reader);
 // Sets the geometry and makes the block reader the record source.
-void start_blocks(geometry g);
-// The block reader is the record source: records stay in place in their
-// block until the next refill.
-bool reading_blocks();
-// The next record from the block reader moves or overwrites the block's
-// records, so a writer holding pointers into the block must finish with
-// them first.
-bool next_record_refills();
-// The records handed out after the one that holds the byte at within, in
-// the block as it stands, are handed out again from the next call on. Only
-// for the block reader's records, before a refill.
-void hand_out_again_after(const unsigned char *within);
-void close_blocks();
+void start_blocks(record_reader &reader, geometry g);
+// The record source's records stay in place until it refills.
+bool records_in_place(const record_reader &reader);
+// The next record moves or overwrites the records handed out (see
+// record_source_ops.refills); only where they stay in place.
+bool next_record_refills(const record_reader &reader);
+// See record_source_ops.again_after; only where records stay in place,
+// before a refill.
+void hand_out_again_after(record_reader &reader, const unsigned char *within);
+// What the record in hand stands for in zeros (see record_source_ops).
+uint64_t record_zeros(const record_reader &reader);
+// Sets the geometry and makes source the record source.
+void start_source(record_reader &reader, geometry g, record_source source);
+// Frees the block buffer and closes the image.
+void close_blocks(record_reader &reader);
 
 // A stretch of an image file that cannot be read, passed over whole records
 // at a time: [from, to) in the file's bytes, records the whole records in
@@ -142,26 +189,7 @@ struct unreadable_range {
 // range, and the records after it are handed out next. false (nothing
 // changed) where the image is no regular file or did not end so. Never
 // called by a program that keeps a read error as the image's end.
-bool pass_unreadable(unreadable_range &range);
-
-// A program's own record source whose records, like the block reader's,
-// stay in place until it refills: copy_file_data gathers their writes as it
-// does the block reader's. refills and again_after stand for
-// next_record_refills and hand_out_again_after. zeros: the bytes of zeros
-// the record in hand stands for when it stands for a run of records of
-// zeros in a file's content (its data area zeros, its byte count the
-// first record's), else 0.
-struct in_place_source {
-    int (*next)();
-    bool (*refills)();
-    void (*again_after)(const unsigned char *within);
-    uint64_t (*zeros)();
-};
-// Sets the geometry and makes the source the record source.
-void start_in_place(geometry g, const in_place_source &source);
-// What the record in hand stands for in zeros (see in_place_source); 0
-// for every other source.
-uint64_t record_zeros();
+bool pass_unreadable(record_reader &reader, unreadable_range &range);
 
 // Every multi-byte field of the image is a little-endian 32-bit word.
 inline uint32_t get_u32(const unsigned char *p)
@@ -184,13 +212,13 @@ inline bool all_erased(const unsigned char *bytes, size_t size)
     return true;
 }
 
-inline uint32_t tag_byte_count()
+inline uint32_t tag_byte_count(const record_reader &reader)
 {
-    return get_u32(spare_data + TAG_BYTE_COUNT);
+    return get_u32(reader.spare_data + TAG_BYTE_COUNT);
 }
-inline uint32_t tag_object_id()
+inline uint32_t tag_object_id(const record_reader &reader)
 {
-    return get_u32(spare_data + TAG_OBJECT_ID);
+    return get_u32(reader.spare_data + TAG_OBJECT_ID);
 }
 
 inline uint32_t header_u32(const object_header &h, size_t offset)

@@ -360,7 +360,8 @@ bool write_gathered(gathered_writes &g)
 {
     int first = 0;
     while (first < g.count && g.error == 0) {
-        const ssize_t n = writev(g.fd, g.pieces + first, g.count - first);
+        const ssize_t n = g.start < 0 ? writev(g.fd, g.pieces + first, g.count - first)
+                                      : pwritev(g.fd, g.pieces + first, g.count - first, g.start + g.written);
         if (n <= 0) {
             g.error = n < 0 ? errno : EIO;
             if (g.after_write != nullptr)
@@ -368,6 +369,7 @@ bool write_gathered(gathered_writes &g)
             break;
         }
         g.written += n;
+        g.stored = g.written;
         first += skip_written(g.pieces + first, g.count - first, static_cast<size_t>(n));
     }
     g.count = 0;
@@ -382,7 +384,7 @@ bool gather_bytes(gathered_writes &g, const unsigned char *p, size_t count)
     if (g.hole > 0) {
         if (!write_gathered(g))
             return false;
-        if (lseek(g.fd, g.hole, SEEK_CUR) < 0) {
+        if (g.start < 0 && lseek(g.fd, g.hole, SEEK_CUR) < 0) {
             g.error = errno;
             return false;
         }

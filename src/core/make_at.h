@@ -171,6 +171,11 @@ struct gathered_writes {
     int64_t written = 0;    // bytes of the file that reached it, holes included
     int64_t hole = 0;       // zeros not yet skipped over
     bool last_zero = false; // the last piece taken went to the hole
+    // Written at this offset on, whatever the descriptor's offset, so that
+    // several threads can write one file's ranges (-1: at the descriptor's
+    // offset, holes skipped by seeking).
+    int64_t start = -1;
+    int64_t stored = 0; // how far the bytes that reached the file go
     // After each gathered write: failed nullptr where every piece went out,
     // else the first byte left of the piece the write failed in.
     void (*after_write)(void *context, const unsigned char *failed) = nullptr;

@@ -6,10 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-path_entry root_entry = {nullptr, ".", 1, 1, 0, 1, -1, 0, 0, 0, 0};
-uint32_t start_depth = 0;
-static path_entry *obj_list[OBJ_LIST_SIZE];
-
 path_entry *make_entry(path_entry *parent, const char *name, size_t name_length)
 {
     auto *entry = static_cast<path_entry *>(malloc(sizeof(path_entry) + name_length + 1));
@@ -40,14 +36,15 @@ void hold_entry(path_entry *entry)
 
 void release_entry(path_entry *entry)
 {
-    // A loop, not a recursion: a chain may be thousands of entries deep.
-    while (entry != nullptr && entry != &root_entry && --entry->refs == 0) {
+    // A loop, not a recursion: a chain may be thousands of entries deep. The
+    // root alone has no parent.
+    while (entry != nullptr && entry->parent != nullptr && --entry->refs == 0) {
         path_entry *parent = entry->parent;
         free(entry);
         entry = parent;
     }
-    if (entry == &root_entry)
-        root_entry.refs--;
+    if (entry != nullptr && entry->parent == nullptr)
+        entry->refs--;
 }
 
 void write_path(const path_entry *entry, char *out)
@@ -61,7 +58,7 @@ void write_path(const path_entry *entry, char *out)
     out[0] = '.';
 }
 
-const path_entry *starting_entry(const path_entry *entry)
+const path_entry *starting_entry(const path_entry *entry, uint32_t start_depth)
 {
     while (entry->depth > start_depth)
         entry = entry->parent;
@@ -73,16 +70,6 @@ const path_entry *starting_entry(const path_entry *entry)
 // grows with the number of such objects. The image chooses the ids, so the
 // hash is keyed afresh for every run: no set of ids can be made to crowd one
 // stretch of the table.
-
-struct large_id_slot {
-    uint32_t id;
-    path_entry *entry; // nullptr: free slot
-};
-
-static large_id_slot *large_id_table;
-static size_t large_id_capacity; // a power of two, or 0
-static size_t large_id_count;
-static uint64_t large_id_key;
 
 uint64_t fresh_hash_key()
 {
@@ -97,9 +84,9 @@ uint64_t fresh_hash_key()
 }
 
 // A full 64-bit mix of the keyed id, so every bit of the id reaches the slot.
-static size_t large_id_hash(uint32_t id)
+static size_t large_id_hash(uint64_t key, uint32_t id)
 {
-    uint64_t h = (static_cast<uint64_t>(id) ^ large_id_key) * 0xFF51AFD7ED558CCDU;
+    uint64_t h = (static_cast<uint64_t>(id) ^ key) * 0xFF51AFD7ED558CCDU;
     h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53U;
     h ^= h >> 29;
@@ -107,52 +94,52 @@ static size_t large_id_hash(uint32_t id)
 }
 
 // The table is never more than half full, so a probe always meets a free slot.
-static large_id_slot *large_id_find(large_id_slot *table, size_t capacity, uint32_t id)
+static large_id_slot *large_id_find(uint64_t key, large_id_slot *table, size_t capacity, uint32_t id)
 {
     size_t mask = capacity - 1;
-    size_t i = large_id_hash(id) & mask;
+    size_t i = large_id_hash(key, id) & mask;
     while (table[i].entry != nullptr && table[i].id != id)
         i = (i + 1) & mask;
     return &table[i];
 }
 
-static int large_id_grow()
+static int large_id_grow(object_table &t)
 {
-    if (large_id_capacity == 0)
-        large_id_key = fresh_hash_key();
-    size_t capacity = large_id_capacity == 0 ? 64 : large_id_capacity * 2;
+    if (t.large_capacity == 0)
+        t.large_key = fresh_hash_key();
+    size_t capacity = t.large_capacity == 0 ? 64 : t.large_capacity * 2;
     auto *table = static_cast<large_id_slot *>(calloc(capacity, sizeof(large_id_slot)));
     if (table == nullptr)
         return -1;
-    for (size_t i = 0; i < large_id_capacity; i++)
-        if (large_id_table[i].entry != nullptr)
-            *large_id_find(table, capacity, large_id_table[i].id) = large_id_table[i];
-    free(large_id_table);
-    large_id_table = table;
-    large_id_capacity = capacity;
+    for (size_t i = 0; i < t.large_capacity; i++)
+        if (t.large_ids[i].entry != nullptr)
+            *large_id_find(t.large_key, table, capacity, t.large_ids[i].id) = t.large_ids[i];
+    free(t.large_ids);
+    t.large_ids = table;
+    t.large_capacity = capacity;
     return 0;
 }
 
-path_entry *lookup_path(uint32_t id)
+path_entry *lookup_path(const object_table &t, uint32_t id)
 {
     if (id < OBJ_LIST_SIZE)
-        return obj_list[id];
-    if (large_id_capacity == 0)
+        return t.small_ids[id];
+    if (t.large_capacity == 0)
         return nullptr;
-    return large_id_find(large_id_table, large_id_capacity, id)->entry;
+    return large_id_find(t.large_key, t.large_ids, t.large_capacity, id)->entry;
 }
 
-int record_path(uint32_t id, path_entry *entry)
+int record_path(object_table &t, uint32_t id, path_entry *entry)
 {
     path_entry **slot = nullptr;
     if (id < OBJ_LIST_SIZE) {
-        slot = &obj_list[id];
+        slot = &t.small_ids[id];
     } else {
-        if ((large_id_count + 1) * 2 > large_id_capacity && large_id_grow() < 0)
+        if ((t.large_count + 1) * 2 > t.large_capacity && large_id_grow(t) < 0)
             return -1;
-        large_id_slot *slot_of_id = large_id_find(large_id_table, large_id_capacity, id);
+        large_id_slot *slot_of_id = large_id_find(t.large_key, t.large_ids, t.large_capacity, id);
         if (slot_of_id->entry == nullptr)
-            large_id_count++;
+            t.large_count++;
         slot_of_id->id = id;
         slot = &slot_of_id->entry;
     }
@@ -162,17 +149,21 @@ int record_path(uint32_t id, path_entry *entry)
     return 0;
 }
 
-void reset_paths()
+void reset_paths(object_table &t)
 {
-    for (auto &entry : obj_list) {
+    for (auto &entry : t.small_ids) {
         release_entry(entry);
         entry = nullptr;
     }
-    for (size_t i = 0; i < large_id_capacity; i++)
-        release_entry(large_id_table[i].entry);
-    free(large_id_table);
-    large_id_table = nullptr;
-    large_id_capacity = 0;
-    large_id_count = 0;
-    start_depth = 0;
+    for (size_t i = 0; i < t.large_capacity; i++)
+        release_entry(t.large_ids[i].entry);
+    free(t.large_ids);
+    t.large_ids = nullptr;
+    t.large_capacity = 0;
+    t.large_count = 0;
+}
+
+object_table::~object_table()
+{
+    reset_paths(*this);
 }

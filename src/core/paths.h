@@ -30,12 +30,31 @@ struct path_entry {
     uint64_t mark;      // a program's own note on the entry; 0 when made
 };
 
-// The starting directory; its one reference is never given up.
-extern path_entry root_entry;
+struct large_id_slot {
+    uint32_t id;
+    path_entry *entry; // nullptr: free slot
+};
 
-// The entry recorded for id, or nullptr. Ids below OBJ_LIST_SIZE sit in a
-// plain array; larger ones in a table keyed afresh for every run.
-path_entry *lookup_path(uint32_t id);
+// What path each object id stands for in one run. Ids below OBJ_LIST_SIZE
+// sit in a plain array; larger ones in a table keyed afresh for every run.
+// Entries point at its root, so the table stays where it was made.
+struct object_table {
+    // The starting directory; its one reference is never given up.
+    path_entry root = {nullptr, ".", 1, 1, 0, 1, -1, 0, 0, 0, 0};
+    path_entry *small_ids[OBJ_LIST_SIZE] = {};
+    large_id_slot *large_ids = nullptr;
+    size_t large_capacity = 0; // a power of two, or 0
+    size_t large_count = 0;
+    uint64_t large_key = 0;
+
+    object_table() = default;
+    object_table(const object_table &) = delete;
+    object_table &operator=(const object_table &) = delete;
+    ~object_table();
+};
+
+// The entry recorded for id, or nullptr.
+path_entry *lookup_path(const object_table &table, uint32_t id);
 
 // A new entry for name beneath parent, holding one reference (the caller's),
 // or nullptr when there is no memory for it.
@@ -44,29 +63,27 @@ path_entry *make_entry(path_entry *parent, const char *name, size_t name_length)
 // Records entry under id, taking over the caller's reference and giving up
 // the one held for the entry it replaces. Returns -1 when the table for large
 // ids cannot grow; the caller still holds its reference then.
-int record_path(uint32_t id, path_entry *entry);
+int record_path(object_table &table, uint32_t id, path_entry *entry);
 
 void hold_entry(path_entry *entry);
 // Gives up one reference; entries that nothing refers to any more are freed,
-// and so, in turn, are the parents only they referred to.
+// and so, in turn, are the parents only they referred to. The root is never
+// freed.
 void release_entry(path_entry *entry);
 
 // The whole path, "./a/b", into out, which holds entry->length + 1 bytes.
 void write_path(const path_entry *entry, char *out);
 
-// The names every path loses at its front where a run strips them: an entry
-// this many names deep, or less, stands for the starting directory, where
-// what lies beneath it is made. 0 (only the root) until a run sets it;
-// reset_paths sets it back.
-extern uint32_t start_depth;
+// The entry that stands for the starting directory on entry's path, where a
+// run strips start_depth names from the front of every path (an entry that
+// many names deep, or less, stands for the starting directory, where what
+// lies beneath it is made): its ancestor start_depth names deep, or entry
+// itself where it is no deeper.
+const path_entry *starting_entry(const path_entry *entry, uint32_t start_depth);
 
-// The entry that stands for the starting directory on entry's path: its
-// ancestor start_depth names deep, or entry itself where it is no deeper.
-const path_entry *starting_entry(const path_entry *entry);
-
-// Forgets every entry but the root, so that another image can be read in the
-// same process.
-void reset_paths();
+// Forgets every entry but the root, so that another image can be read with
+// the same table.
+void reset_paths(object_table &table);
 
 // A key for a hash table whose keys an image chooses: drawn afresh for every
 // run, so that no set of ids or names can be made to crowd one stretch of it.

@@ -1,7 +1,8 @@
 // The seams between the core and a program around it: what became of each
 // header and of each file's content, where content goes when nothing is
-// made, and whether objects are made at all. One value, run_hooks, holds
-// them for the whole run; its default is what the fixed programs do.
+// made, and whether objects are made at all. One value, hooks, holds them
+// for the whole run (core_run.run_hooks); its default is what the fixed
+// programs do.
 #pragma once
 
 #include <cstddef>
@@ -93,7 +94,7 @@ struct hooks {
     // errno set, which ends the file's content as a failed write does.
     bool (*content_piece)(void *context, const unsigned char *bytes, size_t count) = nullptr;
     // With content_piece, a record that stands for a run of zeros (see
-    // in_place_source) as one call for all count bytes of it, rather than
+    // record_source_ops) as one call for all count bytes of it, rather than
     // one piece per record it stands for. nullptr: handed to content_piece.
     bool (*content_zeros)(void *context, uint64_t count) = nullptr;
     // With creation on, once a file's content is written (or ended), before
@@ -153,11 +154,3 @@ struct hooks {
     // program: an archive stores it, which needs no privilege.
     bool devices_for_anyone = false;
 };
-
-// Set once per run, before the first record; `run_hooks = hooks{}` gives
-// the fixed programs' behaviour back.
-extern hooks run_hooks;
-
-// The next record from the image's record source, told to record_taken;
-// the source's own result (0, or -1 at the end).
-int take_record();

@@ -15,7 +15,8 @@
 
 // Who owns what:
 // - start_fd, the starting directory, is the walk's for the whole run and
-//   stands for root_entry and every entry no deeper than start_depth.
+//   stands for the object table's root and every entry no deeper than the
+//   run's start_depth.
 // - Each cache slot holds one reference to its entry, and either a
 //   descriptor of the directory that the entry's path names (owned by the
 //   slot) or, with fd -1, the memory that the path could not be reached at
@@ -34,51 +35,25 @@ constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
-// The last few dozen directories used; fewer under a low descriptor limit.
-constexpr int CACHE_MAX = 32;
-
-struct cache_slot {
-    path_entry *entry; // nullptr: free
-    int fd;
-    int error;           // with fd -1: why the path could not be reached
-    uint64_t generation; // with fd -1: when
-    uint64_t last_use;
-};
-
-static cache_slot cache[CACHE_MAX];
-static int cache_size; // slots in use from the run's limit; 0 until first use
-static uint64_t use_clock;
-static uint64_t generation;
-static int start_fd = -1;
-
-enum { RESOLVE_UNKNOWN, RESOLVE_BENEATH_WORKS, RESOLVE_UNAVAILABLE };
-static int resolve_state = RESOLVE_UNKNOWN;
-
-// The entries below the nearest reachable ancestor, topmost first, and the
-// text handed to one openat2 call.
-static path_entry **chain;
-static size_t chain_capacity;
-static char piece[PATH_MAX];
-
-void set_start_directory(int fd)
+void set_start_directory(walk_state &walk, int fd)
 {
-    if (start_fd >= 0)
-        close(start_fd);
-    start_fd = fd;
+    if (walk.start_fd >= 0)
+        close(walk.start_fd);
+    walk.start_fd = fd;
 }
 
 static int cache_limit()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return CACHE_MAX;
+        return WALK_CACHE_MAX;
     rlim_t share = limit.rlim_cur / 16;
     if (share < 2)
         return 2;
-    return share < CACHE_MAX ? static_cast<int>(share) : CACHE_MAX;
+    return share < WALK_CACHE_MAX ? static_cast<int>(share) : WALK_CACHE_MAX;
 }
 
-static void clear_slot(cache_slot &slot)
+static void clear_slot(walk_cache_slot &slot)
 {
     if (slot.entry == nullptr)
         return;
@@ -90,13 +65,14 @@ static void clear_slot(cache_slot &slot)
 }
 
 // Records what is known of entry's directory, in the slot used longest ago.
-static void remember(path_entry *entry, int fd, int error)
+static void remember(walk_state &walk, path_entry *entry, int fd, int error)
 {
+    walk_cache_slot *cache = walk.cache;
     if (entry->walk_slot >= 0) {
         clear_slot(cache[entry->walk_slot]);
     }
     int pick = 0;
-    for (int i = 0; i < cache_size; i++) {
+    for (int i = 0; i < walk.cache_size; i++) {
         if (cache[i].entry == nullptr) {
             pick = i;
             break;
@@ -106,53 +82,53 @@ static void remember(path_entry *entry, int fd, int error)
     }
     clear_slot(cache[pick]);
     hold_entry(entry);
-    cache[pick] = {entry, fd, error, generation, ++use_clock};
+    cache[pick] = {entry, fd, error, walk.generation, ++walk.use_clock};
     entry->walk_slot = pick;
 }
 
-void name_made()
+void name_made(walk_state &walk)
 {
-    generation++;
+    walk.generation++;
 }
 
-void name_replaced()
+void name_replaced(walk_state &walk)
 {
-    generation++;
-    for (cache_slot &slot : cache) {
+    walk.generation++;
+    for (walk_cache_slot &slot : walk.cache) {
         if (slot.entry != nullptr && slot.fd < 0)
             clear_slot(slot);
     }
 }
 
-void shed_descriptors(int keep)
+void shed_descriptors(walk_state &walk, int keep)
 {
-    for (cache_slot &slot : cache) {
+    for (walk_cache_slot &slot : walk.cache) {
         if (slot.entry != nullptr && slot.fd != keep)
             clear_slot(slot);
     }
-    if (cache_size > 2)
-        cache_size /= 2;
+    if (walk.cache_size > 2)
+        walk.cache_size /= 2;
 }
 
 // What the cache knows of entry: 1 reachable (*fd set), 0 unreachable
 // (errno set), -1 nothing.
-static int known(path_entry *entry, int *fd)
+static int known(walk_state &walk, uint32_t start_depth, path_entry *entry, int *fd)
 {
     // Names stripped from the front of every path are never opened: the
     // entry at that depth is the starting directory itself.
     if (entry->depth <= start_depth) {
-        *fd = start_fd;
+        *fd = walk.start_fd;
         return 1;
     }
     if (entry->walk_slot < 0)
         return -1;
-    cache_slot &slot = cache[entry->walk_slot];
+    walk_cache_slot &slot = walk.cache[entry->walk_slot];
     if (slot.fd >= 0) {
-        slot.last_use = ++use_clock;
+        slot.last_use = ++walk.use_clock;
         *fd = slot.fd;
         return 1;
     }
-    if (slot.error == ELOOP || slot.error == ENOTDIR || slot.generation == generation) {
+    if (slot.error == ELOOP || slot.error == ENOTDIR || slot.generation == walk.generation) {
         errno = slot.error;
         return 0;
     }
@@ -171,19 +147,23 @@ long open_beneath(int dir, const char *path, int flags)
 // Opens chain[from, to) one component at a time from fd (closed here unless
 // it is keep). Returns the last descriptor, or -1 with *reached set to how
 // many components opened and *deepest to the last directory opened (or -1).
-static int open_components(int fd, int keep, size_t from, size_t to, size_t *reached, int *deepest)
+static int open_components(path_entry *const *chain, int fd, int keep, size_t from, size_t to,
+                           size_t *reached, int *deepest)
 {
     return open_directory_chain(fd, keep, chain, from, to, reached, deepest);
 }
 
 // The names of chain[from, ...) joined by "/", as many as fit in one call.
-static size_t fill_piece(size_t from, size_t to)
+static size_t fill_piece(walk_state &walk, size_t from, size_t to)
 {
+    path_entry *const *chain = walk.chain;
+    char *piece = walk.piece;
+    constexpr size_t piece_size = sizeof walk.piece;
     size_t len = 0;
     size_t i = from;
     for (; i < to; i++) {
         size_t need = chain[i]->name_length + (len > 0 ? 1 : 0);
-        if (len + need >= sizeof piece)
+        if (len + need >= piece_size)
             break;
         if (len > 0)
             piece[len++] = '/';
@@ -197,51 +177,52 @@ static size_t fill_piece(size_t from, size_t to)
 // Opens chain[0, count) beneath base. On failure the deepest directory that
 // could be reached is remembered, so the next object below it walks no
 // further than the failing step.
-static int open_chain(int base, size_t count)
+static int open_chain(walk_state &walk, int base, size_t count)
 {
     int fd = base;
     size_t done = 0;
-    while (done < count && resolve_state != RESOLVE_UNAVAILABLE) {
-        size_t end = fill_piece(done, count);
-        long next = open_beneath(fd, piece, DIR_FLAGS);
+    while (done < count && walk.beneath != beneath_support::unavailable) {
+        size_t end = fill_piece(walk, done, count);
+        long next = open_beneath(fd, walk.piece, DIR_FLAGS);
         if (next >= 0) {
-            resolve_state = RESOLVE_BENEATH_WORKS;
+            walk.beneath = beneath_support::works;
             if (fd != base)
                 close(fd);
             fd = static_cast<int>(next);
             done = end;
             continue;
         }
-        if (errno == ENOSYS || errno == EPERM || (errno == EINVAL && resolve_state == RESOLVE_UNKNOWN))
-            resolve_state = RESOLVE_UNAVAILABLE;
+        if (errno == ENOSYS || errno == EPERM ||
+            (errno == EINVAL && walk.beneath == beneath_support::unknown))
+            walk.beneath = beneath_support::unavailable;
         // Which step failed is found one component at a time.
         break;
     }
     size_t reached = 0;
     int deepest = -1;
-    int result = open_components(fd, base, done, count, &reached, &deepest);
+    int result = open_components(walk.chain, fd, base, done, count, &reached, &deepest);
     if (result >= 0)
         return result;
     int error = errno;
     if (deepest >= 0 && reached > 0)
-        remember(chain[reached - 1], deepest, 0);
+        remember(walk, walk.chain[reached - 1], deepest, 0);
     else if (deepest >= 0)
         close(deepest);
     errno = error;
     return -1;
 }
 
-int reach_directory(path_entry *dir)
+int reach_directory(walk_state &walk, uint32_t start_depth, path_entry *dir)
 {
-    if (cache_size == 0)
-        cache_size = cache_limit();
-    if (start_fd < 0) {
-        start_fd = open(".", DIR_FLAGS);
-        if (start_fd < 0)
+    if (walk.cache_size == 0)
+        walk.cache_size = cache_limit();
+    if (walk.start_fd < 0) {
+        walk.start_fd = open(".", DIR_FLAGS);
+        if (walk.start_fd < 0)
             return -1;
     }
     int fd = -1;
-    int state = known(dir, &fd);
+    int state = known(walk, start_depth, dir, &fd);
     if (state >= 0)
         return state == 1 ? fd : -1;
 
@@ -249,45 +230,46 @@ int reach_directory(path_entry *dir)
     size_t count = 1;
     path_entry *base = dir->parent;
     for (;;) {
-        state = known(base, &fd);
+        state = known(walk, start_depth, base, &fd);
         if (state == 1)
             break;
         if (state == 0) {
             int error = errno;
-            remember(dir, -1, error);
+            remember(walk, dir, -1, error);
             errno = error;
             return -1;
         }
         count++;
         base = base->parent;
     }
-    if (count > chain_capacity) {
+    if (count > walk.chain_capacity) {
         // The chain holds pointers to entries, not entries.
         // NOLINTNEXTLINE(bugprone-sizeof-expression)
-        auto *grown = static_cast<path_entry **>(realloc(chain, count * sizeof(path_entry *)));
+        auto *grown = static_cast<path_entry **>(realloc(walk.chain, count * sizeof(path_entry *)));
         if (grown == nullptr)
             return -1;
-        chain = grown;
-        chain_capacity = count;
+        walk.chain = grown;
+        walk.chain_capacity = count;
     }
     size_t i = count;
     for (path_entry *e = dir; e != base; e = e->parent)
-        chain[--i] = e;
+        walk.chain[--i] = e;
 
-    int result = open_chain(fd, count);
+    int result = open_chain(walk, fd, count);
     if (result < 0) {
         int error = errno;
-        remember(dir, -1, error);
+        remember(walk, dir, -1, error);
         errno = error;
         return -1;
     }
-    remember(dir, result, 0);
+    remember(walk, dir, result, 0);
     return result;
 }
 
-int open_from_start(const path_entry *entry, int flags, mode_t mode)
+int open_from_start(walk_state &walk, uint32_t start_depth, const path_entry *entry, int flags, mode_t mode)
 {
-    if (start_fd < 0 || resolve_state == RESOLVE_UNAVAILABLE) {
+    char *piece = walk.piece;
+    if (walk.start_fd < 0 || walk.beneath == beneath_support::unavailable) {
         errno = EMFILE;
         return -1;
     }
@@ -295,7 +277,7 @@ int open_from_start(const path_entry *entry, int flags, mode_t mode)
     size_t length = 0;
     for (const path_entry *e = entry; e->depth > start_depth; e = e->parent)
         length += e->name_length + 1;
-    if (length == 0 || length > sizeof piece) {
+    if (length == 0 || length > sizeof walk.piece) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -311,17 +293,22 @@ int open_from_start(const path_entry *entry, int flags, mode_t mode)
     how.flags = static_cast<__u64>(static_cast<unsigned>(flags));
     how.mode = (flags & O_CREAT) != 0 ? static_cast<__u64>(mode & 07777) : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, start_fd, piece, &how, sizeof how));
+    return static_cast<int>(syscall(SYS_openat2, walk.start_fd, piece, &how, sizeof how));
 }
 
-void reset_walk()
+void reset_walk(walk_state &walk)
 {
-    for (cache_slot &slot : cache)
+    for (walk_cache_slot &slot : walk.cache)
         clear_slot(slot);
-    cache_size = 0;
-    set_start_directory(-1);
-    free(chain);
-    chain = nullptr;
-    chain_capacity = 0;
-    resolve_state = RESOLVE_UNKNOWN;
+    walk.cache_size = 0;
+    set_start_directory(walk, -1);
+    free(walk.chain);
+    walk.chain = nullptr;
+    walk.chain_capacity = 0;
+    walk.beneath = beneath_support::unknown;
+}
+
+walk_state::~walk_state()
+{
+    reset_walk(*this);
 }

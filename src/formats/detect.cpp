@@ -136,7 +136,7 @@ static peeked peek_to(const image_source &source, peeked p, size_t want)
 
 // Reads records at any offset: from the bytes kept, from a regular file with
 // pread, or from a pipe by keeping more of it, up to what can be kept.
-struct record_reader {
+struct offset_reader {
     const image_source &source;
     peeked &kept;
     std::vector<unsigned char> buffer{};
@@ -145,7 +145,7 @@ struct record_reader {
 
 // The record at byte offset at, or null at the image's end or past what can
 // be kept.
-static const unsigned char *record_at(record_reader &r, uint64_t at, size_t record)
+static const unsigned char *record_at(offset_reader &r, uint64_t at, size_t record)
 {
     if (at + record <= r.kept.bytes.size())
         return r.kept.bytes.data() + at;
@@ -179,7 +179,7 @@ constexpr int ERASED_RUN = 256;
 // Headers met along the chain of objects from the candidate's first header:
 // each file's content is passed over, and the record after it is where the
 // next header stands in an image of that geometry.
-static size_t chained_headers(record_reader &r, const geometry_score &s)
+static size_t chained_headers(offset_reader &r, const geometry_score &s)
 {
     const geometry candidate = s.candidate;
     const size_t record = candidate.record();
@@ -215,7 +215,7 @@ static size_t chained_headers(record_reader &r, const geometry_score &s)
 // MIN_HEADERS fit.
 static void follow_first_files(detection &found, const image_source &source, peeked &kept)
 {
-    record_reader r{source, kept};
+    offset_reader r{source, kept};
     for (geometry_score &s : found.scores) {
         if (!left_on_one_header(s))
             continue;

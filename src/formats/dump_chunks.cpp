@@ -24,12 +24,6 @@ uint64_t key_of(const dump_chunk &c)
     return c.packed & 0xFFFFFFFF0003FFFFULL;
 }
 
-// Objects first, then chunk numbers.
-uint64_t chunk_order(const dump_chunk &c)
-{
-    return static_cast<uint64_t>(chunk_object(c)) << 32 | chunk_number(c);
-}
-
 bool older_limit(const limit_header &a, const limit_header &b)
 {
     return a.object != b.object ? a.object < b.object : newer(b.age, a.age);
@@ -101,9 +95,11 @@ bool record_chunk(dump_index &index, const packed_tags &t, page_age age)
     const uint64_t key = chunk_key(t.object_id, t.chunk_id);
     dump_chunk *c = find_slot(index, key);
     if (c->packed == 0) {
+        const dump_chunk *slots = index.chunks;
         if (!room_for_one(index))
             return false;
-        c = find_slot(index, key);
+        if (index.chunks != slots)
+            c = find_slot(index, key);
         index.chunk_count++;
     } else if (!newer(age, c->age)) {
         return true;
@@ -117,17 +113,13 @@ void record_header(dump_index &index, const unsigned char *page, const packed_ta
 {
     const byte_order order = index.layout.order;
     auto word = [page, order](size_t offset) { return dump_word(page + offset, order); };
-    const uint32_t id = tags_object(t);
-    const uint32_t parent = word(HDR_PARENT_ID);
-    const uint32_t type = word(HDR_TYPE);
-    const uint32_t high = word(HDR_FILE_SIZE_HIGH);
-    const uint64_t size = type != OBJ_TYPE_FILE ? 0
-                          : high != 0xFFFFFFFFU ? static_cast<uint64_t>(high) << 32 | word(HDR_FILE_SIZE)
-                                                : word(HDR_FILE_SIZE);
-    const uint32_t shrink_word = word(508);
-    const bool shrink = (t.chunk_id & CHUNK_SHRINK) != 0 || (shrink_word != 0 && shrink_word != 0xFFFFFFFFU);
-    const bool gone = parent == UNLINKED_ID || parent == DELETED_ID;
-    if (shrink || gone)
+    const header_facts facts = read_header_facts(page, t, order);
+    const uint32_t id = facts.id;
+    const uint32_t parent = facts.parent;
+    const uint32_t type = facts.type;
+    const uint64_t size = facts.size;
+    const bool gone = facts.gone;
+    if (facts.limits)
         index.limits.push_back({id, age, gone ? 0 : size});
     dump_object &o = index.objects[id];
     if (!gone && (o.named.sequence == 0 || newer(age, o.named))) {
@@ -145,23 +137,22 @@ void record_header(dump_index &index, const unsigned char *page, const packed_ta
     o.shadows = shadows == 0xFFFFFFFFU ? 0 : shadows;
 }
 
-void settle_chunks(dump_index &index)
+namespace
 {
-    std::vector<limit_header> &limits = index.limits;
-    std::sort(limits.begin(), limits.end(), older_limit);
-    // Each entry takes the least size of the headers as new as it or newer:
-    // what limits data older than it.
-    for (size_t i = limits.size(); i-- > 1;) {
-        if (limits[i - 1].object == limits[i].object)
-            limits[i - 1].size = std::min(limits[i - 1].size, limits[i].size);
-    }
+
+// The chunks of slots from to to that still hold data, moved to the front
+// of them; how many. Reads the objects and the limits alone, so that
+// shares of the slots are sifted at once.
+size_t keep_standing(dump_index &index, size_t from, size_t to)
+{
+    const std::vector<limit_header> &limits = index.limits;
     const uint64_t chunk_size = index.layout.chunk();
-    size_t kept = 0;
-    for (size_t i = 0; i < index.capacity; i++) {
+    size_t kept = from;
+    for (size_t i = from; i < to; i++) {
         const dump_chunk c = index.chunks[i];
         if (c.packed == 0)
             continue;
-        dump_object &o = index.objects[chunk_object(c)];
+        const dump_object &o = index.objects[chunk_object(c)];
         const uint64_t start = (static_cast<uint64_t>(chunk_number(c)) - 1) * chunk_size;
         // A deleted file's data stands until its block is erased: up to the
         // size of its last header before the deletion, it can be recovered.
@@ -180,15 +171,40 @@ void settle_chunks(dump_index &index)
             limit = std::min(limit, later->size);
         if (chunk_number(c) == 0 || start >= limit)
             continue;
-        if (o.header.sequence == 0 || newer(c.age, o.header))
-            o.data_end = std::max(o.data_end, start + chunk_bytes(c));
         index.chunks[kept++] = c;
     }
-    std::sort(index.chunks, index.chunks + kept,
-              [](const dump_chunk &a, const dump_chunk &b) { return chunk_order(a) < chunk_order(b); });
+    return kept - from;
+}
+
+} // namespace
+
+void settle_chunks(dump_index &index)
+{
+    std::vector<limit_header> &limits = index.limits;
+    std::sort(limits.begin(), limits.end(), older_limit);
+    // Each entry takes the least size of the headers as new as it or newer:
+    // what limits data older than it.
+    for (size_t i = limits.size(); i-- > 1;) {
+        if (limits[i - 1].object == limits[i].object)
+            limits[i - 1].size = std::min(limits[i - 1].size, limits[i].size);
+    }
+    const size_t kept = sift_slots(index, keep_standing);
+    sort_chunks(index, kept);
     index.chunk_count = kept;
     for (size_t i = kept; i < index.capacity; i++)
         index.chunks[i].packed = 0;
+    // A live object's data written after its newest header may reach past
+    // the size that header gives.
+    const uint64_t chunk_size = index.layout.chunk();
+    for (size_t i = 0; i < kept; i++) {
+        const dump_chunk c = index.chunks[i];
+        dump_object &o = index.objects[chunk_object(c)];
+        if (o.parent == DELETED_ID || o.parent == UNLINKED_ID)
+            continue;
+        const uint64_t start = (static_cast<uint64_t>(chunk_number(c)) - 1) * chunk_size;
+        if (o.header.sequence == 0 || newer(c.age, o.header))
+            o.data_end = std::max(o.data_end, start + chunk_bytes(c));
+    }
 }
 
 size_t first_chunk_of(const dump_index &index, uint32_t object)
@@ -198,4 +214,22 @@ size_t first_chunk_of(const dump_index &index, uint32_t object)
     const dump_chunk *at = std::lower_bound(
         begin, end, object, [](const dump_chunk &c, uint32_t id) { return chunk_object(c) < id; });
     return static_cast<size_t>(at - begin);
+}
+
+header_facts read_header_facts(const unsigned char *page, const packed_tags &t, byte_order order)
+{
+    auto word = [page, order](size_t offset) { return dump_word(page + offset, order); };
+    header_facts f{};
+    f.id = tags_object(t);
+    f.parent = word(HDR_PARENT_ID);
+    f.type = word(HDR_TYPE);
+    const uint32_t high = word(HDR_FILE_SIZE_HIGH);
+    f.size = f.type != OBJ_TYPE_FILE ? 0
+             : high != 0xFFFFFFFFU   ? static_cast<uint64_t>(high) << 32 | word(HDR_FILE_SIZE)
+                                     : word(HDR_FILE_SIZE);
+    const uint32_t shrink_word = word(508);
+    const bool shrink = (t.chunk_id & CHUNK_SHRINK) != 0 || (shrink_word != 0 && shrink_word != 0xFFFFFFFFU);
+    f.gone = f.parent == UNLINKED_ID || f.parent == DELETED_ID;
+    f.limits = shrink || f.gone;
+    return f;
 }

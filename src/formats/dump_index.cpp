@@ -68,7 +68,13 @@ bool build_index(dump_index &index, int fd)
     index.hash_key = fresh_hash_key();
     index.capacity_limit = static_cast<size_t>(pages + pages / 6 + 16);
     index.objects = static_cast<dump_object *>(calloc(OBJECT_ID_END, sizeof(dump_object)));
-    if (index.objects == nullptr || !allocate_slots(index, std::min<size_t>(4096, index.capacity_limit))) {
+    // The slots are made for as many chunks as the dump has pages at once
+    // (under 19 bytes a page): growing them on the way rehashes every chunk
+    // a few times over, on the one thread that takes the blocks in order.
+    // Where that much cannot be had, they start small and grow with the
+    // chunks, as a mostly erased dump needs.
+    if (index.objects == nullptr || (!allocate_slots(index, index.capacity_limit) &&
+                                     !allocate_slots(index, std::min<size_t>(4096, index.capacity_limit)))) {
         index.error = ENOMEM;
         return false;
     }
@@ -88,7 +94,7 @@ bool build_index(dump_index &index, int fd)
     for (uint64_t at = index.start; at + l.record() <= index.end;) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), index.end - at));
         const size_t got = read_dump_bytes(l, fd, buffer.data(), want, at, index.unreadable);
-        image_bytes_read += got;
+        index.bytes_read += got;
         decode_read(l, buffer.data(), got, blocks);
         if (!take_read(index, buffer.data(), got, at, blocks))
             return false;

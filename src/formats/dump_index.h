@@ -130,7 +130,8 @@ struct dump_index {
     // erased flash, so that what they held is passed over.
     std::vector<unreadable_range> unreadable;
     std::vector<damaged_page> damage;
-    uint64_t cut_bytes = 0; // of a last page the dump holds only in part
+    uint64_t cut_bytes = 0;  // of a last page the dump holds only in part
+    uint64_t bytes_read = 0; // of the dump by the pass, for the progress line
     // Blocks in which a run of pages of one sequence number follows a run
     // of another: the block size is wrong. fitting_block_pages: the largest
     // power of two at which every such change falls on a block boundary.
@@ -141,6 +142,19 @@ struct dump_index {
     // index is the same whatever their number.
     unsigned jobs = 1;
 };
+
+// What a header page tells of its object, as the pass takes it: a header
+// limits the object's older data where it carries the shrink flag or
+// deletes or unlinks the object (its size then counts as 0).
+struct header_facts {
+    uint32_t id;
+    uint32_t type;
+    uint32_t parent;
+    uint64_t size; // a file's, else 0
+    bool limits;
+    bool gone; // deleted or unlinked
+};
+header_facts read_header_facts(const unsigned char *page, const packed_tags &t, byte_order order);
 
 // Reads the dump from start to end on fd once and indexes it; false (with
 // index.error) where memory or a read failed.

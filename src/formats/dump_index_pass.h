@@ -19,6 +19,15 @@ bool record_chunk(dump_index &index, const packed_tags &t, page_age age);
 // Takes the header page at age into its object and the limits.
 void record_header(dump_index &index, const unsigned char *page, const packed_tags &t, page_age age);
 
+// The chunks keep leaves in the slots, shares of them sifted at once on the
+// index's jobs (keep moves the ones it leaves to the front of its slots from
+// from to to and counts them, reading the rest of the index alone); then
+// joined at the front of the slots in slot order. How many are left.
+size_t sift_slots(dump_index &index, size_t (*keep)(dump_index &index, size_t from, size_t to));
+// Sorts the first count chunks by object, then chunk number, on the index's
+// jobs.
+void sort_chunks(dump_index &index, size_t count);
+
 // Reads each of the block's pages into reads, on its own: false (reads
 // left as they were) where the block is marked bad. What a page holds
 // depends on the page alone, so blocks are read so on any thread.

@@ -112,7 +112,7 @@ bool take_reads(dump_index &index, shared_pass &p)
             std::unique_lock<std::mutex> held(slot.lock);
             slot.changed.wait(held, [&] { return slot.ready; });
         }
-        image_bytes_read += slot.got;
+        index.bytes_read += slot.got;
         add_unreadable(index.unreadable, slot.unreadable);
         const uint64_t at = p.start + read * p.read_bytes;
         if (!take_read(index, slot.bytes.get(), slot.got, at, slot.blocks))

@@ -151,8 +151,9 @@ std::vector<dump_layout> candidates(const layout_request &q)
 }
 
 // Whole dumps up to SAMPLE_COUNT windows are looked at in full; larger ones
-// in SAMPLE_COUNT windows of SAMPLE_BYTES spread over them, one at a time,
-// so that what detection holds stays small beside the index.
+// in SAMPLE_COUNT windows of SAMPLE_BYTES spread over them, held together
+// until the layout and its block size are found (16 MiB, less than the
+// pass over the dump holds in reads after them).
 constexpr size_t SAMPLE_BYTES = size_t{4} << 20;
 constexpr size_t SAMPLE_COUNT = 4;
 
@@ -184,6 +185,52 @@ void read_sample(int fd, uint64_t offset, uint64_t end, size_t i, sample &s)
             return;
         }
     }
+}
+
+struct sample_read {
+    int fd;
+    uint64_t offset, end;
+    size_t i;
+    sample *into;
+};
+
+void *read_one_sample(void *arg)
+{
+    const sample_read &r = *static_cast<const sample_read *>(arg);
+    read_sample(r.fd, r.offset, r.end, r.i, *r.into);
+    return nullptr;
+}
+
+constexpr size_t SAMPLE_STACK = size_t{64} << 10;
+
+// Every window of the dump, each read on a thread of its own where jobs
+// allows: a window's bytes do not depend on when it is read.
+std::vector<sample> read_samples(int fd, uint64_t offset, uint64_t end, unsigned jobs)
+{
+    std::vector<sample> windows(sample_count(offset, end));
+    std::vector<sample_read> reads(windows.size());
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    const bool attr_made = jobs > 1 && windows.size() > 1 && pthread_attr_init(&attr) == 0;
+    if (attr_made)
+        (void)pthread_attr_setstacksize(&attr, SAMPLE_STACK);
+    for (size_t i = 1; attr_made && i < windows.size() && i < jobs; i++) {
+        reads[i] = {fd, offset, end, i, &windows[i]};
+        pthread_t t{};
+        if (pthread_create(&t, &attr, read_one_sample, &reads[i]) != 0)
+            break;
+        threads.push_back(t);
+    }
+    if (attr_made)
+        pthread_attr_destroy(&attr);
+    // The calling thread reads the first window, and those no thread took.
+    for (size_t i = 0; i < windows.size(); i++) {
+        if (i == 0 || i > threads.size())
+            read_sample(fd, offset, end, i, windows[i]);
+    }
+    for (pthread_t t : threads)
+        pthread_join(t, nullptr);
+    return windows;
 }
 
 // Where the sample's first whole block of 256 pages starts within it.
@@ -231,7 +278,7 @@ void add_scores(const sample &window, uint64_t offset, layout_score *scores, siz
 }
 
 struct scoring_share {
-    const sample *window;
+    const std::vector<sample> *windows;
     uint64_t offset;
     layout_score *scores;
     size_t count, stride;
@@ -240,15 +287,18 @@ struct scoring_share {
 void *score_share(void *arg)
 {
     const scoring_share &s = *static_cast<const scoring_share *>(arg);
-    add_scores(*s.window, s.offset, s.scores, s.count, s.stride);
+    for (const sample &window : *s.windows)
+        add_scores(window, s.offset, s.scores, s.count, s.stride);
     return nullptr;
 }
 
 constexpr size_t SCORING_STACK = size_t{256} << 10;
 
 // Each candidate's score is its own: on jobs threads, each takes every
-// jobs-th candidate, and the totals are those one thread makes.
-void score_window(const sample &window, uint64_t offset, std::vector<layout_score> &scores, unsigned jobs)
+// jobs-th candidate over every window, and the totals are those one thread
+// makes.
+void score_windows(const std::vector<sample> &windows, uint64_t offset, std::vector<layout_score> &scores,
+                   unsigned jobs)
 {
     const size_t threads_wanted = std::min<size_t>(jobs, scores.size());
     std::vector<scoring_share> shares(threads_wanted);
@@ -258,7 +308,7 @@ void score_window(const sample &window, uint64_t offset, std::vector<layout_scor
     if (attr_made)
         (void)pthread_attr_setstacksize(&attr, SCORING_STACK);
     for (size_t i = 1; i < threads_wanted; i++) {
-        shares[i] = {&window, offset, scores.data() + i, scores.size() - i, threads_wanted};
+        shares[i] = {&windows, offset, scores.data() + i, scores.size() - i, threads_wanted};
         pthread_t t{};
         if (pthread_create(&t, attr_made ? &attr : nullptr, score_share, &shares[i]) != 0)
             break;
@@ -269,8 +319,10 @@ void score_window(const sample &window, uint64_t offset, std::vector<layout_scor
     // The calling thread takes the first share, and those of the threads
     // that could not be had.
     for (size_t first = 0; first < threads_wanted; first++) {
-        if (first == 0 || first > threads.size())
-            add_scores(window, offset, scores.data() + first, scores.size() - first, threads_wanted);
+        if (first == 0 || first > threads.size()) {
+            for (const sample &window : windows)
+                add_scores(window, offset, scores.data() + first, scores.size() - first, threads_wanted);
+        }
     }
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
@@ -286,14 +338,11 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
     std::transform(tried.begin(), tried.end(), scores.begin(), [](const dump_layout &l) {
         return layout_score{l, 0, 0, 0, 0};
     });
-    const size_t count = sample_count(offset, end);
-    sample window;
+    const std::vector<sample> windows = read_samples(fd, offset, end, jobs);
     uint64_t bytes_looked_at = 0;
-    for (size_t i = 0; i < count; i++) {
-        read_sample(fd, offset, end, i, window);
+    for (const sample &window : windows)
         bytes_looked_at += window.bytes.size();
-        score_window(window, offset, scores, jobs);
-    }
+    score_windows(windows, offset, scores, jobs);
     std::stable_sort(scores.begin(), scores.end(),
                      [](const layout_score &a, const layout_score &b) { return weight(a) > weight(b); });
     // A wrong layout reads a valid page here and there by chance, among
@@ -358,9 +407,7 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
         return found;
     }
     block_runs runs;
-    for (size_t i = 0; i < count; i++) {
-        if (count > 1)
-            read_sample(fd, offset, end, i, window);
+    for (const sample &window : windows) {
         const size_t start = block_start(window, offset, l.record());
         count_block_runs(l, window.bytes.data() + start, window.bytes.size() - start, runs);
     }

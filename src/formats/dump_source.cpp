@@ -12,8 +12,6 @@
 namespace
 {
 
-dump_state *streaming; // the source in hand; next_record takes no context
-
 void put_le(unsigned char *p, uint32_t value)
 {
     put_dump_word(p, value, byte_order::little);
@@ -84,7 +82,7 @@ void put_size(unsigned char *h, uint64_t size)
     put_le(h + HDR_FILE_SIZE_HIGH, static_cast<uint32_t>(size >> 32));
 }
 
-bool read_recovered_header(dump_state &d, uint32_t id, unsigned char *out)
+bool read_recovered_header(const dump_state &d, uint32_t id, unsigned char *out)
 {
     const dump_object &o = d.index.objects[id];
     const std::string name = recovered_name(d, id);
@@ -113,6 +111,34 @@ bool header_record(dump_state &d, uint32_t id, unsigned char *record)
     d.next_chunk = 1;
     d.last_chunk = (d.file_size + d.records.chunk - 1) / d.records.chunk;
     d.chunk_at = first_chunk_of(d.index, id);
+    d.source_chunks = d.index.chunks;
+    d.source_count = d.index.chunk_count;
+    if (d.last_chunk == 0)
+        d.file = 0;
+    return true;
+}
+
+// A listed file's header: the page as the dump holds it, at the root under
+// the name given, with the size given.
+bool listed_header(dump_state &d, const listed_file &f, unsigned char *record)
+{
+    if (!read_header_page(d, f.header, record))
+        return false;
+    put_le(record + HDR_PARENT_ID, ROOT_OBJECT_ID);
+    memset(record + HDR_NAME, 0, HDR_NAME_SIZE);
+    memcpy(record + HDR_NAME, f.name.c_str(), std::min<size_t>(f.name.size(), HDR_NAME_SIZE - 1));
+    put_size(record, f.size);
+    const size_t i = static_cast<size_t>(record - d.batch.data()) / d.records.record();
+    d.zeroed[i] = false;
+    d.zeros[i] = 0;
+    put_tags(record + d.records.chunk, f.id, 0, HEADER_BYTE_COUNT);
+    d.file = f.id;
+    d.file_size = f.size;
+    d.next_chunk = 1;
+    d.last_chunk = (f.size + d.records.chunk - 1) / d.records.chunk;
+    d.chunk_at = 0;
+    d.source_chunks = d.listed_chunks.data();
+    d.source_count = d.listed_chunks.size();
     if (d.last_chunk == 0)
         d.file = 0;
     return true;
@@ -150,14 +176,15 @@ void read_pages_alone(dump_state &d, size_t run, uint64_t at)
 bool content_records(dump_state &d)
 {
     const dump_index &x = d.index;
+    const dump_chunk *chunks = d.source_chunks;
     const size_t room = d.batch_records - d.filled;
-    const bool present = d.chunk_at < x.chunk_count && chunk_object(x.chunks[d.chunk_at]) == d.file &&
-                         chunk_number(x.chunks[d.chunk_at]) == d.next_chunk;
+    const bool present = d.chunk_at < d.source_count && chunk_object(chunks[d.chunk_at]) == d.file &&
+                         chunk_number(chunks[d.chunk_at]) == d.next_chunk;
     size_t run = 0;
     if (present) {
-        const uint32_t first_page = x.chunks[d.chunk_at].age.page;
-        while (run < room && d.next_chunk + run <= d.last_chunk && d.chunk_at + run < x.chunk_count) {
-            const dump_chunk &c = x.chunks[d.chunk_at + run];
+        const uint32_t first_page = chunks[d.chunk_at].age.page;
+        while (run < room && d.next_chunk + run <= d.last_chunk && d.chunk_at + run < d.source_count) {
+            const dump_chunk &c = chunks[d.chunk_at + run];
             if (chunk_object(c) != d.file || chunk_number(c) != d.next_chunk + run ||
                 c.age.page != first_page + run)
                 break;
@@ -169,7 +196,7 @@ bool content_records(dump_state &d)
         for (size_t i = 0; i < run; i++) {
             unsigned char *record = slot(d, d.filled + i);
             d.zeros[d.filled + i] = 0;
-            const uint32_t stored = chunk_bytes(x.chunks[d.chunk_at + i]);
+            const uint32_t stored = chunk_bytes(chunks[d.chunk_at + i]);
             if (d.planning) {
                 // The data area is left as it was, zeros or not.
                 d.places[d.filled + i] = {at + i * x.layout.record(), stored, false};
@@ -189,8 +216,8 @@ bool content_records(dump_state &d)
         if (!x.unreadable.empty() && (d.holed.empty() || d.holed.back() != d.file))
             d.holed.push_back(d.file);
         uint64_t until = d.last_chunk + 1;
-        if (d.chunk_at < x.chunk_count && chunk_object(x.chunks[d.chunk_at]) == d.file)
-            until = std::min<uint64_t>(until, chunk_number(x.chunks[d.chunk_at]));
+        if (d.chunk_at < d.source_count && chunk_object(chunks[d.chunk_at]) == d.file)
+            until = std::min<uint64_t>(until, chunk_number(chunks[d.chunk_at]));
         const size_t i = d.filled;
         unsigned char *record = slot(d, i);
         // A slot that held zeros before still does; the plan's pass never
@@ -224,11 +251,21 @@ bool fill_batch(dump_state &d)
     while (d.filled < d.batch_records) {
         if (d.file != 0) {
             // Chunks past the size stay in the index; they are no part of it.
-            while (d.chunk_at < d.index.chunk_count && chunk_object(d.index.chunks[d.chunk_at]) == d.file &&
-                   chunk_number(d.index.chunks[d.chunk_at]) < d.next_chunk)
+            while (d.chunk_at < d.source_count && chunk_object(d.source_chunks[d.chunk_at]) == d.file &&
+                   chunk_number(d.source_chunks[d.chunk_at]) < d.next_chunk)
                 d.chunk_at++;
             if (!content_records(d))
                 return false;
+            continue;
+        }
+        if (d.next_listed != nullptr) {
+            listed_file f{};
+            const int next = d.next_listed(d, f);
+            if (next < 0 || (next > 0 && !listed_header(d, f, slot(d, d.filled))))
+                return false;
+            if (next == 0)
+                break;
+            d.filled++;
             continue;
         }
         const std::vector<uint32_t> &order = d.recovering ? d.tree.recoverable : d.tree.order;
@@ -241,45 +278,48 @@ bool fill_batch(dump_state &d)
     return true;
 }
 
-int next_dump_record()
+int next_dump_record(void *context, record_reader &reader)
 {
-    dump_state &d = *streaming;
+    dump_state &d = *static_cast<dump_state *>(context);
     if (d.handed == d.filled) {
         if (!fill_batch(d)) {
-            block_error = errno;
-            block_end = image_end::read_error;
+            reader.error = errno;
+            reader.end = image_end::read_error;
             return -1;
         }
         if (d.filled == 0) {
             // A dump cut inside a page lost what the page held.
-            block_end = d.index.cut_bytes != 0 ? image_end::cut : image_end::clean;
+            reader.end = d.index.cut_bytes != 0 ? image_end::cut : image_end::clean;
             return -1;
         }
     }
     d.zeros_in_hand = d.zeros[d.handed];
-    chunk_data = slot(d, d.handed++);
-    spare_data = chunk_data + d.records.chunk;
-    records_read++;
+    reader.chunk_data = slot(d, d.handed++);
+    reader.spare_data = reader.chunk_data + d.records.chunk;
+    reader.records_read++;
     return 0;
 }
 
-bool dump_refills()
+bool dump_refills(void *context, const record_reader &)
 {
-    return streaming->handed == streaming->filled;
+    const dump_state &d = *static_cast<const dump_state *>(context);
+    return d.handed == d.filled;
 }
 
-uint64_t dump_zeros()
+uint64_t dump_zeros(void *context)
 {
-    return streaming->zeros_in_hand;
+    return static_cast<const dump_state *>(context)->zeros_in_hand;
 }
 
-void dump_again_after(const unsigned char *within)
+void dump_again_after(void *context, record_reader &reader, const unsigned char *within)
 {
-    dump_state &d = *streaming;
+    dump_state &d = *static_cast<dump_state *>(context);
     const size_t next = static_cast<size_t>(within - d.batch.data()) / d.records.record() + 1;
-    records_read -= d.handed - next;
+    reader.records_read -= d.handed - next;
     d.handed = next;
 }
+
+const record_source_ops dump_records = {next_dump_record, dump_refills, dump_again_after, dump_zeros};
 
 size_t headers_at_stride(const std::vector<unsigned char> &bytes, size_t stride)
 {
@@ -315,9 +355,8 @@ bool headers_without_spare(int fd, uint64_t offset, uint64_t end)
 
 } // namespace
 
-dump_place dump_place_of(const unsigned char *within)
+dump_place dump_place_of(const dump_state &d, const unsigned char *within)
 {
-    const dump_state &d = *streaming;
     const auto offset = static_cast<size_t>(within - d.batch.data());
     const size_t record = d.records.record();
     dump_place place = d.places[offset / record];
@@ -345,18 +384,25 @@ bool read_dump_header(const dump_state &d, uint32_t id, unsigned char *out)
     return true;
 }
 
-std::string recovered_name(dump_state &d, uint32_t id)
+std::string recovered_name(const dump_state &d, uint32_t id)
+{
+    return recovered_name_of(d, id, d.index.objects[id].named, "");
+}
+
+std::string recovered_name_of(const dump_state &d, uint32_t id, page_age at, std::string_view suffix)
 {
     std::vector<unsigned char> header(d.index.layout.record());
     std::string name = std::to_string(id) + ".";
-    if (read_header_page(d, d.index.objects[id].named, header.data())) {
+    if (read_header_page(d, at, header.data())) {
         const char *last = reinterpret_cast<const char *>(header.data() + HDR_NAME);
         append_escaped(name, std::string_view(last, strnlen(last, HDR_NAME_SIZE)));
     }
     // A slash cannot stand in one component; escaping leaves it as it is.
     std::replace(name.begin(), name.end(), '/', '_');
-    if (name.size() > HDR_NAME_SIZE - 1)
-        name.resize(HDR_NAME_SIZE - 1);
+    const size_t room = HDR_NAME_SIZE - 1 > suffix.size() ? HDR_NAME_SIZE - 1 - suffix.size() : 0;
+    if (name.size() > room)
+        name.resize(room);
+    name += suffix;
     return name;
 }
 
@@ -468,18 +514,26 @@ dump_open open_dump(dump_state &d, int fd, uint64_t size, const layout_request &
     return dump_open::ok;
 }
 
-void start_dump_records(dump_state &d, bool recovering, bool planning)
+void start_dump_records(record_reader &reader, dump_state &d, bool recovering, bool planning)
 {
-    streaming = &d;
+    d.next_listed = nullptr;
+    d.listed_context = nullptr;
     d.recovering = recovering;
     d.planning = planning;
     d.filled = d.handed = d.order_at = 0;
     d.file = 0;
     d.holed.clear();
     d.unread.clear();
-    records_read = 0;
-    block_end = image_end::none;
-    start_in_place(d.records, {next_dump_record, dump_refills, dump_again_after, dump_zeros});
+    reader.records_read = 0;
+    reader.end = image_end::none;
+    start_source(reader, d.records, {&dump_records, &d});
+}
+
+void start_listed_records(record_reader &reader, dump_state &d, next_listed_file next, void *context)
+{
+    start_dump_records(reader, d);
+    d.next_listed = next;
+    d.listed_context = context;
 }
 
 void close_dump(dump_state &d)
@@ -488,6 +542,4 @@ void close_dump(dump_state &d)
     if (d.fd >= 0)
         close(d.fd);
     d.fd = -1;
-    if (streaming == &d)
-        streaming = nullptr;
 }

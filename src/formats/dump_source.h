@@ -24,6 +24,21 @@ struct dump_place {
     bool zeros;
 };
 
+// A file handed to the source in place of the tree's objects: made at the
+// root as name, from the header page at header, size bytes long, its
+// content the chunks in dump_state::listed_chunks (object the file's id,
+// sorted by chunk number); a chunk not among them reads as zeros.
+struct listed_file {
+    uint32_t id;
+    page_age header;
+    std::string name;
+    uint64_t size;
+};
+struct dump_state;
+// Gives the next file and its chunks: 1, 0 where none is left, -1 where the
+// dump could not be read (errno set).
+using next_listed_file = int (*)(dump_state &d, listed_file &out);
+
 struct dump_state {
     int fd = -1; // the dump's own descriptor
     layout_found found;
@@ -39,7 +54,7 @@ struct dump_state {
     std::vector<unsigned char> batch;
     size_t batch_records = 0, filled = 0, handed = 0;
     std::vector<bool> zeroed;    // each slot's data area holds zeros alone
-    std::vector<uint64_t> zeros; // each slot's run of zeros (see in_place_source)
+    std::vector<uint64_t> zeros; // each slot's run of zeros (see record_source_ops)
     uint64_t zeros_in_hand = 0;
     size_t order_at = 0;     // the next object of tree.order
     uint32_t file = 0;       // the file whose chunks come next, or 0
@@ -48,6 +63,14 @@ struct dump_state {
     uint64_t last_chunk = 0;
     size_t chunk_at = 0;     // its next chunk in the index
     bool recovering = false; // the deleted files, not the tree
+    // Files a caller hands one at a time, in place of the tree.
+    next_listed_file next_listed = nullptr;
+    void *listed_context = nullptr;
+    std::vector<dump_chunk> listed_chunks;
+    // Where the chunks of the file in hand are looked up: the index's, or
+    // the listed file's.
+    const dump_chunk *source_chunks = nullptr;
+    size_t source_count = 0;
     // The plan's pass: data pages are not read, each slot keeps where its
     // data lies instead (places).
     bool planning = false;
@@ -92,11 +115,17 @@ bool read_dump_header(const dump_state &d, uint32_t id, unsigned char *out);
 // the root with its last size before the deletion. With planning, a pass
 // that looks at tags and headers alone: content records carry their tags but
 // not their data, which dump_place_of tells where to find.
-void start_dump_records(dump_state &d, bool recovering = false, bool planning = false);
+void start_dump_records(record_reader &reader, dump_state &d, bool recovering = false, bool planning = false);
+// Makes the dump the record source of the files next gives, each made at
+// the root as it names it; context is kept in listed_context.
+void start_listed_records(record_reader &reader, dump_state &d, next_listed_file next, void *context);
 // Where the data of the record in hand lies from within on (a pointer into
 // its data area), while the source plans.
-dump_place dump_place_of(const unsigned char *within);
+dump_place dump_place_of(const dump_state &d, const unsigned char *within);
 // The name a deleted file is recovered as: its id, a dot and its last name,
 // escaped into one component of at most 255 bytes.
-std::string recovered_name(dump_state &d, uint32_t id);
+std::string recovered_name(const dump_state &d, uint32_t id);
+// The same of a file's name field (HDR_NAME_SIZE bytes) read from the
+// header page at, with the suffix kept whole after it.
+std::string recovered_name_of(const dump_state &d, uint32_t id, page_age at, std::string_view suffix);
 void close_dump(dump_state &d);

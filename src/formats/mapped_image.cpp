@@ -12,7 +12,10 @@ namespace
 
 constexpr size_t WINDOW = size_t{8} << 20;
 
-mapped_image *in_hand; // next_record takes no context
+// A signal handler is given no context: the image mapped, for page_lost
+// alone, and the handler it took the signal from. The record source itself
+// reads its own context.
+mapped_image *mapped_for_signal;
 struct sigaction earlier_bus;
 volatile sig_atomic_t pages_lost;
 
@@ -21,7 +24,7 @@ volatile sig_atomic_t pages_lost;
 // goes on and is given up at its end.
 void page_lost(int signal_number, siginfo_t *info, void *)
 {
-    const mapped_image *m = in_hand;
+    const mapped_image *m = mapped_for_signal;
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     const auto map = reinterpret_cast<uintptr_t>(m != nullptr ? m->map : nullptr);
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -66,48 +69,50 @@ bool in_window(const mapped_image &m, uint64_t offset, size_t size)
     return m.map != nullptr && offset >= m.map_from && offset + size <= m.map_from + m.map_size;
 }
 
-int next_mapped_record()
+int next_mapped_record(void *context, record_reader &reader)
 {
-    mapped_image &m = *in_hand;
+    mapped_image &m = *static_cast<mapped_image *>(context);
     const size_t record = m.geo.record();
     if (m.end - m.at < record) {
-        if (block_end == image_end::none)
-            block_end = m.at < m.end ? image_end::cut : image_end::clean;
+        if (reader.end == image_end::none)
+            reader.end = m.at < m.end ? image_end::cut : image_end::clean;
         return -1;
     }
     if (!in_window(m, m.at, record) && !map_window(m, m.at)) {
-        block_error = errno;
-        block_end = image_end::read_error;
+        reader.error = errno;
+        reader.end = image_end::read_error;
         return -1;
     }
-    chunk_data = m.map + (m.at - m.map_from);
-    spare_data = chunk_data + m.geo.chunk;
+    reader.chunk_data = m.map + (m.at - m.map_from);
+    reader.spare_data = reader.chunk_data + m.geo.chunk;
     m.at += record;
-    records_read++;
-    if (image_bytes_read < m.at - m.start)
-        image_bytes_read = m.at - m.start;
+    reader.records_read++;
+    if (reader.bytes_read < m.at - m.start)
+        reader.bytes_read = m.at - m.start;
     return 0;
 }
 
-bool mapped_refills()
+bool mapped_refills(void *context, const record_reader &)
 {
-    const mapped_image &m = *in_hand;
+    const mapped_image &m = *static_cast<const mapped_image *>(context);
     return !in_window(m, m.at, m.geo.record());
 }
 
-void mapped_again_after(const unsigned char *within)
+void mapped_again_after(void *context, record_reader &reader, const unsigned char *within)
 {
-    mapped_image &m = *in_hand;
+    mapped_image &m = *static_cast<mapped_image *>(context);
     const size_t record = m.geo.record();
     const uint64_t offset = m.map_from + static_cast<uint64_t>(within - m.map);
     const uint64_t next = m.start + (offset - m.start) / record * record + record;
-    records_read -= (m.at - next) / record;
+    reader.records_read -= (m.at - next) / record;
     m.at = next;
 }
 
+const record_source_ops mapped_records = {next_mapped_record, mapped_refills, mapped_again_after, nullptr};
+
 } // namespace
 
-bool start_mapped(mapped_image &m, int fd, off_t start, geometry g)
+bool start_mapped(record_reader &reader, mapped_image &m, int fd, off_t start, geometry g)
 {
     struct stat st {
     };
@@ -129,18 +134,18 @@ bool start_mapped(mapped_image &m, int fd, off_t start, geometry g)
         return false;
     }
     pages_lost = 0;
-    in_hand = &m;
-    records_read = 0;
-    block_end = image_end::none;
-    start_in_place(g, {next_mapped_record, mapped_refills, mapped_again_after, nullptr});
+    mapped_for_signal = &m;
+    reader.records_read = 0;
+    reader.end = image_end::none;
+    start_source(reader, g, {&mapped_records, &m});
     return true;
 }
 
-bool end_mapped(mapped_image &m)
+bool end_mapped(record_reader &reader, mapped_image &m)
 {
     sigaction(SIGBUS, &earlier_bus, nullptr);
     unmap(m);
-    in_hand = nullptr;
-    start_blocks(m.geo);
+    mapped_for_signal = nullptr;
+    start_blocks(reader, m.geo);
     return pages_lost == 0;
 }

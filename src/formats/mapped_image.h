@@ -24,8 +24,8 @@ struct mapped_image {
 // Makes fd, a regular file, from start to its end, the record source, with
 // the records counted from start; false (nothing changed) where it cannot be
 // mapped, for the caller to read it instead.
-bool start_mapped(mapped_image &m, int fd, off_t start, geometry g);
+bool start_mapped(record_reader &reader, mapped_image &m, int fd, off_t start, geometry g);
 // Unmaps it and makes the block reader the record source again. false where
 // the file lost pages while it was mapped (it was shortened, or a page could
 // not be read): what was handed out from them read as zeros.
-bool end_mapped(mapped_image &m);
+bool end_mapped(record_reader &reader, mapped_image &m);

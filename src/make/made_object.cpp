@@ -7,7 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "core/walk.h"
+#include "core/core_run.h"
 
 namespace
 {
@@ -37,9 +37,9 @@ proc_name proc_name_of(int fd)
 
 } // namespace
 
-int open_made_from_start(const path_entry *entry, mode_t type, dev_t device, struct stat &st)
+int open_made_from_start(core_run &core, const path_entry *entry, mode_t type, dev_t device, struct stat &st)
 {
-    const int fd = open_from_start(entry, as_made_flags(type), 0);
+    const int fd = open_from_start(core, entry, as_made_flags(type), 0);
     if (fd < 0)
         return type == S_IFDIR && (errno == ENOTDIR || errno == ELOOP) ? NOT_AS_MADE : -1;
     return check_as_made(fd, type, device, st);

@@ -13,13 +13,14 @@
 #include "core/make_at.h"
 
 struct path_entry;
+struct core_run;
 
 // The object at name in dir as open_as_made opens it.
 int open_made(int dir, const char *name, mode_t type, dev_t device, struct stat &st);
 // The same for the object at entry, reached from the destination in one call
 // that follows no symbolic link: for a process left without a descriptor to
 // spare for the object's directory.
-int open_made_from_start(const path_entry *entry, mode_t type, dev_t device, struct stat &st);
+int open_made_from_start(core_run &core, const path_entry *entry, mode_t type, dev_t device, struct stat &st);
 
 // Each on a descriptor of any kind, one opened as a path included, and each
 // 0 or -1 with errno. Where the kernel (or a filter in front of it) refuses

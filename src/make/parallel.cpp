@@ -25,7 +25,10 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
 {
     for (worker &w : workers)
         w.last_try = false;
+    split_large_files(s, workers.size());
+    s.ranges_open = true;
     run_groups(s, workers, make_group);
+    s.ranges_open = false;
 
     // What ran out of descriptors, again on the main thread alone, the walk's
     // own given up if need be.
@@ -40,7 +43,7 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
                 continue;
             res = object_result{};
             any = true;
-            const int dir = open_directory_beneath(s.dest_fd, s.p.objects[i].entry->parent);
+            const int dir = open_directory_beneath(s.dest_fd, s.start_depth, s.p.objects[i].entry->parent);
             if (dir < 0 && out_of_descriptors(errno) && !w.last_try) {
                 res.deferred = true;
                 continue;
@@ -57,7 +60,7 @@ void make_in_threads(shared_run &s, std::vector<worker> &workers)
         if (!any)
             return;
         if (round == 0)
-            shed_descriptors(-1);
+            shed_descriptors(s.core->walk, -1);
     }
 }
 
@@ -94,26 +97,15 @@ bool regular_image(const run_state &run)
 // dump's records start again from its tree, read in full.
 bool read_again(run_state &run, int dest, int image)
 {
-    if (run.dump != nullptr) {
-        close(image);
-        start_dump_records(*run.dump);
-    } else {
-        close_blocks();
-        run.image_fd = image;
-        // A regular file's offset can always be set.
-        (void)lseek(image, run.image_start, SEEK_SET);
-        if (!open_blocks(image)) {
-            errno = ENOMEM;
-            return false;
-        }
-    }
+    if (!run.input->read_again(run, image))
+        return false;
     const int start = fcntl(dest, F_DUPFD_CLOEXEC, 3);
     if (start < 0)
         return false;
-    reset_walk();
-    sim_reset();
-    reset_paths();
-    set_start_directory(start);
+    reset_walk(run.core.walk);
+    sim_reset(run.core.sim);
+    reset_paths(run.core.objects);
+    set_start_directory(run.core.walk, start);
     run.counts = run_counts{};
     run.group = passed_group{};
     run.selected.untold = 0;
@@ -164,6 +156,8 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
                  .sparse = sparse,
                  .dump = run.dump,
                  .header_bytes = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.chunk,
+                 .core = &run.core,
+                 .start_depth = run.core.start_depth,
                  .keep = run.opts.keep_old_files};
     std::vector<worker> workers;
     bool made = false;

@@ -43,9 +43,8 @@ namespace
 // zeros; the rest of a page's chunk where the bytes it stores were zeros),
 // written zeros otherwise, so that a file-size limit stops it where it stops
 // the sequential copy.
-bool gather_zeros(gathered_writes &f, const content_piece_at &piece)
+bool gather_zeros(gathered_writes &f, const content_piece_at &piece, uint64_t left)
 {
-    uint64_t left = piece_bytes(piece);
     if (f.sparse && (piece.offset == ZEROS || f.last_zero)) {
         f.hole += static_cast<int64_t>(left);
         f.last_zero = true;
@@ -91,31 +90,55 @@ uint64_t reach_from(const plan &p, const content_piece_at *pieces, uint32_t n, u
 
 } // namespace
 
-void write_content(worker &w, const planned_object &o, file_writes &f)
+namespace
+{
+
+// The stretches of o's content from one place among its pieces up to
+// another, reads reaching no further in the image than reach.
+bool write_stretches(worker &w, const planned_object &o, file_writes &f, stretch_at from, stretch_at to,
+                     uint64_t reach)
 {
     const plan &p = w.s->p;
     const content_piece_at *pieces = p.pieces.data() + o.first_piece;
-    for (uint32_t i = 0; i < o.piece_count; i++) {
+    const uint32_t in_reach = to.piece - o.first_piece + (to.stretch > 0 ? 1 : 0);
+    for (uint32_t i = from.piece - o.first_piece; i < in_reach; i++) {
+        const uint32_t first = i == from.piece - o.first_piece ? from.stretch : 0;
+        const uint32_t end = i == to.piece - o.first_piece ? to.stretch : pieces[i].count;
         if (zeros_piece(pieces[i])) {
-            if (!gather_zeros(f.out, pieces[i]))
-                return;
+            if (!gather_zeros(f.out, pieces[i], uint64_t{pieces[i].length} * (end - first)))
+                return false;
             continue;
         }
-        for (uint32_t k = 0; k < pieces[i].count; k++) {
+        for (uint32_t k = first; k < end; k++) {
             const uint64_t at = pieces[i].offset + k * p.stride;
             const uint32_t length = pieces[i].length;
             if (at < w.window_start || at + length > w.window_start + w.window_size) {
                 if (!write_gathered(f.out))
-                    return;
-                if (!load_from(w, at, reach_from(p, pieces, o.piece_count, i, at, w.window.size()), length)) {
+                    return false;
+                const uint64_t ahead = reach_from(p, pieces, in_reach, i, at, w.window.size());
+                if (!load_from(w, at, ahead < reach ? ahead : reach, length)) {
                     f.out.error = errno;
                     f.unread = true;
-                    return;
+                    return false;
                 }
             }
             if (!gather(f.out, w.window.data() + (at - w.window_start), length))
-                return;
+                return false;
         }
     }
-    (void)finish_gathered(f.out);
+    return write_gathered(f.out);
+}
+
+} // namespace
+
+void write_content(worker &w, const planned_object &o, file_writes &f)
+{
+    const stretch_at end{o.first_piece + o.piece_count, 0};
+    if (write_stretches(w, o, f, {o.first_piece, 0}, end, UINT64_MAX))
+        (void)finish_gathered(f.out);
+}
+
+void write_range(worker &w, const planned_object &o, file_writes &f, const content_range &range)
+{
+    (void)write_stretches(w, o, f, range.from, range.to, range.reach);
 }

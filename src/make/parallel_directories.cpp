@@ -113,7 +113,7 @@ void make_one_directory(worker &w, directory_made &d, int parent)
 void walk_after_replacing(shared_run &s)
 {
     if (s.replaced.exchange(false))
-        name_replaced();
+        name_replaced(s.core->walk);
 }
 
 namespace
@@ -129,7 +129,7 @@ void make_directory_group(worker &w, size_t group)
     shared_run &s = *w.s;
     const uint32_t *first = s.order.data() + s.groups[group];
     const uint32_t *end = s.order.data() + s.groups[group + 1];
-    const int dir = open_directory_beneath(s.dest_fd, parent_of_directory(s, *first));
+    const int dir = open_directory_beneath(s.dest_fd, s.start_depth, parent_of_directory(s, *first));
     const int error = errno;
     for (const uint32_t *k = first; k < end; k++) {
         directory_made &d = s.directories[*k];
@@ -152,7 +152,7 @@ void make_directory_here(worker &w, directory_made &d)
     d.deferred = false;
     for (int round = 0; round < 2; round++) {
         w.last_try = round == 1;
-        const int dir = reach(parent);
+        const int dir = reach(*w.s->core, parent);
         if (dir < 0) {
             d.error = errno;
             return;
@@ -161,7 +161,7 @@ void make_directory_here(worker &w, directory_made &d)
         if (!d.deferred || round == 1)
             return;
         d.deferred = false;
-        shed_descriptors(dir);
+        shed_descriptors(w.s->core->walk, dir);
     }
 }
 
@@ -205,7 +205,7 @@ bool make_directories(restoring &r, shared_run &s, std::vector<worker> &workers)
         }
     }
     for (const directory_made &d : s.directories) {
-        name_made();
+        name_made(s.core->walk);
         if (d.kept)
             keep_directory(r, s.p.objects[d.object].entry, d.mode, d.meta);
     }

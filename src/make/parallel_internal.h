@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sys/uio.h>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +72,49 @@ struct image_bytes {
     }
 };
 
+// A place among the plan's pieces: the piece (its index in plan.pieces) and
+// the stretch within it; {piece + 1, 0} is the end of piece.
+struct stretch_at {
+    uint32_t piece = 0;
+    uint32_t stretch = 0;
+};
+
+// A stretch of a large file's content that any thread may write, at its
+// own offset in the file, once the file is made.
+struct content_range {
+    uint32_t file = 0; // its place in shared_run::split
+    stretch_at from{};
+    stretch_at to{};
+    int64_t start = 0;  // the file offset of its first byte
+    uint64_t reach = 0; // how far in the image its reads need go
+    // What writing it came to, as file_writes has it.
+    int error = 0;
+    bool unread = false;
+    int64_t written = 0;
+    int64_t stored = 0;
+};
+
+// A file whose content is written in ranges: made by the thread that owns
+// its directory, given its metadata by the thread that writes its last
+// range, through the descriptor it was made with.
+struct split_file {
+    uint32_t object = 0;
+    uint32_t first_range = 0;
+    uint32_t range_count = 0;
+    int64_t size = 0; // the bytes its content takes, holes included
+    // Set by the thread that makes it, before its ranges are handed out.
+    int fd = -1;
+    mode_t opened_bits = 0;
+    object_meta meta{};
+    std::vector<unsigned char> record; // its header's record
+    // Under shared_run::ranges_lock.
+    bool settled = false;               // its ranges handed out, or dropped with the file
+    uint32_t next_range = 0;            // the next to be taken, once handed out
+    uint32_t writing = 0;               // threads writing its ranges
+    uint32_t left = 0;                  // ranges not yet written
+    uint32_t first_failed = UINT32_MAX; // the first range that failed, if one has
+};
+
 struct worker;
 using group_maker = void (*)(worker &w, size_t group);
 
@@ -101,10 +146,25 @@ struct shared_run {
     std::atomic<size_t> next_group{0};
     // The progress line, drawn by the main thread alone, counts what the
     // threads have made so far: the objects are told only once all are.
-    status_line *status = nullptr;     // nullptr: no line drawn
-    std::vector<made_count> made{};    // one per worker where the line is drawn
+    status_line *status = nullptr;  // nullptr: no line drawn
+    std::vector<made_count> made{}; // one per worker where the line is drawn
+    // The main thread's run, whose walk and records are its alone: no other
+    // thread touches it.
+    core_run *core = nullptr;
+    uint32_t start_depth = 0;          // the names stripped from every path
     bool keep = false;                 // -k: what stands in the destination is kept
     std::atomic<bool> replaced{false}; // something that stood there was removed
+    // Large files whose content several threads write, and their ranges;
+    // open while the threads make the files.
+    std::vector<split_file> split{};
+    std::vector<content_range> ranges{};
+    std::unordered_map<uint32_t, uint32_t> split_of{}; // object -> split
+    bool ranges_open = false;
+    std::mutex ranges_lock{};
+    std::condition_variable ranges_ready{};
+    std::vector<uint32_t> handed_out{}; // files with ranges not yet taken
+    size_t unsettled = 0;               // ranges of files not yet made or dropped
+    uint32_t writing = 0;               // threads writing ranges
 };
 
 struct worker {
@@ -130,10 +190,10 @@ struct worker {
 
 // ---- reaching a directory on a thread's own descriptors (parallel_reach.cpp) --
 
-int open_directory_beneath(int dest, const path_entry *dir);
+int open_directory_beneath(int dest, uint32_t start_depth, const path_entry *dir);
 make_rule thread_rule(const shared_run &s);
 void note_replaced(shared_run &s, const made_at &made);
-int reach(path_entry *dir);
+int reach(core_run &core, path_entry *dir);
 bool read_header_record(const run_state &run, uint64_t place, std::vector<unsigned char> &record);
 
 // ---- content (parallel_content.cpp) ----------------------------------------------
@@ -149,6 +209,25 @@ struct file_writes {
 bool load_from(worker &w, uint64_t offset, uint64_t end, size_t min);
 uint64_t piece_end(const plan &p, const content_piece_at &piece);
 void write_content(worker &w, const planned_object &o, file_writes &f);
+// One range's stretches, zeros at its end left to the file's last step.
+void write_range(worker &w, const planned_object &o, file_writes &f, const content_range &range);
+
+// ---- a large file's content in ranges (parallel_ranges.cpp) ------------------------
+
+// Splits the large files' content into ranges for jobs threads to share.
+void split_large_files(shared_run &s, size_t jobs);
+// Hands the ranges of the file just made at fd out to the threads; false
+// where its content is written whole by the caller.
+bool hand_out_ranges(worker &w, uint32_t object, int fd, mode_t opened_bits, const object_header &h);
+// The ranges of an object its thread has done with, unless handed out,
+// dropped.
+void settle_ranges(shared_run &s, uint32_t object);
+// Writes a range handed out, if one is (alone: of a file no other thread
+// writes), and, for its file's last, gives the file its size and
+// metadata; false where none was to be had.
+bool write_a_range(worker &w, bool alone);
+// Waits for ranges to be handed out; false once none will be.
+bool ranges_to_come(shared_run &s);
 
 // ---- one object (parallel_object.cpp) ----------------------------------------------
 

@@ -27,7 +27,7 @@ void object_made(worker &w, bool made)
         for (const made_count &c : w.s->made)
             w.made_seen += c.objects.load(std::memory_order_relaxed);
     }
-    status_update(*w.s->status, image_bytes_read, w.made_seen);
+    status_update(*w.s->status, w.s->core->reader.bytes_read, w.made_seen);
 }
 
 void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,
@@ -89,7 +89,9 @@ const object_header *read_header(worker &w, const planned_object &o, object_head
 namespace
 {
 
-void make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
+// False where the file's content is left to the threads in ranges, the
+// file to be finished by the one that writes the last.
+bool make_file(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
 {
     const auto mode = static_cast<mode_t>(header_u32(h, HDR_MODE));
     made_at made;
@@ -97,18 +99,20 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
     note_replaced(*w.s, made);
     if (opened == KEPT_EXISTING) {
         passed_over(res, o, &h, w.record.data(), outcome::kept, 0);
-        return;
+        return true;
     }
     if (opened != 0) {
         if (out_of_descriptors(errno) && !w.last_try) {
             res.deferred = true;
-            return;
+            return true;
         }
         passed_over(res, o, &h, w.record.data(), outcome::failed, errno);
-        return;
+        return true;
     }
     const int fd = made.fd;
     res.size = header_large_file_size(h);
+    if (hand_out_ranges(w, static_cast<uint32_t>(&o - w.s->p.objects.data()), fd, made.opened_bits, h))
+        return false;
     file_writes f{{.fd = fd, .sparse = w.s->sparse, .pieces = w.pieces}};
     write_content(w, o, f);
     restore_file_in(w.s->r, read_meta(h), w.record.data() + OBJECT_HEADER_SIZE,
@@ -121,6 +125,7 @@ void make_file(worker &w, const planned_object &o, object_result &res, int dir, 
         res.cut_short = true;
         res.write_error = f.out.error;
     }
+    return true;
 }
 
 void make_named(worker &w, const planned_object &o, object_result &res, int dir, const object_header &h)
@@ -176,10 +181,10 @@ void make_object(worker &w, uint32_t index, int dir)
         res.unread = true;
         return;
     }
-    if (o.kind == planned_kind::file)
-        make_file(w, o, res, dir, h);
-    else
+    if (o.kind != planned_kind::file)
         make_named(w, o, res, dir, h);
+    else if (!make_file(w, o, res, dir, h))
+        return;
     object_made(w, res.result == outcome::made && !res.deferred);
 }
 
@@ -189,7 +194,7 @@ void make_group(worker &w, size_t group)
     const shared_run &s = *w.s;
     const uint32_t *first = s.order.data() + s.groups[group];
     const uint32_t *end = s.order.data() + s.groups[group + 1];
-    const int dir = open_directory_beneath(s.dest_fd, s.p.objects[*first].entry->parent);
+    const int dir = open_directory_beneath(s.dest_fd, s.start_depth, s.p.objects[*first].entry->parent);
     const int error = errno;
     // Objects a few records apart are read together: what lies between
     // them is little. A dump's headers are read apart from its pages.
@@ -212,6 +217,7 @@ void make_group(worker &w, size_t group)
             s.results[*i].result = outcome::unreachable;
             s.results[*i].error = error;
         }
+        settle_ranges(*w.s, *i);
     }
     if (dir >= 0 && dir != s.dest_fd)
         close(dir);
@@ -223,12 +229,12 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
                     object_result &res)
 {
     int error = 0;
-    int existing_dir = reach(o.target->parent);
+    int existing_dir = reach(*s.core, o.target->parent);
     if (existing_dir >= 0) {
         // Reaching the link's directory may close the target's.
         int own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
         if (own < 0 && out_of_descriptors(errno)) {
-            shed_descriptors(existing_dir);
+            shed_descriptors(s.core->walk, existing_dir);
             own = fcntl(existing_dir, F_DUPFD_CLOEXEC, 0);
         }
         existing_dir = own;
@@ -241,7 +247,7 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
         res.result = outcome::foreign_target;
         return;
     } else {
-        const int dir = reach(o.entry->parent);
+        const int dir = reach(*s.core, o.entry->parent);
         if (dir < 0) {
             result = outcome::unreachable;
             error = errno;
@@ -254,7 +260,7 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
             if (linked == KEPT_EXISTING)
                 result = outcome::kept;
             else if (linked == 0)
-                name_made();
+                name_made(s.core->walk);
         }
         close(existing_dir);
     }

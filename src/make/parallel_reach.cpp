@@ -18,7 +18,7 @@ namespace
 
 // One component at a time, never through a symbolic link; the names
 // stripped from every path are the destination itself.
-int open_components(int dest, const path_entry *dir)
+int open_components(int dest, uint32_t start_depth, const path_entry *dir)
 {
     std::vector<const path_entry *> chain(dir->depth - start_depth);
     for (const path_entry *e = dir; e->depth > start_depth; e = e->parent)
@@ -38,19 +38,19 @@ int open_components(int dest, const path_entry *dir)
 
 // The directory dir names beneath dest: dest itself for the root, or a
 // descriptor the caller closes; -1 with errno.
-int open_directory_beneath(int dest, const path_entry *dir)
+int open_directory_beneath(int dest, uint32_t start_depth, const path_entry *dir)
 {
     if (dir->depth <= start_depth)
         return dest;
     if (dir->length < PATH_MAX) {
-        const std::string path = path_of(dir);
+        const std::string path = path_of(dir, start_depth);
         const long fd = open_beneath(dest, path.c_str() + 2, DIR_FLAGS);
         if (fd >= 0)
             return static_cast<int>(fd);
         if (out_of_descriptors(errno))
             return -1;
     }
-    return open_components(dest, dir);
+    return open_components(dest, start_depth, dir);
 }
 
 // ---- what stands in the destination -----------------------------------------------
@@ -73,12 +73,12 @@ void note_replaced(shared_run &s, const made_at &made)
 
 // ---- the main thread's part ------------------------------------------------------
 
-int reach(path_entry *dir)
+int reach(core_run &core, path_entry *dir)
 {
-    int fd = reach_directory(dir);
+    int fd = reach_directory(core, dir);
     if (fd < 0 && out_of_descriptors(errno)) {
-        shed_descriptors(-1);
-        fd = reach_directory(dir);
+        shed_descriptors(core.walk, -1);
+        fd = reach_directory(core, dir);
     }
     return fd;
 }

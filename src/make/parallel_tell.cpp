@@ -67,7 +67,7 @@ void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vecto
         } else {
             count_outcome(run.counts, o.usable, outcome::made);
             if (run.opts.verbose) {
-                out_path(run, path_of(o.entry));
+                out_path(run, path_of(o.entry, run.core.start_depth));
                 if (!without_a_word || run.status.drawing)
                     flush_out(run);
             }
@@ -76,7 +76,7 @@ void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vecto
                 tell_content(run,
                              {o.entry, content_issue::cut_short, res.size, res.written, res.write_error, 0});
         }
-        status_update(run.status, image_bytes_read, run.counts.made);
+        status_update(run.status, run.core.reader.bytes_read, run.counts.made);
     }
     flush_out(run);
 }

@@ -33,8 +33,19 @@ void *work(void *arg)
 {
     auto &w = *static_cast<worker *>(arg);
     const size_t groups = w.s->groups.size() - 1;
-    for (size_t g = w.s->next_group++; g < groups; g = w.s->next_group++)
-        w.s->make(w, g);
+    // A large file no thread writes first, so that it is finished and
+    // closed before another is made; but a thread joins another's writing
+    // only once every group is taken, since the kernel writes one file on
+    // one thread at a time.
+    for (;;) {
+        if (write_a_range(w, true))
+            continue;
+        const size_t g = w.s->next_group++;
+        if (g < groups)
+            w.s->make(w, g);
+        else if (!write_a_range(w, false) && !ranges_to_come(*w.s))
+            break;
+    }
     return nullptr;
 }
 
@@ -84,8 +95,9 @@ void run_groups(shared_run &s, std::vector<worker> &workers, group_maker make)
 {
     s.make = make;
     s.next_group = 0;
-    // No more threads than directories to share among them.
-    const size_t groups = s.groups.size() - 1;
+    // No more threads than directories (and large files' ranges) to share
+    // among them.
+    const size_t groups = s.groups.size() - 1 + (s.ranges_open ? s.ranges.size() : 0);
     size_t jobs = workers.size();
     if (groups < jobs)
         jobs = groups > 0 ? groups : 1;

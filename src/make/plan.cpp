@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/simulate.h"
-#include "formats/dump_source.h"
 #include "formats/mapped_image.h"
 #include "out/describe.h"
 
@@ -16,11 +15,6 @@ struct planning {
     plan &p;
     bool leading = false; // the header in hand only leads to members taken
 };
-
-uint64_t offset_in_hand(const run_state &run)
-{
-    return static_cast<uint64_t>(run.image_start) + (records_read - 1) * run.geo.record();
-}
 
 void put_u32(unsigned char *at, uint32_t value)
 {
@@ -78,7 +72,7 @@ void planned_header(void *context, const header_report &r)
 {
     auto &pl = *static_cast<planning *>(context);
     plan &p = pl.p;
-    const size_t bound = sim_bound_count();
+    const size_t bound = sim_bound_count(pl.run.core.sim);
     const bool bound_one = bound > p.bound;
     p.bound = bound;
     if (p.in_order)
@@ -97,17 +91,18 @@ void planned_header(void *context, const header_report &r)
         // Without privilege a device node is refused before its name is
         // looked at; in the destination a name taken comes first, and what
         // stands in a destination not empty is replaced or kept first.
-        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p] {
+        core_run &core = pl.run.core;
+        const bool name_taken = r.result == outcome::needs_root && r.entry != nullptr && [&r, &p, &core] {
             if (!p.empty_destination)
                 return true;
-            const int dir = sim_reach(r.entry->parent);
-            return dir >= 0 && sim_bound(dir, r.entry);
+            const int dir = sim_reach(core, r.entry->parent);
+            return dir >= 0 && sim_bound(core.sim, dir, r.entry);
         }();
         // A name refused for what this run made there before is written a
         // second time, and meets at the making what stands there then.
-        const bool written_again = r.entry != nullptr && [&r] {
-            const int dir = sim_reach(r.entry->parent);
-            return dir >= 0 && sim_bound(dir, r.entry);
+        const bool written_again = r.entry != nullptr && [&r, &core] {
+            const int dir = sim_reach(core, r.entry->parent);
+            return dir >= 0 && sim_bound(core.sim, dir, r.entry);
         }();
         if (!told_from_plan(p, r.result) || name_taken || written_again) {
             p.in_order = true;
@@ -144,11 +139,10 @@ void planned_header(void *context, const header_report &r)
     }
     const uint32_t type = header_u32(*r.header, HDR_TYPE);
     o.kind = kind_of(type);
-    // A dump's headers are made from its pages, read again by the object's id.
-    o.header_offset = pl.run.dump != nullptr ? r.object_id : offset_in_hand(pl.run);
+    o.header_offset = pl.run.input->header_place(pl.run, r);
     o.first_piece = static_cast<uint32_t>(p.pieces.size());
     if (o.kind == planned_kind::hard_link) {
-        o.target = lookup_path(header_u32(*r.header, HDR_EQUIV_ID));
+        o.target = lookup_path(pl.run.core.objects, header_u32(*r.header, HDR_EQUIV_ID));
         // A link whose target the selection passed by is made as the file,
         // its content read again from the target's records.
         if (o.target == nullptr) {
@@ -230,13 +224,8 @@ bool content_piece(void *context, const unsigned char *bytes, size_t count)
     if (p.in_order || count == 0)
         return true;
     planned_object &o = p.objects.back();
-    if (pl.run.dump == nullptr) {
-        add_stretch(p, o, offset_in_hand(pl.run) + static_cast<uint64_t>(bytes - chunk_data), count);
-        return true;
-    }
-    // The dump's page holds the bytes it stores; the rest of the chunk reads
-    // as zeros.
-    const dump_place at = dump_place_of(bytes);
+    // What the input does not store of the record reads as zeros.
+    const input_place at = pl.run.input->content_place(pl.run, bytes, count);
     const size_t stored = at.zeros ? 0 : std::min<size_t>(count, at.stored);
     if (stored > 0)
         add_stretch(p, o, at.offset, stored);
@@ -258,7 +247,7 @@ bool content_zeros(void *context, uint64_t count)
 void make_plan(run_state &run, plan &p)
 {
     planning pl{run, p};
-    p.stride = run.dump != nullptr ? run.dump->index.layout.record() : run.geo.record();
+    p.stride = run.input->record_stride(run);
     hooks h = inspecting(&pl);
     h.header_done = planned_header;
     h.content_problem = content_problem;
@@ -274,16 +263,10 @@ void make_plan(run_state &run, plan &p)
     // read, and a mapped image's content is never copied.
     mapped_image m;
     run.first_pass = true;
-    if (run.dump != nullptr) {
-        start_dump_records(*run.dump, false, true);
-        read_image_from_source(run, h);
-    } else if (start_mapped(m, run.image_fd, run.image_start, run.geo)) {
-        read_image_from_source(run, h);
-        if (!end_mapped(m))
-            p.in_order = true;
-    } else {
-        read_image(run, h);
-    }
+    const bool mapped = run.input->start_plan(run, m);
+    read_image_from_source(run, h);
+    if (mapped && !run.input->end_plan(run, m))
+        p.in_order = true;
     run.first_pass = false;
     // Records passed over for a read error leave the count of records
     // behind the image's places.

@@ -78,7 +78,8 @@ void set_xattrs(const restoring &r, object_problems &problems, const unsigned ch
             problems.tell("extended attribute " + escaped(name), errno);
     }
     if (reader.damaged) {
-        problems.notes.messages.push_back(xattrs_damaged_message(escaped(path_of(problems.entry)), reader));
+        problems.notes.messages.push_back(
+            xattrs_damaged_message(escaped(path_of(problems.entry, problems.start_depth)), reader));
         problems.notes.xattrs_damaged = true;
     }
 }
@@ -101,15 +102,15 @@ void restore_named(run_state &run, restoring &r, const header_report &report, co
         tell_notes(run, r, notes);
         return;
     }
-    const int dir = reach_directory(report.entry->parent);
+    const int dir = reach_directory(*r.core, report.entry->parent);
     if (dir < 0) {
-        object_problems{report.entry, notes}.tell("owner and times", errno);
+        object_problems{report.entry, r.core->start_depth, notes}.tell("owner and times", errno);
     } else if (!restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, false, notes)) {
         // Out of descriptors: the walk's go, the directory's own stays; then
         // that one too, and the object is reached from the destination.
-        shed_descriptors(dir);
+        shed_descriptors(r.core->walk, dir);
         if (!restore_named_in(r, m, report.record, run.geo.chunk, dir, report.entry, false, notes)) {
-            shed_descriptors(-1);
+            shed_descriptors(r.core->walk, -1);
             (void)restore_named_in(r, m, report.record, run.geo.chunk, -1, report.entry, true, notes);
         }
     }
@@ -137,14 +138,14 @@ void restore_directory(const run_state &run, restoring &r, const header_report &
             keep_directory(r, report.entry, header_u32(*report.header, HDR_MODE), m);
         return;
     }
-    const int parent = reach_directory(report.entry->parent);
+    const int parent = reach_directory(*r.core, report.entry->parent);
     int fd = parent >= 0 ? open_directory_at(parent, report.entry->name) : -1;
     if (fd < 0 && parent >= 0 && (errno == EMFILE || errno == ENFILE)) {
-        shed_descriptors(parent);
+        shed_descriptors(r.core->walk, parent);
         fd = open_directory_at(parent, report.entry->name);
         if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-            shed_descriptors(-1);
-            fd = open_from_start(report.entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+            shed_descriptors(r.core->walk, -1);
+            fd = open_from_start(*r.core, report.entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         }
     }
     if (!restore_directory_in(r, m, report.record + OBJECT_HEADER_SIZE, run.geo.chunk - OBJECT_HEADER_SIZE,
@@ -203,7 +204,7 @@ bool restore_named_in(const restoring &r, const object_meta &m, const unsigned c
     const dev_t device = device_node ? makedev(m.major, m.minor) : 0;
     made_at made;
     made.fd = dir >= 0 ? open_made(dir, entry->name, type, device, st)
-                       : open_made_from_start(entry, type, device, st);
+                       : open_made_from_start(*r.core, entry, type, device, st);
     made.descriptor_error = errno;
     made.mode = st.st_mode;
     const bool done = restore_named_on(r, m, record, chunk, made, entry, last_try, notes);
@@ -218,7 +219,7 @@ bool restore_named_on(const restoring &r, const object_meta &m, const unsigned c
     const int fd = made.fd;
     if (!named_wants_figures(r, m))
         return true;
-    object_problems problems{entry, notes};
+    object_problems problems{entry, r.core->start_depth, notes};
     if (const handed h = check_handed(made, last_try, problems, "owner and times"); h != handed::usable)
         return h == handed::told;
     const mode_t type = m.mode & S_IFMT;
@@ -246,7 +247,7 @@ bool restore_named_on(const restoring &r, const object_meta &m, const unsigned c
 void restore_file_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
                      const path_entry *entry, int fd, restore_notes &notes)
 {
-    object_problems problems{entry, notes};
+    object_problems problems{entry, r.core->start_depth, notes};
     // Before the attributes: a change of owner clears a file's capabilities.
     if (owner_to_give(r, m) && fchown(fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
@@ -268,7 +269,7 @@ void restore_file_in(const restoring &r, const object_meta &m, const unsigned ch
 bool restore_directory_in(const restoring &r, const object_meta &m, const unsigned char *xattrs, size_t size,
                           const path_entry *entry, int fd, restore_notes &notes)
 {
-    object_problems problems{entry, notes};
+    object_problems problems{entry, r.core->start_depth, notes};
     // Made a moment ago, opened without following it: what is no directory
     // now was put there by another process.
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
@@ -322,7 +323,7 @@ bool restore_directory_on(const restoring &r, const object_meta &m, const made_a
 {
     if (!owner_to_give(r, m))
         return true;
-    object_problems problems{entry, notes};
+    object_problems problems{entry, r.core->start_depth, notes};
     if (const handed h = check_handed(made, last_try, problems, "owner"); h != handed::usable)
         return h == handed::told;
     if (give_owner(made.fd, m.uid, m.gid) != 0)

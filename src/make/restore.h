@@ -22,6 +22,9 @@ struct pending_directory {
 };
 
 struct restoring {
+    // The run whose objects are given their figures: its walk, for an object
+    // reached from the destination, and the names stripped from its paths.
+    core_run *core = nullptr;
     bool owners = false; // the header's owner and group are given
     bool times = true;   // the header's times are given
     bool xattrs = false; // extended attributes are set

@@ -48,6 +48,7 @@ struct directory_frame {
 };
 
 struct directory_pass {
+    core_run *core = nullptr; // the run whose walk reaches the starting directory
     std::vector<directory_node> nodes;
     std::vector<uint32_t> child_list; // node indices, grouped by parent
     std::vector<uint32_t> kept_list;  // indices into restoring's directories, grouped by node
@@ -78,7 +79,7 @@ size_t descriptor_window()
 // The node of entry, made with those of its ancestors not yet met; the
 // entries that stand for the starting directory are node 0.
 uint32_t node_of(directory_pass &p, std::unordered_map<const path_entry *, uint32_t> &known,
-                 path_entry *entry)
+                 path_entry *entry, uint32_t start_depth)
 {
     std::vector<path_entry *> missing;
     uint32_t node = 0;
@@ -100,11 +101,12 @@ uint32_t node_of(directory_pass &p, std::unordered_map<const path_entry *, uint3
 
 void build_pass(directory_pass &p, const restoring &r)
 {
-    p.nodes.push_back({&root_entry, 0});
+    p.core = r.core;
+    p.nodes.push_back({&r.core->objects.root, 0});
     std::unordered_map<const path_entry *, uint32_t> known;
     std::vector<uint32_t> kept_node(r.directories.size());
     for (size_t k = 0; k < r.directories.size(); k++) {
-        kept_node[k] = node_of(p, known, r.directories[k].entry);
+        kept_node[k] = node_of(p, known, r.directories[k].entry, r.core->start_depth);
         p.nodes[kept_node[k]].kept_count++;
     }
     uint32_t at = 0, kept_at = 0;
@@ -281,7 +283,7 @@ bool hold_bottom(directory_pass &p)
         for (size_t level : p.plan) {
             directory_frame &f = p.frames[level];
             if (f.fd < 0) {
-                const int start = from > 0 ? fd : reach_directory(entry_at(p, 1)->parent);
+                const int start = from > 0 ? fd : reach_directory(*p.core, entry_at(p, 1)->parent);
                 f.fd = start >= 0 ? open_levels(p, start, from, level) : -1;
                 if (f.fd < 0) {
                     reached = false;
@@ -301,7 +303,7 @@ bool hold_bottom(directory_pass &p)
         if (tries > 0 || !out_of_descriptors(errno))
             return false;
         // Out of descriptors: the walk's are given up, and fewer held here.
-        shed_descriptors(-1);
+        shed_descriptors(p.core->walk, -1);
         p.window = std::max<size_t>(2, p.window / 2);
         hold_at_most(p, p.window);
     }
@@ -312,7 +314,8 @@ bool open_bottom(directory_pass &p)
 {
     const size_t bottom = p.frames.size() - 1;
     for (int tries = 0;; tries++) {
-        const int parent = bottom > 1 ? p.frames[bottom - 1].fd : reach_directory(entry_at(p, 1)->parent);
+        const int parent =
+            bottom > 1 ? p.frames[bottom - 1].fd : reach_directory(*p.core, entry_at(p, 1)->parent);
         const int fd = parent >= 0 ? open_levels(p, parent, bottom - 1, bottom) : -1;
         if (fd >= 0) {
             p.frames[bottom].fd = fd;
@@ -322,7 +325,7 @@ bool open_bottom(directory_pass &p)
         }
         if (tries > 0 || !out_of_descriptors(errno))
             return false;
-        shed_descriptors(-1);
+        shed_descriptors(p.core->walk, -1);
         p.window = std::max<size_t>(2, p.window / 2);
         // The parent stays: it is the deepest held.
         hold_at_most(p, p.window - 1);
@@ -342,7 +345,7 @@ void finish_frame(run_state &run, restoring &r, directory_pass &p, directory_fra
     for (uint32_t k : p.records) {
         const pending_directory &d = r.directories[k];
         restore_notes notes;
-        object_problems problems{d.entry, notes};
+        object_problems problems{d.entry, r.core->start_depth, notes};
         if (d.mode_set && fchmod(f.fd, d.mode) != 0)
             problems.tell("mode", errno);
         if (wants_times(r, d.meta)) {

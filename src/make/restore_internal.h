@@ -14,18 +14,20 @@
 // once however many of its figures failed.
 struct object_problems {
     const path_entry *entry;
+    uint32_t start_depth; // the run's names stripped
     restore_notes &notes;
 
     void tell(const std::string &what, int error)
     {
-        notes.messages.push_back(escaped(path_of(entry)) + ": " + what + " not restored: " + strerror(error));
+        notes.messages.push_back(escaped(path_of(entry, start_depth)) + ": " + what +
+                                 " not restored: " + strerror(error));
         notes.not_restored = true;
     }
 
     // Another process put something else at the name once it was made.
     void tell_replaced()
     {
-        notes.messages.push_back(escaped(path_of(entry)) +
+        notes.messages.push_back(escaped(path_of(entry, start_depth)) +
                                  ": replaced by another process as it was made; left alone");
         notes.not_restored = true;
     }

@@ -33,6 +33,7 @@ enum : int {
     OPT_MAP,
     OPT_HISTORY,
     OPT_AS_OF,
+    OPT_ALL_VERSIONS,
 };
 
 // More threads than this only wait on one another in the kernel.
@@ -75,6 +76,7 @@ static const option LONG_OPTIONS[] = {
     {"map",            optional_argument, nullptr, OPT_MAP},
     {"history",        no_argument,       nullptr, OPT_HISTORY},
     {"as-of",          required_argument, nullptr, OPT_AS_OF},
+    {"all-versions",   no_argument,       nullptr, OPT_ALL_VERSIONS},
     {"help",           no_argument,       nullptr, 'h'},
     {"version",        no_argument,       nullptr, 'V'},
     {nullptr,          0,                 nullptr, 0},
@@ -171,6 +173,17 @@ static std::string hash_problem(const options &opts)
     return std::string("--hash cannot be used with ") + mode_option(opts.mode);
 }
 
+// --all-versions tells what --recover writes, or what -l lists, of every
+// version: with the other modes it has no place.
+static std::string all_versions_problem(const options &opts)
+{
+    if (!opts.all_versions || opts.history || opts.mode == run_mode::list)
+        return "";
+    if (opts.mode == run_mode::extract)
+        return opts.recover_dir != nullptr ? "" : "--all-versions needs --recover=DIR or --list";
+    return std::string("--all-versions cannot be used with ") + mode_option(opts.mode);
+}
+
 // --history is a mode of its own, or the body file's lines one an event:
 // what goes with extraction alone goes not with it.
 static std::string history_problem(const options &opts, bool dest_given)
@@ -193,6 +206,7 @@ static std::string history_problem(const options &opts, bool dest_given)
         {opts.xattrs, "--xattrs"},
         {opts.recover_dir != nullptr, "--recover"},
         {opts.map, "--map"},
+        {opts.all_versions, "--all-versions"},
     };
     for (const auto &[given, name] : extraction_only) {
         if (given)
@@ -324,6 +338,9 @@ std::string parse_options(int argc, char *argv[], options &opts)
         case OPT_RECOVER:
             opts.recover_dir = optarg;
             continue;
+        case OPT_ALL_VERSIONS:
+            opts.all_versions = true;
+            continue;
         case OPT_MAP:
             // The figures take standard output: the SVG needs a file of its own.
             if (optarg != nullptr && (*optarg == '\0' || strcmp(optarg, "-") == 0))
@@ -415,6 +432,8 @@ std::string parse_options(int argc, char *argv[], options &opts)
                    ? "--json needs --list or --info"
                    : std::string("--json cannot be used with ") + mode_option(opts.mode);
     if (std::string problem = hash_problem(opts); !problem.empty())
+        return problem;
+    if (std::string problem = all_versions_problem(opts); !problem.empty())
         return problem;
     const bool lists = opts.mode == run_mode::extract || opts.mode == run_mode::list;
     if (opts.verbose && !lists)

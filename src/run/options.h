@@ -20,7 +20,8 @@
 // with -l and --info, not with -v or -0; --hash only with -l --json and
 // --bodyfile (there md5 alone, the field it fills); --map only with --info,
 // and --map without FILE not with --json; --history alone or with --json or
-// --bodyfile, and neither it nor --as-of on an image maker's image. A repeated -g, -d, --cat, --tar or
+// --bodyfile, and neither it nor --as-of on an image maker's image;
+// --all-versions only with --recover or -l, and not with --history. A repeated -g, -d, --cat, --tar or
 // --strip-components keeps the last value. -h and -V act as soon as they are
 // met, as in GNU programs: what follows them is not looked at.
 #pragma once
@@ -104,6 +105,9 @@ struct options {
     bool as_of_is_time = false;
     dump_position as_of{};
     int64_t as_of_time = 0;
+    // --all-versions: every version of a dump's files, written by --recover
+    // or listed by -l.
+    bool all_versions = false;
 };
 
 // Reads "0", "2", "inband" or RANGES ("2-17,30-41": spare bytes, first to

@@ -63,7 +63,7 @@ std::string counted(uint64_t n, const char *one, const char *many)
 
 void tell_content(run_state &run, const content_report &c)
 {
-    const std::string path = escaped(path_of(c.entry));
+    const std::string path = escaped(path_of(c.entry, run.core.start_depth));
     switch (c.issue) {
     case content_issue::cut_short: {
         // A write the destination refused is its failure, not the image's
@@ -79,7 +79,7 @@ void tell_content(run_state &run, const content_report &c)
         run.counts.cut_short++;
         std::string text = path + ": content cut short: " + std::to_string(c.written) + " of " +
                            counted(static_cast<uint64_t>(c.size), "byte", "bytes");
-        if (block_end == image_end::read_error)
+        if (run.core.reader.end == image_end::read_error)
             text += ": the image cannot be read there";
         say(run, text);
         break;
@@ -129,23 +129,23 @@ void say(run_state &run, const std::string &text)
     status_message(run.status, text);
 }
 
-std::string path_of(const path_entry *entry)
+std::string path_of(const path_entry *entry, uint32_t start_depth)
 {
     std::string path(entry->length + 1, '\0');
     write_path(entry, path.data());
     path.pop_back();
     // The names stripped give way to the "." of the starting directory.
-    path.erase(1, starting_entry(entry)->length - 1);
+    path.erase(1, starting_entry(entry, start_depth)->length - 1);
     return path;
 }
 
-std::string asked_path(const header_report &report)
+std::string asked_path(const header_report &report, uint32_t start_depth)
 {
     if (report.entry != nullptr)
-        return escaped(path_of(report.entry));
+        return escaped(path_of(report.entry, start_depth));
     const char *name = reinterpret_cast<const char *>(report.header->bytes + HDR_NAME);
     std::string path = report.parent != nullptr
-                           ? escaped(path_of(report.parent))
+                           ? escaped(path_of(report.parent, start_depth))
                            : "(parent id " + std::to_string(header_u32(*report.header, HDR_PARENT_ID)) + ")";
     path += '/';
     append_escaped(path, std::string_view(name, strnlen(name, HDR_NAME_SIZE)));
@@ -199,13 +199,13 @@ bool image_kept_its_size(run_state &run)
 bool image_ended_cleanly(run_state &run)
 {
     bool clean = true;
-    switch (block_end) {
+    switch (run.core.reader.end) {
     case image_end::cut:
         say(run, "the image ends in a cut record");
         clean = false;
         break;
     case image_end::read_error:
-        say(run, std::string("reading the image failed: ") + strerror(block_error));
+        say(run, std::string("reading the image failed: ") + strerror(run.core.reader.error));
         clean = false;
         break;
     default:
@@ -230,6 +230,7 @@ namespace
 
 void take_hooks(run_state &run, const hooks &h)
 {
+    hooks &run_hooks = run.core.run_hooks;
     run_hooks = h;
     if (selects(run.selected)) {
         // A mode that chooses through the selection itself keeps its own.
@@ -237,13 +238,15 @@ void take_hooks(run_state &run, const hooks &h)
             run_hooks.choose = choose_object;
             run_hooks.choose_context = &run.selected;
         }
-        start_depth = run.selected.strip;
+        run.core.start_depth = run.selected.strip;
         // A passed file is read again for a link to it that is taken, where
-        // the image is a file read in blocks.
+        // the image is a file whose records can be read again where they lie.
         split_links &links = run.selected.links;
-        links.image_fd = run.dump == nullptr && lseek(run.image_fd, 0, SEEK_CUR) >= 0 ? run.image_fd : -1;
+        links.image_fd =
+            run.input->rereads_at_offsets && lseek(run.image_fd, 0, SEEK_CUR) >= 0 ? run.image_fd : -1;
         links.image_start = static_cast<uint64_t>(run.image_start);
         links.geo = run.geo;
+        links.core = &run.core;
         // A mode that follows such links itself keeps its own hook.
         if (run_hooks.link_target == nullptr) {
             run_hooks.link_target = selected_link_target;
@@ -281,17 +284,18 @@ void tell_dump_content(run_state &run)
     for (const dump_state::unread_content &u : run.dump->unread) {
         run.counts.unreadable_ranges++;
         run.counts.unreadable_bytes += u.range.to - u.range.from;
-        const path_entry *entry = lookup_path(u.file);
+        const path_entry *entry = lookup_path(run.core.objects, u.file);
         if (telling && entry != nullptr)
-            say(run, escaped(path_of(entry)) + ": bytes " + std::to_string(u.range.from) + " to " +
-                         std::to_string(u.range.to - 1) + " of the image cannot be read (" +
-                         strerror(u.range.error) + "): its content there given as zeros");
+            say(run, escaped(path_of(entry, run.core.start_depth)) + ": bytes " +
+                         std::to_string(u.range.from) + " to " + std::to_string(u.range.to - 1) +
+                         " of the image cannot be read (" + strerror(u.range.error) +
+                         "): its content there given as zeros");
     }
     for (const uint32_t id : run.dump->holed) {
-        const path_entry *entry = lookup_path(id);
+        const path_entry *entry = lookup_path(run.core.objects, id);
         if (telling && entry != nullptr)
-            say(run,
-                escaped(path_of(entry)) + ": a hole in its content may be what the unreadable pages held");
+            say(run, escaped(path_of(entry, run.core.start_depth)) +
+                         ": a hole in its content may be what the unreadable pages held");
     }
 }
 
@@ -303,12 +307,12 @@ void process_records(run_state &run)
         for (const unreadable_range &range : run.dump->index.unreadable)
             tell_unreadable(run, range);
     }
-    process_image();
+    process_image(run.core);
     unreadable_range range;
-    while (pass_unreadable(range)) {
+    while (pass_unreadable(run.core.reader, range)) {
         if (range.to > range.from)
             tell_unreadable(run, range);
-        process_image();
+        process_image(run.core);
     }
     if (run.dump != nullptr)
         tell_dump_content(run);
@@ -320,7 +324,7 @@ void start_image(run_state &run, const hooks &h)
 {
     take_hooks(run, h);
     start_records(run);
-    record_root();
+    record_root(run.core);
 }
 
 void read_image(run_state &run, const hooks &h)
@@ -332,40 +336,18 @@ void read_image(run_state &run, const hooks &h)
 void read_image_from_source(run_state &run, const hooks &h)
 {
     take_hooks(run, h);
-    record_root();
+    record_root(run.core);
     process_records(run);
 }
 
 void start_records(run_state &run)
 {
-    if (run.dump != nullptr)
-        start_dump_records(*run.dump);
-    else
-        start_blocks(run.geo);
+    run.input->start(run);
 }
 
 bool rewind_image(run_state &run)
 {
-    if (run.dump != nullptr)
-        return true;
-    const int again = fcntl(run.image_fd, F_DUPFD_CLOEXEC, 3);
-    if (again < 0)
-        return false;
-    if (lseek(again, run.image_start, SEEK_SET) < 0) {
-        const int error = errno;
-        close(again);
-        errno = error;
-        return false;
-    }
-    // The block reader holds the image's descriptor from here, and closes
-    // it at the end of the run.
-    close_blocks();
-    run.image_fd = again;
-    if (!open_blocks(again)) {
-        errno = ENOMEM;
-        return false;
-    }
-    return true;
+    return run.input->rewind(run);
 }
 
 std::string content_notes(const run_counts &c)

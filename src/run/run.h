@@ -8,9 +8,9 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "core/image.h"
-#include "core/report.h"
+#include "core/core_run.h"
 #include "out/progress.h"
+#include "run/input.h"
 #include "run/options.h"
 #include "run/select.h"
 
@@ -43,6 +43,10 @@ struct dump_state;
 
 struct run_state {
     options opts;
+    // The core's run over the image: its records, objects, walk, simulated
+    // tree and hooks. A pass that reads the image again into a new object
+    // table starts it afresh with reset_objects.
+    core_run core;
     status_line status;
     int image_fd = -1;     // the image, as the block reader reads it
     geometry geo{};        // the image's
@@ -53,7 +57,10 @@ struct run_state {
     run_counts counts;
     selection selected; // which objects the run takes
     passed_group group;
-    uint64_t stamps = 0;        // marks handed out to groups
+    uint64_t stamps = 0; // marks handed out to groups
+    // The kind of input the run reads, chosen once by the highest bid: what
+    // starts its records for each pass and reads it again.
+    const input_kind *input = nullptr;
     dump_state *dump = nullptr; // a device dump's records, where the image is one
     // The image file's size when the run began, for a run that reads it more
     // than once; 0: not looked at.
@@ -81,12 +88,12 @@ void close_group(run_state &run);
 // own words), or counted on the line of the open group that holds its parent.
 void tell_passed_over(run_state &run, const header_report &r, const char *sentence = nullptr);
 
-// The path as the run makes it, "./a/b", less the names stripped from its
-// front.
-std::string path_of(const path_entry *entry);
+// The path as the run makes it, "./a/b", less the start_depth names
+// stripped from its front.
+std::string path_of(const path_entry *entry, uint32_t start_depth);
 // The path a header asked for, escaped, also when nothing was recorded for
 // it.
-std::string asked_path(const header_report &report);
+std::string asked_path(const header_report &report, uint32_t start_depth);
 
 // Counts the header's outcome.
 void count_header(run_counts &counts, const header_report &report);
@@ -123,13 +130,12 @@ void start_image(run_state &run, const hooks &h);
 void read_image(run_state &run, const hooks &h);
 // Reads it so from the record source already started instead.
 void read_image_from_source(run_state &run, const hooks &h);
-// Makes the image's records the record source from the first: the block
-// reader's, or a device dump's.
+// Makes the image's records the record source from the first, as the
+// run's kind of input starts them.
 void start_records(run_state &run);
 // Readies the run's input to be read once more from where its image
-// starts, for start_image: a file's block reader opened again on a
-// descriptor of its own (a dump's pages are read where they lie, and need
-// nothing); false (errno set) where the input cannot go back, as a pipe.
+// starts, for start_image (see input_kind.rewind); false (errno set) where
+// the input cannot go back, as a pipe.
 bool rewind_image(run_state &run);
 
 // No stretch of the image was passed over for a read error.

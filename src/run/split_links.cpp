@@ -23,7 +23,7 @@ void note_choice(split_links &l, const header_report &report, choice chosen)
     // The id names another object from this header on.
     l.stand_ins.erase(report.object_id);
     if (chosen == choice::passed && header_u32(*report.header, HDR_TYPE) == OBJ_TYPE_FILE)
-        l.passed_files[report.object_id] = l.image_start + (records_read - 1) * l.geo.record();
+        l.passed_files[report.object_id] = l.image_start + (l.core->reader.records_read - 1) * l.geo.record();
     else
         l.passed_files.erase(report.object_id);
 }
@@ -49,13 +49,11 @@ struct reread {
     bool ended = false;
 };
 
-reread *in_hand; // next_record takes no context
-
 constexpr size_t BATCH_BYTES = size_t{1} << 20;
 
-int next_reread()
+int next_reread(void *context, record_reader &reader)
 {
-    reread &r = *in_hand;
+    reread &r = *static_cast<reread *>(context);
     if (r.handed == r.records) {
         if (r.ended)
             return -1;
@@ -78,21 +76,24 @@ int next_reread()
         if (r.records == 0)
             return -1;
     }
-    chunk_data = r.batch.data() + r.handed * r.record;
-    spare_data = chunk_data + geo.chunk;
+    reader.chunk_data = r.batch.data() + r.handed * r.record;
+    reader.spare_data = reader.chunk_data + reader.geo.chunk;
     r.handed++;
     return 0;
 }
 
-bool reread_refills()
+bool reread_refills(void *context, const record_reader &)
 {
-    return in_hand->handed == in_hand->records;
+    const reread &r = *static_cast<const reread *>(context);
+    return r.handed == r.records;
 }
 
 // The copy stops at a failed write, and nothing is read after it.
-void reread_again_after(const unsigned char *)
+void reread_again_after(void *, record_reader &, const unsigned char *)
 {
 }
+
+const record_source_ops reread_records = {next_reread, reread_refills, reread_again_after, nullptr};
 
 // Makes the link in report the regular file whose header lies at offset:
 // its content copied as the first pass copied the target's, and told. The
@@ -107,20 +108,20 @@ bool made_as_file(const split_links &l, header_report &report, uint64_t offset)
     object_header header;
     memcpy(header.bytes, header_record.data(), OBJECT_HEADER_SIZE);
 
-    unsigned char *const chunk_in_hand = chunk_data, *const spare_in_hand = spare_data;
-    const uint64_t records_in_hand = records_read;
+    record_reader &reader = l.core->reader;
+    unsigned char *const chunk_in_hand = reader.chunk_data, *const spare_in_hand = reader.spare_data;
+    const uint64_t records_in_hand = reader.records_read;
+    const record_source source_in_hand = reader.source;
     reread r{l.image_fd, offset + record, record, std::vector<unsigned char>(BATCH_BYTES / record * record)};
-    in_hand = &r;
-    start_in_place(l.geo, {next_reread, reread_refills, reread_again_after, nullptr});
+    start_source(reader, l.geo, {&reread_records, &r});
     // Told as the file it is: the target's figures, type and attributes.
     report.header = &header;
     report.record = header_record.data();
-    copy_file_data(report.entry, header, report);
-    in_hand = nullptr;
-    start_blocks(l.geo);
-    chunk_data = chunk_in_hand;
-    spare_data = spare_in_hand;
-    records_read = records_in_hand;
+    copy_file_data(*l.core, report.entry, header, report);
+    start_source(reader, l.geo, source_in_hand);
+    reader.chunk_data = chunk_in_hand;
+    reader.spare_data = spare_in_hand;
+    reader.records_read = records_in_hand;
     return true;
 }
 
@@ -145,7 +146,7 @@ path_entry *split_link_target(split_links &l, header_report &report, path_entry 
     if (const auto made = l.stand_ins.find(id); made != l.stand_ins.end()) {
         // A stand-in whose id the image gave another object since has no
         // name to link to: told as a link to what was not extracted.
-        if (lookup_path(made->second.id) != made->second.entry)
+        if (lookup_path(l.core->objects, made->second.id) != made->second.entry)
             return target;
         l.relinked = *report.header;
         put_u32(l.relinked.bytes + HDR_EQUIV_ID, made->second.id);

@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "core/image.h"
-#include "core/paths.h"
-#include "core/report.h"
+#include "core/core_run.h"
 
 // Ids are the image's choice: hashed with a key drawn for the run.
 struct keyed_id_hash {
@@ -32,6 +30,8 @@ struct split_links {
     int image_fd = -1;
     uint64_t image_start = 0;
     geometry geo{};
+    // The run whose object table and records the links are made in.
+    core_run *core = nullptr;
     // Each id whose object is a regular file the run passed by: where its
     // header record lies in the image.
     std::unordered_map<uint32_t, uint64_t, keyed_id_hash> passed_files{0, keyed_id_hash{fresh_hash_key()}};

@@ -50,9 +50,9 @@ static constexpr std::string_view USAGE =
     "  -v, --verbose            print each path as it is extracted\n"
     "  -0, --null               end each printed path with a NUL byte, unescaped\n"
     "  -q, --quiet              no summary when all went well, no progress line\n"
-    "A device dump's layout is found from the dump; --tags, --tags-ecc,\n"
-    "--byte-order and --block-pages name it, --offset and --length one partition,\n"
-    "--recover=DIR writes its deleted files, --history and --as-of=WHEN its past.\n"
+    "A device dump's layout is found from it; --tags, --tags-ecc, --byte-order and\n"
+    "--block-pages name it, --offset and --length a partition; --recover=DIR writes\n"
+    "its deleted files or all versions (--all-versions), --history, --as-of its past.\n"
     "\n"
     "Exit status: 0 all done, 1 something passed over or damaged, 2 usage or fatal\n"
     "error. Every option, message and figure: man nandpeel\n";

@@ -277,4 +277,29 @@ TEST(DumpIndexThreadsDamaged, BuildTheIndexOneThreadBuilds)
     }
 }
 
+// Settling shares the slots and the objects among the threads: one file's
+// chunks written last to first across most shares, another's with a hole
+// between each two, and many files' chunks
+// taken in turns, some rewritten, some cut off by a shrinking header or a
+// deletion, sort and settle as on one thread.
+TEST(DumpIndexThreadsSettled, SettleTheChunksOneThreadSettles)
+{
+    dumptest::dump d = dumptest::make_dump(512, 16, spare_tags_at(0, false), byte_order::little, 32);
+    for (uint32_t chunk = 2500; chunk >= 1; chunk--)
+        dumptest::add_data(d, 300, chunk, "w");
+    for (uint32_t n = 0; n < 200; n++)
+        dumptest::add_data(d, 301, 399 - 2 * n, "holes between");
+    for (uint32_t chunk = 1; chunk <= 6; chunk++) {
+        for (uint32_t id = 400; id < 700; id++)
+            dumptest::add_data(d, id, chunk, std::string(chunk, 'x'));
+    }
+    for (uint32_t id = 400; id < 700; id += 7)
+        dumptest::add_data(d, id, 3, "again");
+    for (uint32_t id = 401; id < 700; id += 11)
+        dumptest::add_header(d, id, {.name = "cut", .size = 1000, .shrink = true});
+    for (uint32_t id = 402; id < 700; id += 13)
+        dumptest::add_header(d, id, {.parent = DELETED_ID, .name = "gone", .size = 600});
+    expect_threads_build_the_same(dumptest::finished(d), d.layout);
+}
+
 } // namespace

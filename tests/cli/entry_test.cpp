@@ -86,6 +86,43 @@ TEST(Entry, RunsAgainInOneProcessWithTheSameResult)
     testimg::remove_tree(box.root);
 }
 
+// What one run selects and strips is its own: the names a run strips and
+// its object table are gone with it, and the next run in the process reads
+// the image whole, on threads too.
+TEST(Entry, ARunsSelectionEndsWithIt)
+{
+    testimg::sandbox box = testimg::make_sandbox();
+    struct mode_case {
+        const char *name;
+        std::vector<std::string> args; // "DEST" is a new directory
+    };
+    const mode_case cases[] = {
+        {"list", {"-l", "-v", IMAGE}},
+        {"extract on threads", {"-v", "-j", "2", "--no-progress", "-d", "DEST", IMAGE}},
+    };
+    int dest = 0;
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](const std::vector<std::string> &extra) {
+            std::vector<std::string> args{"nandpeel"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            for (const std::string &a : c.args)
+                args.push_back(a == "DEST" ? box.work + "/dest" + std::to_string(dest++) : a);
+            return testimg::run_entry(run_nandpeel, args, box.root);
+        };
+        const testimg::run_result whole = run({});
+        const testimg::run_result stripped = run({"--strip-components=1", "--exclude=README"});
+        const testimg::run_result again = run({});
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_NE(stripped.out, whole.out);
+        EXPECT_EQ(again.status, whole.status);
+        EXPECT_EQ(again.out, whole.out);
+        EXPECT_EQ(again.err, whole.err);
+    }
+    EXPECT_EQ(summary(box.work + "/dest0"), summary(box.work + "/dest2"));
+    testimg::remove_tree(box.root);
+}
+
 void own_handler(int)
 {
 }

@@ -396,6 +396,87 @@ TEST_F(Jobs, ObjectsMadeOnThreadsHaveTheirFigures)
                          }});
 }
 
+// A little over mib MiB of counts, with runs of zeros across every other
+// MiB's edge (where the threads' ranges of a file meet), at the start and
+// at the end: four runs of content at most, which the file system's inode
+// holds the extents of whether or not the file has been written back yet.
+std::string with_holes_at_each_mib(size_t mib)
+{
+    const size_t size = (mib << 20) + 3000;
+    std::string content;
+    for (size_t i = 0; content.size() < size; i++)
+        content += std::to_string(i) + ",";
+    content.resize(size);
+    for (size_t edge = 0; edge < size; edge += 2 << 20)
+        std::fill(content.begin() + static_cast<long>(edge < 5000 ? 0 : edge - 5000),
+                  content.begin() + static_cast<long>(std::min(size, edge + 7000)), '\0');
+    std::fill(content.end() - 6000, content.end(), '\0');
+    return content;
+}
+
+// Large files beside small ones: two in one directory, one at the top with
+// an owner, a time and the set-user-ID bit, and a hard link to the first.
+void large_files(image &img)
+{
+    spread_files(img, 3, 2, 10);
+    add_file(img, 2000, 300, "large", 0644, with_holes_at_each_mib(6));
+    add_file(img, 2001, 300, "second", 0600, with_holes_at_each_mib(3).substr(100));
+    const std::string content = with_holes_at_each_mib(2);
+    add_header(img, 2002,
+               {.type = TYPE_FILE,
+                .name = "set-id",
+                .mode = 0104750,
+                .file_size = static_cast<uint32_t>(content.size()),
+                .uid = 7,
+                .gid = 8,
+                .mtime = 2000000});
+    for (size_t at = 0, chunk = 1; at < content.size(); at += img.geo.chunk)
+        add_data(img, 2002, static_cast<uint32_t>(chunk++), content.substr(at, img.geo.chunk));
+    add_hardlink(img, 2003, 301, "to large", 2000);
+}
+
+// A large file's content is written in ranges on several threads, and what
+// it comes to is what -j 1 makes of it: its holes, its size, its figures
+// given after the last range, and the first failure in file order told,
+// the file cut back to it whatever the ranges after it wrote.
+TEST_F(Jobs, LargeFilesWrittenInRangesComeOutAsInOrder)
+{
+    const jobs_case cases[] = {
+        {"holes across the ranges' edges", large_files},
+        {"as nobody", large_files, {}, nullptr, {.unprivileged = true}},
+        {"a file-size limit in a later range",
+         large_files,
+         {},
+         nullptr,
+         {.fsize = (5U << 19) + 100},
+         "./d0/large: cannot write: File too large (2621540 of 6294456 bytes written)"},
+        // Late in the third range of one file, two threads writing it: the
+        // fourth is written meanwhile, and cut off again.
+        {"a write that fails while a later range is written",
+         [](image &img) {
+             spread_files(img, 3, 2, 10);
+             add_file(img, 2000, 300, "large", 0644, with_holes_at_each_mib(6));
+         },
+         {},
+         nullptr,
+         {.preload = NANDPEEL_FAIL_WRITE, .env = {{"NANDPEEL_WRITE_FAIL_AT", "3135728"}}},
+         "./d0/large: cannot write: Input/output error (3135728 of 6294456 bytes written)"},
+        {"short writes", large_files, {}, nullptr, {.preload = NANDPEEL_SHORT_WRITE}},
+        {"gathered writes cut inside a later piece",
+         large_files,
+         {},
+         nullptr,
+         {.preload = NANDPEEL_HALF_GATHER}},
+        {"a large file written again later",
+         [](image &img) {
+             large_files(img);
+             add_file(img, 2004, 300, "large", 0644, with_holes_at_each_mib(2));
+         }},
+    };
+    for (const jobs_case &c : cases)
+        same_with_four_jobs(c, "-j16");
+}
+
 // Directories three deep, six to each, of several modes (some that bar
 // their owner), owners and times, with a file in each of the deepest: the
 // deeper levels are made on threads, a parent's directories on one.
@@ -661,6 +742,16 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
             dt::add_data(d, 336, k, filled(c, static_cast<char>('A' + k % 26)));
         dt::add_header(d, 336, {.name = "large", .size = 200 * c});
     };
+    auto large_in_ranges = [&](dt::dump &d) {
+        // Over three ranges of the threads: chunks missing across the first
+        // and second MiB's edges, every eleventh storing 100 bytes, in
+        // reverse page order.
+        for (uint32_t k = 400; k >= 1; k--) {
+            if (k != 128 && k != 129 && k != 257)
+                dt::add_data(d, 341, k, filled(k % 11 == 0 ? 100 : c, static_cast<char>('a' + k % 26)));
+        }
+        dt::add_header(d, 341, {.name = "ranges", .size = 400 * c - 5});
+    };
     auto tebibyte = [&](dt::dump &d) {
         const uint64_t size = uint64_t{1} << 40;
         dt::add_data(d, 337, 1, "head");
@@ -689,6 +780,7 @@ TEST_F(Jobs, DumpsComeOutAsInOrder)
         {"a tree with links and an orphan", {tree}, {}, {}, "placed in lost+found"},
         {"holes and pages that store less", {tree, holes, short_pages}},
         {"chunks out of page order", {out_of_order, tree}},
+        {"a large file in ranges: holes, short pages, out of order", {large_in_ranges, tree}},
         {"a file-size limit writes zeros",
          {tree, holes, short_pages, tebibyte},
          {},
@@ -831,6 +923,58 @@ TEST_F(Jobs, AFullDiskCutsFilesShortAndTellsEachOne)
         EXPECT_GE(cut, 32U - 70000 / 5000);
         EXPECT_NE(r.err.find(std::to_string(40 - cut) + " objects made, 0 passed over, " +
                              std::to_string(cut) + " files not written\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+// So too where the disk fills while several threads write one file: each
+// file is whole, or told cut short at the size it was left with, its
+// content what lies before that in the image, nothing a later range wrote.
+TEST_F(Jobs, AFullDiskCutsALargeFileAtItsFirstFailure)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    image img = make_image(G2K);
+    add_dir(img, 300, ROOT, "d");
+    std::vector<std::string> contents;
+    for (uint32_t f = 0; f < 3; f++) {
+        std::string content((3U << 20) + f, '\0');
+        for (size_t i = 0; i < content.size(); i++)
+            content[i] = static_cast<char>('a' + (i / 1000 + f) % 26);
+        add_file(img, 400 + f, 300, "f" + std::to_string(f), 0644, content);
+        contents.push_back(content);
+    }
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    for (const char *jobs : {"-j1", "-j16"}) {
+        SCOPED_TRACE(jobs);
+        const std::string dest = box.root + "/full";
+        remove_tree(dest);
+        ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+        const run_result r =
+            run({jobs, "-d", dest, box.image},
+                {.preload = NANDPEEL_DISK_FULL, .env = {{"NANDPEEL_DISK_BYTES", "4206000"}}});
+        EXPECT_EQ(r.status, 2) << r.err;
+        const tree_map t = read_tree(dest);
+        size_t cut = 0;
+        for (uint32_t f = 0; f < 3; f++) {
+            const std::string path = "./d/f" + std::to_string(f);
+            ASSERT_EQ(t.count(path), 1U) << path;
+            const std::string &content = t.at(path).content;
+            EXPECT_EQ(content, contents[f].substr(0, content.size())) << path;
+            if (content.size() == contents[f].size())
+                continue;
+            cut++;
+            const std::string told = "nandpeel: " + path + ": cannot write: No space left on device (" +
+                                     std::to_string(content.size()) + " of " +
+                                     std::to_string(contents[f].size()) + " bytes written)\n";
+            EXPECT_NE(r.err.find(told), std::string::npos) << told << r.err;
+        }
+        EXPECT_GE(cut, 2U);
+        const size_t made = 4 - cut;
+        EXPECT_NE(r.err.find(std::to_string(made) + (made == 1 ? " object" : " objects") +
+                             " made, 0 passed over, " + std::to_string(cut) + " files not written\n"),
                   std::string::npos)
             << r.err;
     }

@@ -48,7 +48,11 @@ extern "C" ssize_t write(int fd, const void *buf, size_t count)
     return syscall(SYS_write, fd, buf, take);
 }
 
-extern "C" ssize_t writev(int fd, const iovec *iov, int count)
+namespace
+{
+
+// A gathered write at offset, or at the descriptor's own where offset is -1.
+ssize_t gathered(int fd, const iovec *iov, int count, off_t offset)
 {
     size_t total = 0;
     for (int i = 0; i < count; i++)
@@ -58,16 +62,40 @@ extern "C" ssize_t writev(int fd, const iovec *iov, int count)
         errno = ENOSPC;
         return -1;
     }
-    if (take == total)
-        return syscall(SYS_writev, fd, iov, count);
     // What room is left takes the first pieces, and part of the next.
-    int pieces = 0;
-    size_t within = take;
-    while (pieces < count && iov[pieces].iov_len <= within)
-        within -= iov[pieces++].iov_len;
-    const ssize_t whole = pieces > 0 ? syscall(SYS_writev, fd, iov, pieces) : 0;
+    int pieces = count;
+    size_t within = 0;
+    if (take < total) {
+        pieces = 0;
+        within = take;
+        while (pieces < count && iov[pieces].iov_len <= within)
+            within -= iov[pieces++].iov_len;
+    }
+    ssize_t whole = 0;
+    if (pieces > 0) {
+        whole = offset < 0 ? syscall(SYS_writev, fd, iov, pieces)
+                           : syscall(SYS_pwritev, fd, iov, pieces, offset, 0);
+    }
     if (whole < 0 || within == 0)
         return whole;
-    const ssize_t part = syscall(SYS_write, fd, iov[pieces].iov_base, within);
+    const ssize_t part = offset < 0 ? syscall(SYS_write, fd, iov[pieces].iov_base, within)
+                                    : syscall(SYS_pwrite64, fd, iov[pieces].iov_base, within, offset + whole);
     return part < 0 ? whole : whole + part;
+}
+
+} // namespace
+
+extern "C" ssize_t writev(int fd, const iovec *iov, int count)
+{
+    return gathered(fd, iov, count, -1);
+}
+
+extern "C" ssize_t pwritev(int fd, const iovec *iov, int count, off_t offset)
+{
+    return gathered(fd, iov, count, offset);
+}
+
+extern "C" ssize_t pwritev64(int fd, const iovec *iov, int count, off_t offset)
+{
+    return gathered(fd, iov, count, offset);
 }

@@ -208,6 +208,7 @@ size_t count_state(writer &w, block_state s)
 
 void collect(writer &w);
 location write_page(writer &w, page p);
+void note_version(writer &w, uint32_t id, const header &h, const location &at);
 
 void finish_block(writer &w)
 {
@@ -350,10 +351,12 @@ void collect(writer &w)
                 copy.t.byte_count = static_cast<uint32_t>(copy.h.size);
         }
         const location at = write_page(w, copy);
-        if (copy.kind == page::data)
+        if (copy.kind == page::data) {
             w.live_data[{id, copy.t.chunk_id}] = at;
-        else
+        } else {
             w.current_header[id] = at;
+            note_version(w, id, copy.h, at);
+        }
     }
     // Deleted objects whose last header goes with the block are gone for good.
     for (size_t i = 0; i < old.size(); i++) {
@@ -407,6 +410,26 @@ header header_of(const writer &w, const object &o)
     return h;
 }
 
+// The content the header just written at gives its file, and the blocks
+// whose pages hold it.
+void note_version(writer &w, uint32_t id, const header &h, const location &at)
+{
+    if (!w.opt.versions || h.type != FILE || h.parent == UNLINKED || h.parent == DELETED)
+        return;
+    file_version v;
+    v.id = id;
+    v.sequence = w.blocks()[at.block].sequence;
+    v.page = at.page;
+    v.name = h.name;
+    v.content = w.objects.at(id).content;
+    v.content.resize(h.size, '\0');
+    const size_t chunks = (h.size + w.chunk() - 1) / w.chunk();
+    for (auto it = w.live_data.lower_bound({id, 1}); it != w.live_data.end() && it->first.first == id; ++it)
+        if (it->first.second <= chunks)
+            v.needed.push_back(w.blocks()[it->second.block].sequence);
+    w.out.versions.push_back(std::move(v));
+}
+
 void put_header(writer &w, uint32_t id, header h)
 {
     page p;
@@ -421,9 +444,12 @@ void put_header(writer &w, uint32_t id, header h)
         p.t = {0, id, 0, 0};
     }
     p.h = std::move(h);
+    const header written = p.h;
     const location at = write_page(w, std::move(p));
     w.current_header[id] = at;
     w.out.header_writes.push_back({w.blocks()[at.block].sequence, at.page, w.out.ops.size()});
+    if (id != ROOT)
+        note_version(w, id, written, at);
     w.clock++;
 }
 
@@ -1037,6 +1063,10 @@ void settle_moments(writer &w)
             if (!std::all_of(sequences.begin(), sequences.end(), stands))
                 m.lost.push_back(id);
     }
+    for (file_version &v : w.out.versions) {
+        v.stands = standing.count(v.sequence) != 0;
+        v.complete = std::all_of(v.needed.begin(), v.needed.end(), stands);
+    }
 }
 
 run run_logical(uint32_t seed, const logical_options &opt)
@@ -1404,6 +1434,7 @@ dump make_dump(uint32_t seed, const physical_form &form)
     opt.checkpoint = !chance(rng, 3);
     opt.power_cut = !chance(rng, 4);
     opt.moments = form.moments;
+    opt.versions = form.versions;
 
     dump d;
     d.model = run_logical(seed, opt);

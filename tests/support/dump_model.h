@@ -133,6 +133,7 @@ struct logical_options {
     bool checkpoint = true;  // a checkpoint block somewhere
     bool power_cut = true;   // files left open, one unlinked while open, a torn page
     size_t moments = 0;      // trees kept along the way, evenly spread over the operations
+    bool versions = false;   // each file's content kept at each of its headers
 };
 
 // The tree a mount would have shown right after the page at (sequence,
@@ -162,13 +163,29 @@ struct header_write {
     size_t operations = 0;
 };
 
+// A file's content right after one of its headers was written (one that
+// neither deletes nor unlinks it; a copy made by garbage collection too).
+// stands: its header page still stands at the end of the run; complete:
+// so do the pages of the chunks it held then.
+struct file_version {
+    uint32_t id = 0;
+    uint32_t sequence = 0;
+    size_t page = 0;
+    std::string name;
+    std::string content;
+    std::vector<uint32_t> needed; // the sequence numbers of the blocks its chunks stand in
+    bool stands = true;
+    bool complete = true;
+};
+
 struct run {
     flash chip;
     std::vector<operation> ops;
     std::vector<header_write> header_writes;
     tree expected;
     std::vector<moment> moments;
-    size_t collections = 0; // blocks garbage-collected
+    std::vector<file_version> versions; // with logical_options::versions
+    size_t collections = 0;             // blocks garbage-collected
     size_t orphaned = 0;
 };
 
@@ -207,6 +224,7 @@ struct physical_form {
     size_t blocks = 10;
     size_t operations = 400;
     size_t moments = 0; // see logical_options
+    bool versions = false;
 };
 
 // Data bytes per chunk in that form.
