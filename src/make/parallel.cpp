@@ -170,6 +170,9 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
             start_worker(w, s, window);
         if (run.status.drawing) {
             s.status = &run.status;
+            s.made = std::vector<made_count>(workers.size());
+            for (size_t i = 0; i < workers.size(); i++)
+                workers[i].made = &s.made[i];
             workers[0].draws_progress = true;
         }
         made = make_directories(r, s, workers);

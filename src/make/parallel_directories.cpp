@@ -37,7 +37,8 @@ void make_one_directory(worker &w, directory_made &d, int parent)
     // Its figures are given through the descriptor the making hands back:
     // one opened as a path where its owner alone is given now, else one
     // opened for reading.
-    const bool owner_alone = !o.leading && s.r.owners && !directory_needs_descriptor(s.r);
+    const bool owner_alone = !o.leading && !directory_needs_descriptor(s.r) &&
+                             owner_to_give(s.r, s.p.directories[o.first_piece].meta);
     const bool readable = !o.leading && directory_needs_descriptor(s.r);
     made_at made;
     const bool made_now = !d.made;

@@ -118,6 +118,12 @@ struct split_file {
 struct worker;
 using group_maker = void (*)(worker &w, size_t group);
 
+// What one worker has made so far, written by that worker alone, on a cache
+// line of its own so that the others' counts do not move it.
+struct alignas(64) made_count {
+    std::atomic<uint64_t> objects{0};
+};
+
 struct shared_run {
     const plan &p;
     const restoring &r;
@@ -141,8 +147,8 @@ struct shared_run {
     std::atomic<size_t> next_group{0};
     // The progress line, drawn by the main thread alone, counts what the
     // threads have made so far: the objects are told only once all are.
-    status_line *status = nullptr; // nullptr: no line drawn
-    std::atomic<uint64_t> made{0};
+    status_line *status = nullptr;  // nullptr: no line drawn
+    std::vector<made_count> made{}; // one per worker where the line is drawn
     // The main thread's run, whose walk and records are its alone: no other
     // thread touches it.
     core_run *core = nullptr;
@@ -173,6 +179,11 @@ struct worker {
     // does in the sequential run, instead of deferring it.
     bool last_try = false;
     bool draws_progress = false; // the main thread's, where the line is drawn
+    made_count *made = nullptr;  // where the line is drawn
+    // The line's count of objects made, summed over the workers once per
+    // so many of its updates: each sum reads every other worker's line.
+    uint64_t made_seen = 0;
+    unsigned updates_since_sum = 0;
     // How far the next read of the image may reach: over the objects of the
     // directory in hand that follow closely, so that one read serves many.
     uint64_t ahead = 0;
@@ -229,7 +240,7 @@ struct content_reads {
     uint64_t extent = 0;
 };
 
-void object_made(const worker &w, bool made);
+void object_made(worker &w, bool made);
 void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,
                  outcome result, int error);
 uint64_t span_end(const shared_run &s, const planned_object &o);

@@ -13,13 +13,21 @@
 #include "core/walk.h"
 #include "make/metadata.h"
 
-void object_made(const worker &w, bool made)
+void object_made(worker &w, bool made)
 {
-    shared_run &s = *w.s;
+    if (w.made == nullptr)
+        return;
+    std::atomic<uint64_t> &own = w.made->objects;
     if (made)
-        s.made.fetch_add(1, std::memory_order_relaxed);
-    if (w.draws_progress)
-        status_update(*s.status, s.core->reader.bytes_read, s.made.load(std::memory_order_relaxed));
+        own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (!w.draws_progress)
+        return;
+    if (w.updates_since_sum++ % CLOCK_EVERY_UPDATES == 0) {
+        w.made_seen = 0;
+        for (const made_count &c : w.s->made)
+            w.made_seen += c.objects.load(std::memory_order_relaxed);
+    }
+    status_update(*w.s->status, w.s->core->reader.bytes_read, w.made_seen);
 }
 
 void passed_over(object_result &res, const planned_object &, const object_header *h, const unsigned char *,

@@ -49,6 +49,14 @@ void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vecto
         const object_result &res = results[i];
         if (o.leading)
             continue;
+        // -v's paths of objects made without a word go out many to a write
+        // (as out_line gathers them); what is gathered is written before
+        // anything goes to standard error, so that the two streams
+        // interleave as the sequential run's do.
+        const bool without_a_word = o.kind != planned_kind::told && res.result == outcome::made &&
+                                    res.notes.messages.empty() && !res.cut_short;
+        if (!without_a_word)
+            flush_out(run);
         if (o.kind == planned_kind::told) {
             count_outcome(run.counts, o.usable, o.result);
             object_header h;
@@ -60,7 +68,8 @@ void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vecto
             count_outcome(run.counts, o.usable, outcome::made);
             if (run.opts.verbose) {
                 out_path(run, path_of(o.entry, run.core.start_depth));
-                flush_out(run);
+                if (!without_a_word || run.status.drawing)
+                    flush_out(run);
             }
             tell_notes(run, r, res.notes);
             if (res.cut_short)
@@ -69,4 +78,5 @@ void tell_in_order(run_state &run, restoring &r, const plan &p, const std::vecto
         }
         status_update(run.status, run.core.reader.bytes_read, run.counts.made);
     }
+    flush_out(run);
 }

@@ -182,9 +182,14 @@ handed check_handed(const made_at &made, bool last_try, object_problems &problem
 
 } // namespace
 
+bool owner_to_give(const restoring &r, const object_meta &m)
+{
+    return r.owners && (m.uid != UINT32_MAX || m.gid != UINT32_MAX);
+}
+
 bool named_wants_figures(const restoring &r, const object_meta &m)
 {
-    return r.owners || r.xattrs || wants_times(r, m);
+    return owner_to_give(r, m) || r.xattrs || wants_times(r, m);
 }
 
 bool restore_named_in(const restoring &r, const object_meta &m, const unsigned char *record, size_t chunk,
@@ -218,7 +223,7 @@ bool restore_named_on(const restoring &r, const object_meta &m, const unsigned c
     if (const handed h = check_handed(made, last_try, problems, "owner and times"); h != handed::usable)
         return h == handed::told;
     const mode_t type = m.mode & S_IFMT;
-    if (r.owners) {
+    if (owner_to_give(r, m)) {
         if (give_owner(fd, m.uid, m.gid) != 0)
             problems.tell("owner", errno);
         else if (type != S_IFLNK)
@@ -244,7 +249,7 @@ void restore_file_in(const restoring &r, const object_meta &m, const unsigned ch
 {
     object_problems problems{entry, r.core->start_depth, notes};
     // Before the attributes: a change of owner clears a file's capabilities.
-    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
+    if (owner_to_give(r, m) && fchown(fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
     if (r.xattrs && size > 0) {
         set_xattrs(r, problems, xattrs, size, [fd](const char *key, std::string_view value) {
@@ -275,7 +280,7 @@ bool restore_directory_in(const restoring &r, const object_meta &m, const unsign
         problems.tell("owner and mode", errno);
         return false;
     }
-    if (r.owners && fchown(fd, m.uid, m.gid) != 0)
+    if (owner_to_give(r, m) && fchown(fd, m.uid, m.gid) != 0)
         problems.tell("owner", errno);
     if (r.xattrs) {
         set_xattrs(r, problems, xattrs, size, [fd](const char *key, std::string_view value) {
@@ -300,7 +305,7 @@ bool directory_needs_descriptor(const restoring &r)
 bool restore_directory_at(const restoring &r, const object_meta &m, int parent, const path_entry *entry,
                           bool last_try, restore_notes &notes)
 {
-    if (!r.owners)
+    if (!owner_to_give(r, m))
         return true;
     struct stat st {
     };
@@ -316,7 +321,7 @@ bool restore_directory_at(const restoring &r, const object_meta &m, int parent, 
 bool restore_directory_on(const restoring &r, const object_meta &m, const made_at &made,
                           const path_entry *entry, bool last_try, restore_notes &notes)
 {
-    if (!r.owners)
+    if (!owner_to_give(r, m))
         return true;
     object_problems problems{entry, r.core->start_depth, notes};
     if (const handed h = check_handed(made, last_try, problems, "owner"); h != handed::usable)
@@ -328,6 +333,10 @@ bool restore_directory_on(const restoring &r, const object_meta &m, const made_a
 
 void keep_directory(restoring &r, path_entry *entry, uint32_t mode, const object_meta &m)
 {
+    // A header that holds neither mode nor times leaves the directory as it
+    // was made: the last pass has nothing to give it.
+    if (mode == UINT32_MAX && !wants_times(r, m))
+        return;
     hold_entry(entry);
     r.directories.push_back(
         {entry, static_cast<mode_t>(mode & 07777 & ~r.creation_mask), mode != UINT32_MAX, m});

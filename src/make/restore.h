@@ -55,6 +55,11 @@ struct restore_notes {
 // Tells the notes and counts them.
 void tell_notes(run_state &run, restoring &r, const restore_notes &notes);
 
+// Whether giving the header's owner and group changes anything: a header
+// whose owner and group are both unused (all ones) leaves the object the
+// owner the system gave it, and a change of owner that names no owner still
+// clears set-id bits that would only be given back.
+bool owner_to_give(const restoring &r, const object_meta &m);
 // Without the run's state, for any thread: a symbolic link, FIFO or device
 // node just made at entry's name in the directory dir, or reached from the
 // destination where dir is -1 (given its figures

@@ -57,9 +57,10 @@ std::string lgetxattr_value(const std::string &path, const char *name)
     return n < 0 ? std::string("(none)") : std::string(value, static_cast<size_t>(n));
 }
 
-// A directory whose contents come later, a file in it, a link, and a file
-// whose 64-bit time the image fills: each keeps its header's time unless
-// -m, a directory's set once its contents are made.
+// A directory whose contents come later, a file in it, a link, a file
+// whose 64-bit time the image fills, and a directory whose header holds a
+// time but no mode: each keeps its header's time unless -m, a directory's
+// set once its contents are made.
 TEST_F(Metadata, TimesRestoredUnlessTouched)
 {
     image img = make_image({2048, 64});
@@ -85,6 +86,10 @@ TEST_F(Metadata, TimesRestoredUnlessTouched)
     wide.mtime = 5;
     wide.mtime_wide = 0x200000000ULL;
     add_header(img, 303, wide);
+    header no_mode;
+    no_mode.name = "e";
+    no_mode.mtime = T_DIR;
+    add_header(img, 304, no_mode);
     ASSERT_TRUE(write_file(box.image, img.bytes));
 
     run_result r = run({box.image});
@@ -95,6 +100,7 @@ TEST_F(Metadata, TimesRestoredUnlessTouched)
     EXPECT_EQ(t["./d/f"].atime, T_LINK);
     EXPECT_EQ(t["./d/l"].mtime, T_LINK);
     EXPECT_EQ(t["./wide"].mtime, 0x200000000LL);
+    EXPECT_EQ(t["./e"].mtime, T_DIR);
 
     empty_work();
     const time_t before = time(nullptr);
@@ -167,6 +173,72 @@ TEST_F(Metadata, OwnersAsTarGivesThem)
         EXPECT_EQ(t["./d"].uid, given ? 1001 : c.uid);
         EXPECT_EQ(t["./d"].gid, given ? 101U : t["./suid"].gid);
         EXPECT_EQ(t["./l"].uid, given ? 1002 : c.uid);
+    }
+}
+
+// A header may leave its owner or its group unused (all ones): the other is
+// still given, and where both are unused each object keeps the extracting
+// user's, set-id bits included; on -j 1 and on the threads, directories
+// enough for a depth made on the threads.
+TEST_F(Metadata, OwnerOrGroupAloneGiven)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to make owners";
+    struct owner_pair {
+        uint32_t uid;
+        uint32_t gid;
+    };
+    const owner_pair pairs[] = {{UNUSED, 100}, {1000, UNUSED}, {UNUSED, UNUSED}, {0, 100}};
+    constexpr int DIRECTORIES_EACH = 9;
+    image img = make_image({2048, 64});
+    uint32_t id = 300;
+    for (size_t i = 0; i < std::size(pairs); i++) {
+        const std::string n = std::to_string(i);
+        header file = file_header(("f" + n).c_str(), ROOT, 06755, 1);
+        header link;
+        link.type = TYPE_SYMLINK;
+        link.name = "l" + n;
+        link.alias = "f" + n;
+        header fifo;
+        fifo.type = TYPE_SPECIAL;
+        fifo.name = "p" + n;
+        fifo.mode = 012755;
+        std::vector<header> objects = {file, link, fifo};
+        for (int d = 0; d < DIRECTORIES_EACH; d++) {
+            header dir;
+            dir.name = "d" + n + "-" + std::to_string(d);
+            dir.mode = 042755;
+            objects.push_back(dir);
+        }
+        for (header &h : objects) {
+            h.uid = pairs[i].uid;
+            h.gid = pairs[i].gid;
+            add_header(img, id, h);
+            if (h.type == TYPE_FILE)
+                add_data(img, id, 1, "x");
+            id++;
+        }
+    }
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    for (const char *jobs : {"-j1", "-j16"}) {
+        SCOPED_TRACE(jobs);
+        empty_work();
+        const run_result r = run({jobs, box.image});
+        EXPECT_EQ(r.status, 0) << r.err;
+        tree_map t = tree();
+        for (size_t i = 0; i < std::size(pairs); i++) {
+            const std::string n = std::to_string(i);
+            const uid_t uid = pairs[i].uid == UNUSED ? 0 : pairs[i].uid;
+            const gid_t gid = pairs[i].gid == UNUSED ? 0 : pairs[i].gid;
+            for (const std::string &name : {"f" + n, "l" + n, "p" + n, "d" + n + "-0", "d" + n + "-8"}) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(t["./" + name].uid, uid);
+                EXPECT_EQ(t["./" + name].gid, gid);
+            }
+            EXPECT_EQ(t["./f" + n].perm, 06755U);
+            EXPECT_EQ(t["./p" + n].perm, 02755U);
+            EXPECT_EQ(t["./d" + n + "-0"].perm, 02755U);
+        }
     }
 }
 

@@ -288,6 +288,7 @@ TEST_F(Jobs, OptionsAndWhatStandsInTheDestinationComeOutAsInOrder)
          {},
          "type 7 is not extracted (and 3 objects beneath it)"},
         {"-v -0", passed_over_beneath, {"-v", "-0"}},
+        {"-v, standard error into the same pipe", passed_over_beneath, {"-v"}, nullptr, {.merge = true}},
         {"members, their leading directories and a member not found",
          deep_members,
          {"-v", "--", "./d1/a/b", "d0/f2", "nothere"},
