@@ -7,7 +7,8 @@
 // - -l --all-versions names each version that --recover --all-versions
 //   writes, and a version whose moment --as-of reads without doubt holds
 //   what --cat --as-of gives of that file then;
-// - every body-file line has its eleven fields, numbers where numbers go.
+// - every body-file line has its eleven fields, numbers where numbers go,
+//   and --bodyfile ends as -l does.
 // One position is picked from the input, so that an input's runs stay short.
 #include <algorithm>
 #include <cctype>
@@ -322,6 +323,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
 
     testimg::run_result body = run({"--bodyfile"});
     check_bodyfile(body.out, "--bodyfile");
+    if (body.status != newest.status)
+        fail("--bodyfile ends otherwise than -l", body.err + "----\n" + newest.err);
     testimg::run_result history = run({"--history"});
     testimg::run_result history_body = run({"--history", "--bodyfile"});
     check_bodyfile(history_body.out, "--history --bodyfile");
