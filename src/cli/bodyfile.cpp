@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
+#include "cli/dump_run.h"
 #include "core/objects.h"
 #include "make/metadata.h"
 #include "out/describe.h"
@@ -258,6 +259,8 @@ int write_bodyfile(run_state &run)
     flush_out(run);
     const bool clean = image_ended_cleanly(run);
     const run_counts &c = run.counts;
-    const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0;
+    // A dump's damage, told once, counts here as in every other mode.
+    const bool whole = clean && c.cut_short == 0 && c.over_header == 0 && c.negative_size == 0 &&
+                       read_through(c) && dump_undamaged(run);
     return finish(run, std::max(b.status, whole ? 0 : EXIT_PASSED_OVER));
 }

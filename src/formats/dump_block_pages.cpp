@@ -146,11 +146,11 @@ block_kind take_block(dump_index &index, const unsigned char *block, size_t page
         return block_kind::dead;
     if (reads[0].kind == page_kind::checkpoint)
         return block_kind::checkpoint;
-    if (index.past != nullptr)
-        filter_block(*index.past, reads, sequence_as_read, first_page);
-    // Only a filter makes pages erased flash, and so may move the majority.
-    const bool filtered = index.past != nullptr && index.past->filtered;
-    const uint32_t sequence = filtered ? block_sequence(reads) : sequence_as_read;
+    // Only a filter makes pages erased flash, and so may move the majority,
+    // where it took every page of the block's own number.
+    const bool own_stands =
+        index.past == nullptr || filter_block(*index.past, reads, sequence_as_read, first_page);
+    const uint32_t sequence = own_stands ? sequence_as_read : block_sequence(reads);
     note_split(index, reads);
     uint64_t valid = 0, erased = 0, foreign = 0, unused = 0;
     for (size_t i = 0; i < pages; i++) {

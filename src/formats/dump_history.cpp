@@ -124,11 +124,19 @@ void start_past(dump_past &past, uint64_t pages)
         past.after.reserve(static_cast<size_t>(pages));
 }
 
-void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence,
+bool filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence,
                   uint32_t first_page)
 {
     if (block_sequence != 0)
         past.sequences.push_back(block_sequence);
+    bool own_stands = false;
+    for (size_t i = 0; past.filtered && i < reads.size() && !own_stands; i++) {
+        const page_read &r = reads[i];
+        own_stands =
+            (r.kind == page_kind::header || r.kind == page_kind::data || r.kind == page_kind::summary) &&
+            r.tags.sequence == block_sequence &&
+            !later_than({block_sequence, static_cast<uint32_t>(i)}, past.as_of);
+    }
     for (size_t i = 0; i < reads.size(); i++) {
         page_read &r = reads[i];
         if (r.kind != page_kind::header && r.kind != page_kind::data && r.kind != page_kind::summary)
@@ -144,7 +152,7 @@ void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block
             continue;
         if (at.sequence == past.as_of.sequence && at.page == past.as_of.page && r.kind != page_kind::summary)
             past.as_of_met = true;
-        if (!later_than(at, past.as_of))
+        if (!later_than(at, past.as_of) || (own_stands && r.tags.sequence != block_sequence))
             continue;
         const uint32_t object = r.kind == page_kind::header ? tags_object(r.tags) : r.tags.object_id;
         if (r.kind != page_kind::summary && r.tags.sequence == block_sequence)
@@ -154,6 +162,7 @@ void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block
         r.kind = page_kind::erased;
         past.hidden = block_sequence;
     }
+    return !past.filtered || own_stands;
 }
 
 void note_page(dump_past &past, const page_read &r, const unsigned char *data, byte_order order,

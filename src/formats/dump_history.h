@@ -90,8 +90,10 @@ bool parse_moment(const char *text, int64_t &out);
 void start_past(dump_past &past, uint64_t pages);
 // Called by the pass on each block's pages once read, before it takes them:
 // with a filter, the pages written after the position become erased.
-// first_page: the block's first page, from the partition's start.
-void filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence,
+// first_page: the block's first page, from the partition's start. Whether
+// a page of the block's own number stands by then: the block was that block
+// then, and a page of a later number in it is against it, as it is now.
+bool filter_block(dump_past &past, std::vector<page_read> &reads, uint32_t block_sequence,
                   uint32_t first_page);
 // Called by the pass on each valid header or data page it takes.
 void note_page(dump_past &past, const page_read &r, const unsigned char *data, byte_order order,
