@@ -299,7 +299,7 @@ bool read_device_dump_header_at(const run_state &run, uint64_t place, unsigned c
 
 } // namespace
 
-const input_kind image_maker_input = {.name = "image maker's image",
+const input_kind IMAGE_MAKER_INPUT = {.name = "image maker's image",
                                       .bid = image_maker_bid,
                                       .take = take_image_maker,
                                       .start = start_image_maker,
@@ -316,7 +316,7 @@ const input_kind image_maker_input = {.name = "image maker's image",
                                       .rereads_at_offsets = true,
                                       .objects_in_stretches = true};
 
-const input_kind device_dump_input = {.name = "device dump",
+const input_kind DEVICE_DUMP_INPUT = {.name = "device dump",
                                       .bid = device_dump_bid,
                                       .take = take_device_dump,
                                       .start = start_device_dump,
@@ -335,7 +335,7 @@ const input_kind device_dump_input = {.name = "device dump",
 
 bool choose_input(run_state &run, const struct stat &st)
 {
-    static constexpr const input_kind *kinds[] = {&image_maker_input, &device_dump_input};
+    static constexpr const input_kind *kinds[] = {&IMAGE_MAKER_INPUT, &DEVICE_DUMP_INPUT};
     input_probe probe{st, {}, {}};
     const input_kind *best = nullptr;
     int best_bid = BID_NONE;

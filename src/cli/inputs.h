@@ -9,8 +9,8 @@
 #include "run/run.h"
 
 // The kinds, the cheapest bid first.
-extern const input_kind image_maker_input;
-extern const input_kind device_dump_input;
+extern const input_kind IMAGE_MAKER_INPUT;
+extern const input_kind DEVICE_DUMP_INPUT;
 
 // Asks each kind for its bid on the run's input (st its figures, its first
 // bytes in the block reader) and takes the highest: run.input and run.geo

@@ -88,7 +88,7 @@ int run_on_image(run_state &run)
     if (choose_input(run, st)) {
         // What fits the image is known before its records are taken, for a
         // given geometry that turns out to find nothing.
-        const bool given_image = run.opts.geometry_given && run.input == &image_maker_input;
+        const bool given_image = run.opts.geometry_given && run.input == &IMAGE_MAKER_INPUT;
         detection found{};
         if (given_image) {
             const unsigned char *prefix = nullptr;

@@ -32,7 +32,7 @@ static int read_chunk(void *, record_reader &reader)
     return -1;
 }
 
-const record_source_ops one_read_records = {read_chunk, nullptr, nullptr, nullptr};
+const record_source_ops ONE_READ_RECORDS = {read_chunk, nullptr, nullptr, nullptr};
 
 void use_record_buffer(record_reader &reader, geometry g, unsigned char *buffer)
 {
@@ -40,7 +40,7 @@ void use_record_buffer(record_reader &reader, geometry g, unsigned char *buffer)
     reader.buffer = buffer;
     reader.chunk_data = buffer;
     reader.spare_data = buffer + g.chunk;
-    reader.source = {&one_read_records, nullptr};
+    reader.source = {&ONE_READ_RECORDS, nullptr};
 }
 
 bool usable_name(const unsigned char *name_field)
@@ -188,11 +188,11 @@ static void block_again_after(void *, record_reader &reader, const unsigned char
     b.start = next;
 }
 
-const record_source_ops block_records = {next_block_record, block_refills, block_again_after, nullptr};
+const record_source_ops BLOCK_RECORDS = {next_block_record, block_refills, block_again_after, nullptr};
 
 void start_blocks(record_reader &reader, geometry g)
 {
-    start_source(reader, g, {&block_records, nullptr});
+    start_source(reader, g, {&BLOCK_RECORDS, nullptr});
 }
 
 void start_source(record_reader &reader, geometry g, record_source source)
@@ -230,7 +230,7 @@ void close_blocks(record_reader &reader)
     if (reader.fd >= 0)
         close(reader.fd);
     reader.fd = -1;
-    reader.source = {&one_read_records, nullptr};
+    reader.source = {&ONE_READ_RECORDS, nullptr};
 }
 
 bool pass_unreadable(record_reader &reader, unreadable_range &range)
@@ -238,7 +238,7 @@ bool pass_unreadable(record_reader &reader, unreadable_range &range)
     struct stat st {
     };
     block_buffer &b = reader.blocks;
-    if (reader.source.ops != &block_records || reader.end != image_end::read_error ||
+    if (reader.source.ops != &BLOCK_RECORDS || reader.end != image_end::read_error ||
         fstat(reader.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     const int fd = reader.fd;

@@ -115,12 +115,12 @@ struct block_buffer {
 // The one-read reader (fixed programs): one read request of a whole record
 // on the image into the record buffer, on which chunk_data and spare_data
 // stay fixed.
-extern const record_source_ops one_read_records;
+extern const record_source_ops ONE_READ_RECORDS;
 // The block reader, for a program that reads any source, a pipe included:
 // the image is read in large blocks, whole records are assembled however the
 // source delivers them, and each record is handed out in place in its block.
 // It prints nothing.
-extern const record_source_ops block_records;
+extern const record_source_ops BLOCK_RECORDS;
 
 // The records of one run: the geometry (set once per run), the record in
 // hand with its data area and spare area, the source that puts it there,
@@ -130,7 +130,7 @@ struct record_reader {
     unsigned char *chunk_data = nullptr;
     unsigned char *spare_data = nullptr;
     int fd = -1; // the image, as the one-read and block readers read it
-    record_source source{&one_read_records, nullptr};
+    record_source source{&ONE_READ_RECORDS, nullptr};
     image_end end = image_end::none;
     int error = 0;                   // errno of a read error
     uint64_t records_read = 0;       // whole records handed out so far

@@ -15,22 +15,23 @@ int parent_directory(core_run &core, path_entry *entry, header_report &report);
 
 // Each call below returns 0, -1 with errno, or KEPT_EXISTING where the run
 // keeps what stands in the destination and something this run did not make
-// stands at the name. Where made is given and the run asks for
+// stands at the name. Where handed is given and the run asks for
 // made_descriptors, the object made is handed back there with a descriptor
 // of it, the caller's to close.
 
 // A directory at entry's name in dir; one that stands there already is kept
 // and counts as made.
-int make_directory_at(core_run &core, int dir, path_entry *entry, made_at *made = nullptr);
+int make_directory_at(core_run &core, int dir, path_entry *entry, made_at *handed = nullptr);
 
 // A symbolic link to target at entry's name in dir.
-int make_symlink_at(core_run &core, int dir, path_entry *entry, const char *target, made_at *made = nullptr);
+int make_symlink_at(core_run &core, int dir, path_entry *entry, const char *target,
+                    made_at *handed = nullptr);
 
 // A FIFO or device node (mode holds its file type) at entry's name in dir,
 // as mknodat makes it. With creation off, a device node is refused (EPERM)
 // unless the user is privileged.
 int make_special_at(core_run &core, int dir, path_entry *entry, mode_t mode, dev_t device,
-                    made_at *made = nullptr);
+                    made_at *handed = nullptr);
 
 // A second name for what existing's path holds, at entry's name; report
 // tells how it went.

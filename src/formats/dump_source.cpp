@@ -240,7 +240,7 @@ void dump_again_after(void *context, record_reader &reader, const unsigned char 
     d.handed = next;
 }
 
-const record_source_ops dump_records = {next_dump_record, dump_refills, dump_again_after, dump_zeros};
+const record_source_ops DUMP_RECORDS = {next_dump_record, dump_refills, dump_again_after, dump_zeros};
 
 } // namespace
 
@@ -269,7 +269,7 @@ void start_dump_records(record_reader &reader, dump_state &d, bool recovering, b
     d.unread.clear();
     reader.records_read = 0;
     reader.end = image_end::none;
-    start_source(reader, d.records, {&dump_records, &d});
+    start_source(reader, d.records, {&DUMP_RECORDS, &d});
 }
 
 void start_listed_records(record_reader &reader, dump_state &d, next_listed_file next, void *context)

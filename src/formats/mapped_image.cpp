@@ -108,7 +108,7 @@ void mapped_again_after(void *context, record_reader &reader, const unsigned cha
     m.at = next;
 }
 
-const record_source_ops mapped_records = {next_mapped_record, mapped_refills, mapped_again_after, nullptr};
+const record_source_ops MAPPED_RECORDS = {next_mapped_record, mapped_refills, mapped_again_after, nullptr};
 
 } // namespace
 
@@ -137,7 +137,7 @@ bool start_mapped(record_reader &reader, mapped_image &m, int fd, off_t start, g
     mapped_for_signal = &m;
     reader.records_read = 0;
     reader.end = image_end::none;
-    start_source(reader, g, {&mapped_records, &m});
+    start_source(reader, g, {&MAPPED_RECORDS, &m});
     return true;
 }
 

@@ -194,7 +194,7 @@ bool add_passed_content(planning &pl, planned_object &o, uint64_t header_at, con
     int64_t remaining = header_large_file_size(h);
     if (remaining < 0)
         return false;
-    constexpr size_t BATCH_BYTES = size_t{1} << 20;
+    constexpr size_t batch_bytes = size_t{1} << 20;
     std::vector<unsigned char> batch;
     uint64_t at = header_at + record; // the next record's place
     while (remaining > 0) {
@@ -202,7 +202,7 @@ bool add_passed_content(planning &pl, planned_object &o, uint64_t header_at, con
         // records hold less.
         const auto wanted = static_cast<uint64_t>(remaining - 1) / g.chunk + 1;
         const size_t records =
-            static_cast<size_t>(std::min<uint64_t>(wanted, std::max<size_t>(1, BATCH_BYTES / record)));
+            static_cast<size_t>(std::min<uint64_t>(wanted, std::max<size_t>(1, batch_bytes / record)));
         batch.resize(records * record);
         size_t got = 0;
         while (got < batch.size()) {

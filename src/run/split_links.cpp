@@ -93,7 +93,7 @@ void reread_again_after(void *, record_reader &, const unsigned char *)
 {
 }
 
-const record_source_ops reread_records = {next_reread, reread_refills, reread_again_after, nullptr};
+const record_source_ops REREAD_RECORDS = {next_reread, reread_refills, reread_again_after, nullptr};
 
 // Makes the link in report the regular file whose header lies at offset:
 // its content copied as the first pass copied the target's, and told. The
@@ -113,7 +113,7 @@ bool made_as_file(const split_links &l, header_report &report, uint64_t offset)
     const uint64_t records_in_hand = reader.records_read;
     const record_source source_in_hand = reader.source;
     reread r{l.image_fd, offset + record, record, std::vector<unsigned char>(BATCH_BYTES / record * record)};
-    start_source(reader, l.geo, {&reread_records, &r});
+    start_source(reader, l.geo, {&REREAD_RECORDS, &r});
     // Told as the file it is: the target's figures, type and attributes.
     report.header = &header;
     report.record = header_record.data();
