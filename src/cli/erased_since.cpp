@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 #include <unistd.h>
 
 #include "cli/dump_run.h"
@@ -90,9 +92,9 @@ struct as_of_counts {
 
 as_of_counts count_as_of(const dump_state &d)
 {
-    uint64_t in_tree = 1; // the root
-    for (const uint64_t n : d.index.figures.by_type)
-        in_tree += n;
+    // The root, and every object of the tree by its type.
+    const uint64_t in_tree =
+        std::accumulate(std::begin(d.index.figures.by_type), std::end(d.index.figures.by_type), uint64_t{1});
     const auto shown =
         static_cast<uint64_t>(std::count_if(d.past.incomplete.begin(), d.past.incomplete.end(),
                                             [](const erased_object &e) { return !e.unseen && !e.headless; }));

@@ -95,6 +95,7 @@ int image_maker_bid(run_state &run, input_probe &probe)
 
 // A geometry given with -g that reads no valid header where another fits
 // is refused before anything is made or told of records read across.
+// cppcheck-suppress constParameterCallback
 bool take_image_maker(run_state &run, input_probe &probe)
 {
     if (!run.opts.geometry_given) {

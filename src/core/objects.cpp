@@ -131,7 +131,7 @@ static void tell(core_run &core, const header_report &report)
 }
 
 // What the run takes of the object the report is about.
-static choice choose(core_run &core, header_report &report)
+static choice choose(const core_run &core, header_report &report)
 {
     const hooks &h = core.run_hooks;
     if (h.choose != nullptr)

@@ -143,7 +143,7 @@ size_t sift_slots(dump_index &index, size_t (*keep)(dump_index &index, size_t fr
     return kept;
 }
 
-void sort_chunks(dump_index &index, size_t count)
+void sort_chunks(const dump_index &index, size_t count)
 {
     dump_chunk *chunks = index.chunks;
     // Each chunk to its object's place first, in place: objects number
@@ -165,7 +165,8 @@ void sort_chunks(dump_index &index, size_t count)
             chunks[heads[id]++] = moving;
         }
     }
-    heads = {};
+    // cppcheck-suppress unreadVariable
+    heads = {}; // its memory goes before the sort takes its own
     // Then each object's chunks by number, shares of whole objects at once.
     object_sorting s{chunks, &starts, {}};
     const size_t parts = parts_for(count, index.jobs);

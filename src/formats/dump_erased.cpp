@@ -15,8 +15,8 @@ namespace
 // The dump's sequence numbers that stand, against the position read at.
 struct erased_view {
     std::vector<uint32_t> standing; // sorted, each once
-    dump_position as_of;
-    bool as_of_erased; // the position's own block no longer stands
+    dump_position as_of{};
+    bool as_of_erased = false; // the position's own block no longer stands
 };
 
 bool stands(const erased_view &v, uint32_t sequence)

@@ -26,7 +26,7 @@ void record_header(dump_index &index, const unsigned char *page, const packed_ta
 size_t sift_slots(dump_index &index, size_t (*keep)(dump_index &index, size_t from, size_t to));
 // Sorts the first count chunks by object, then chunk number, on the index's
 // jobs.
-void sort_chunks(dump_index &index, size_t count);
+void sort_chunks(const dump_index &index, size_t count);
 
 // Reads each of the block's pages into reads, on its own: false (reads
 // left as they were) where the block is marked bad. What a page holds

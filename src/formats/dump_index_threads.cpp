@@ -28,6 +28,7 @@ size_t read_size(const dump_layout &l, uint64_t bytes, unsigned jobs)
     const size_t block_bytes = l.block_pages * l.record();
     const uint64_t blocks = bytes / block_bytes + 1;
     const size_t most = std::max<size_t>(1, (size_t{512} << 10) / block_bytes);
+    // cppcheck-suppress redundantAssignment
     const uint64_t share = blocks / (uint64_t{jobs} * 4);
     return block_bytes * static_cast<size_t>(std::clamp<uint64_t>(share, 1, most));
 }

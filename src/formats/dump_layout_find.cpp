@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -339,9 +340,9 @@ layout_found find_layout(int fd, uint64_t offset, uint64_t end, const layout_req
         return layout_score{l, 0, 0, 0, 0};
     });
     const std::vector<sample> windows = read_samples(fd, offset, end, jobs);
-    uint64_t bytes_looked_at = 0;
-    for (const sample &window : windows)
-        bytes_looked_at += window.bytes.size();
+    const uint64_t bytes_looked_at =
+        std::accumulate(windows.begin(), windows.end(), uint64_t{0},
+                        [](uint64_t sum, const sample &window) { return sum + window.bytes.size(); });
     score_windows(windows, offset, scores, jobs);
     std::stable_sort(scores.begin(), scores.end(),
                      [](const layout_score &a, const layout_score &b) { return weight(a) > weight(b); });

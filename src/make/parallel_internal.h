@@ -219,7 +219,7 @@ void write_range(worker &w, const planned_object &o, file_writes &f, const conte
 void split_large_files(shared_run &s, size_t jobs);
 // Hands the ranges of the file just made at fd out to the threads; false
 // where its content is written whole by the caller.
-bool hand_out_ranges(worker &w, uint32_t object, int fd, mode_t opened_bits, const object_header &h);
+bool hand_out_ranges(const worker &w, uint32_t object, int fd, mode_t opened_bits, const object_header &h);
 // The ranges of an object its thread has done with, unless handed out,
 // dropped.
 void settle_ranges(shared_run &s, uint32_t object);

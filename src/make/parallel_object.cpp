@@ -17,9 +17,10 @@ void object_made(worker &w, bool made)
 {
     if (w.made == nullptr)
         return;
-    std::atomic<uint64_t> &own = w.made->objects;
-    if (made)
+    if (made) {
+        std::atomic<uint64_t> &own = w.made->objects;
         own.store(own.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     if (!w.draws_progress)
         return;
     if (w.updates_since_sum++ % CLOCK_EVERY_UPDATES == 0) {

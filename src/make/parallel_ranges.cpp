@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 #include <unistd.h>
 
 #include "core/copy.h"
@@ -72,6 +73,7 @@ uint32_t split_content(shared_run &s, uint32_t file, const planned_object &o, ui
             continue;
         }
         for (uint32_t k = 0; k < piece.count;) {
+            // cppcheck-suppress unsignedLessThanZero
             if (cost >= range_bytes)
                 cut({i, k});
             const uint64_t wanted = (range_bytes - cost + piece.length - 1) / piece.length;
@@ -96,11 +98,10 @@ void split_large_files(shared_run &s, size_t jobs)
     s.handed_out.clear();
     s.writing = 0;
     s.unsettled = 0;
-    uint64_t total = 0;
-    for (const planned_object &o : s.p.objects) {
-        if (is_large(s, o))
-            total += content_cost(s, o);
-    }
+    const uint64_t total = std::accumulate(s.p.objects.begin(), s.p.objects.end(), uint64_t{0},
+                                           [&s](uint64_t sum, const planned_object &o) {
+                                               return is_large(s, o) ? sum + content_cost(s, o) : sum;
+                                           });
     if (total == 0 || jobs < 2)
         return;
     const uint64_t range_bytes = std::clamp(total / (jobs * RANGES_PER_JOB), LEAST_RANGE, MOST_RANGE);
@@ -125,7 +126,7 @@ void split_large_files(shared_run &s, size_t jobs)
     }
 }
 
-bool hand_out_ranges(worker &w, uint32_t object, int fd, mode_t opened_bits, const object_header &h)
+bool hand_out_ranges(const worker &w, uint32_t object, int fd, mode_t opened_bits, const object_header &h)
 {
     shared_run &s = *w.s;
     if (!s.ranges_open)
@@ -157,8 +158,8 @@ void settle_ranges(shared_run &s, uint32_t object)
     const auto found = s.split_of.find(object);
     if (found == s.split_of.end())
         return;
-    split_file &f = s.split[found->second];
     {
+        split_file &f = s.split[found->second];
         const std::lock_guard<std::mutex> hold(s.ranges_lock);
         if (f.settled)
             return;
