@@ -22,21 +22,6 @@ std::string base;  // base/box is extracted into; base/outside, base/sibling mus
 std::string image; // base/input.img
 const char victim_content[] = "precious";
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::vector<std::string> names = testimg::list_names(fd);
-    close(fd);
-    return names;
-}
-
-int open_descriptors()
-{
-    return static_cast<int>(names_in("/proc/self/fd").size());
-}
-
 void fail(const char *what)
 {
     fprintf(stderr, "oracle: %s\n", what);
@@ -70,11 +55,11 @@ void plant(const std::string &box)
 void check_outside()
 {
     // The input, the box, outside and sibling; run_entry's captures are gone.
-    if (names_in(base).size() != 4)
+    if (testimg::names_in(base).size() != 4)
         fail("something appeared beside the sandbox");
-    if (!names_in(base + "/sibling").empty())
+    if (!testimg::names_in(base + "/sibling").empty())
         fail("something appeared in the sibling directory");
-    std::vector<std::string> outside = names_in(base + "/outside");
+    std::vector<std::string> outside = testimg::names_in(base + "/outside");
     if (outside.size() != 1 || outside[0] != "victim")
         fail("something appeared in the outside directory");
     struct stat st {
@@ -139,16 +124,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         fail("write input");
     close(fd);
 
-    const int before = open_descriptors();
+    const int before = testimg::open_descriptors();
     testimg::run_result r =
         testimg::run_entry(run_nandpeel, {"nandpeel", "-d", box, "--no-progress", image}, base);
     if (r.status < 0 || r.status > 2)
         fail("nandpeel status");
-    if (open_descriptors() != before)
+    if (testimg::open_descriptors() != before)
         fail("a descriptor was left open");
     check_outside();
     check_jobs();
-    if (open_descriptors() != before)
+    if (testimg::open_descriptors() != before)
         fail("a descriptor was left open with -j");
     check_outside();
     testimg::remove_tree(box);

@@ -37,21 +37,6 @@ int start_fd = -1; // the fuzzer's own working directory, where its corpus paths
 const char victim_content[] = "precious";
 unsigned char record_buffer[CHUNK_SIZE + SPARE_SIZE];
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::vector<std::string> names = testimg::list_names(fd);
-    close(fd);
-    return names;
-}
-
-int open_descriptors()
-{
-    return static_cast<int>(names_in("/proc/self/fd").size());
-}
-
 void fail(const char *what)
 {
     fprintf(stderr, "oracle: %s\n", what);
@@ -91,7 +76,7 @@ void plant(const std::string &box)
 
 void check_outside()
 {
-    std::vector<std::string> top = names_in(base);
+    std::vector<std::string> top = testimg::names_in(base);
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
     const size_t expected_top = 7;
 #else
@@ -99,9 +84,9 @@ void check_outside()
 #endif
     if (top.size() != expected_top)
         fail("something appeared beside the sandbox");
-    if (!names_in(base + "/sibling").empty())
+    if (!testimg::names_in(base + "/sibling").empty())
         fail("something appeared in the sibling directory");
-    std::vector<std::string> outside = names_in(base + "/outside");
+    std::vector<std::string> outside = testimg::names_in(base + "/outside");
     if (outside.size() != 1 || outside[0] != "victim")
         fail("something appeared in the outside directory");
     struct stat st {
@@ -405,7 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         fail("write input");
     close(fd);
 
-    int before = open_descriptors();
+    int before = testimg::open_descriptors();
     if (chdir(box.c_str()) != 0)
         fail("chdir");
     char arg0[] = "nandpeel";
@@ -416,7 +401,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         fail("status");
     if (fchdir(start_fd) != 0)
         fail("fchdir");
-    if (open_descriptors() != before)
+    if (testimg::open_descriptors() != before)
         fail("a descriptor was left open");
 #if defined(NANDPEEL_FUZZ_EQUIVALENCE)
     const std::string box2 = base + "/box2";
@@ -433,7 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     check_inspection(box3, box4,
                      !only_nandpeel_reads(bytes, size) && !names_written_again_beside_links(bytes, size));
     check_jobs(size > 0 ? bytes[size / 2] : 0);
-    if (open_descriptors() != before)
+    if (testimg::open_descriptors() != before)
         fail("nandpeel left a descriptor open");
     check_outside();
     testimg::remove_tree(box2);

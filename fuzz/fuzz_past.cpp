@@ -33,21 +33,6 @@ std::string base;                // base/box is extracted into, base/versions re
 std::string image;               // base/input.img
 std::vector<std::string> layout; // the input's, as --info --json gives its options
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::vector<std::string> names = testimg::list_names(fd);
-    close(fd);
-    return names;
-}
-
-int open_descriptors()
-{
-    return static_cast<int>(names_in("/proc/self/fd").size());
-}
-
 void fail(const char *what, const std::string &detail = {})
 {
     fprintf(stderr, "oracle: %s\n%s\n", what, detail.c_str());
@@ -256,7 +241,7 @@ void check_versions(uint32_t choice)
     testimg::run_result written =
         run({"-d", box, "--recover=" + versions, "--all-versions", "--no-progress"});
     std::vector<std::string> lines = lines_of(listed.out);
-    std::vector<std::string> files = names_in(versions);
+    std::vector<std::string> files = testimg::names_in(versions);
     if (listed.status != 2 && written.status != 2 && lines.size() != files.size())
         fail("-l --all-versions lists other versions than --recover writes",
              std::to_string(lines.size()) + " listed, " + std::to_string(files.size()) + " written");
@@ -299,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     if (fd < 0 || write(fd, bytes, size) != static_cast<ssize_t>(size))
         fail("write input");
     close(fd);
-    const int before = open_descriptors();
+    const int before = testimg::open_descriptors();
 
     // The layout is found once, and the past's modes read the dump with it:
     // finding it is the dump target's to try, and each input's runs stay short.
@@ -308,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     layout = json_strings_after(info.out, "dump", "options");
     const std::vector<std::string> last = json_strings_after(info.out, "positions", "last");
     if (last.size() != 1 || layout.empty()) {
-        if (open_descriptors() != before)
+        if (testimg::open_descriptors() != before)
             fail("a descriptor was left open");
         return 0;
     }
@@ -332,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         check_history(history.out, body.out);
 
     check_versions(pick(bytes, size));
-    if (open_descriptors() != before)
+    if (testimg::open_descriptors() != before)
         fail("a descriptor was left open");
     return 0;
 }

@@ -343,4 +343,19 @@ run_result run_entry(int (*entry)(int, char **), std::vector<std::string> args, 
     return r;
 }
 
+std::vector<std::string> names_in(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::vector<std::string> names = list_names(fd);
+    close(fd);
+    return names;
+}
+
+int open_descriptors()
+{
+    return static_cast<int>(names_in("/proc/self/fd").size());
+}
+
 } // namespace testimg

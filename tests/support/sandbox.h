@@ -85,5 +85,10 @@ std::string read_file(const std::string &path);
 
 // The names in a directory, "." and ".." left out.
 std::vector<std::string> list_names(int dirfd);
+// The names in the directory at path, opened without following a final
+// symbolic link; none where it cannot be opened so.
+std::vector<std::string> names_in(const std::string &path);
+// The descriptors this process holds open.
+int open_descriptors();
 
 } // namespace testimg
