@@ -13,6 +13,7 @@
 #include "formats/dump_source.h"
 #include "formats/foreign.h"
 #include "formats/mapped_image.h"
+#include "make/parallel.h"
 #include "out/quote.h"
 
 namespace
@@ -129,7 +130,7 @@ void start_image_maker(run_state &run)
 // mapped.
 bool start_image_maker_plan(run_state &run, mapped_image &m)
 {
-    if (start_mapped(run.core.reader, m, run.image_fd, run.image_start, run.geo))
+    if (start_mapped(run.core.reader, m, run.image_fd, run.image_start, run.geo, jobs_asked(run.opts) - 1))
         return true;
     start_blocks(run.core.reader, run.geo);
     return false;

@@ -108,9 +108,13 @@ static int large_id_grow(object_table &t)
     if (t.large_capacity == 0)
         t.large_key = fresh_hash_key();
     size_t capacity = t.large_capacity == 0 ? 64 : t.large_capacity * 2;
-    auto *table = static_cast<large_id_slot *>(calloc(capacity, sizeof(large_id_slot)));
+    auto *table = static_cast<large_id_slot *>(malloc(capacity * sizeof(large_id_slot)));
     if (table == nullptr)
         return -1;
+    // Written at once rather than left to read as zeros: a page first read
+    // and then written faults twice, and the second fault of a process with
+    // threads stops every processor that runs one.
+    memset(table, 0, capacity * sizeof(large_id_slot));
     for (size_t i = 0; i < t.large_capacity; i++)
         if (t.large_ids[i].entry != nullptr)
             *large_id_find(t.large_key, table, capacity, t.large_ids[i].id) = t.large_ids[i];

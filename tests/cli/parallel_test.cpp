@@ -779,9 +779,9 @@ TEST_F(Jobs, AnImageThatShrinksWhileItIsReadIsTold)
           "8 objects made, 0 passed over, image damaged at its end"}},
         {"threads", "0", {emptied, "0 objects made, 0 passed over, image damaged at its end"}},
     };
-    for (const shrink_case &k : cases) {
+    auto shrunk = [this](const std::string &bytes, const shrink_case &k) {
         SCOPED_TRACE(std::string(k.at) + " " + k.to);
-        ASSERT_TRUE(write_file(box.image, img.bytes));
+        ASSERT_TRUE(write_file(box.image, bytes));
         empty_work();
         const run_result r = run({"-j4", box.image}, {.preload = NANDPEEL_SHRINK_IMAGE,
                                                       .env = {{"NANDPEEL_SHRINK_FILE", box.image},
@@ -789,7 +789,21 @@ TEST_F(Jobs, AnImageThatShrinksWhileItIsReadIsTold)
                                                               {"NANDPEEL_SHRINK_TO", k.to}}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(messages(r.err), k.told);
-    }
+    };
+    for (const shrink_case &k : cases)
+        shrunk(img.bytes, k);
+
+    // An image of several windows, emptied as its first is mapped: the
+    // threads that map the windows after it meet the pages lost.
+    image several = make_image(G2K);
+    spread_files(several, 20, 40, 20000);
+    ASSERT_GT(several.bytes.size(), size_t{16} << 20);
+    const std::string lost = std::to_string(several.bytes.size());
+    shrunk(several.bytes, {"map",
+                           "0",
+                           {"the image shrank while it was read, from " + lost + " to 0 bytes: what lay in its last " +
+                                lost + " bytes is lost",
+                            "0 objects made, 0 passed over, image damaged at its end"}});
 }
 
 // A device dump goes through the plan and the threads too: its headers read

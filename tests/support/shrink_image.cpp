@@ -2,7 +2,10 @@
 // cut to NANDPEEL_SHRINK_TO bytes while the program reads it, as another
 // program may cut it, at the moment NANDPEEL_SHRINK_AT names: "map", once
 // the first mapping of it is made (the first pass of -j), or "threads",
-// when the first thread is started (after that pass, before the making).
+// when the first thread is started once the file was mapped and no mapping
+// of it is left (after that pass, before the making; the threads that map
+// the pass's windows ahead of it start while it is mapped).
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -14,6 +17,29 @@
 
 namespace
 {
+
+// Where the file is mapped, and whether it ever was.
+constexpr int MOST_MAPPINGS = 64;
+std::atomic<void *> mapped_at[MOST_MAPPINGS];
+std::atomic<bool> ever_mapped{false};
+
+void note_mapping(void *map)
+{
+    for (auto &slot : mapped_at) {
+        void *none = nullptr;
+        if (slot.compare_exchange_strong(none, map))
+            return;
+    }
+}
+
+bool mappings_left()
+{
+    for (const auto &slot : mapped_at) {
+        if (slot.load() != nullptr)
+            return true;
+    }
+    return false;
+}
 
 void shrink_at(const char *moment)
 {
@@ -43,9 +69,21 @@ bool is_the_file(int fd)
 extern "C" void *mmap(void *address, size_t length, int protection, int flags, int fd, off_t offset)
 {
     void *map = reinterpret_cast<void *>(syscall(SYS_mmap, address, length, protection, flags, fd, offset));
-    if (map != MAP_FAILED && is_the_file(fd))
+    if (map != MAP_FAILED && is_the_file(fd)) {
+        note_mapping(map);
+        ever_mapped = true;
         shrink_at("map");
+    }
     return map;
+}
+
+extern "C" int munmap(void *address, size_t length)
+{
+    for (auto &slot : mapped_at) {
+        void *map = address;
+        slot.compare_exchange_strong(map, nullptr);
+    }
+    return static_cast<int>(syscall(SYS_munmap, address, length));
 }
 
 extern "C" void *mmap64(void *address, size_t length, int protection, int flags, int fd, off_t offset)
@@ -58,6 +96,7 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr, voi
 {
     using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     static const auto next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
-    shrink_at("threads");
+    if (ever_mapped && !mappings_left())
+        shrink_at("threads");
     return next(thread, attr, start, arg);
 }
