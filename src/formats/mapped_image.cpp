@@ -106,8 +106,8 @@ void page_lost(int signal_number, siginfo_t *info, void *)
     size_t size = 0;
     unsigned char *map = m != nullptr ? mapping_of(*m, address, &size) : nullptr;
     const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    if (map == nullptr || mmap(map + (address - reinterpret_cast<uintptr_t>(map)) / page * page, page, PROT_READ,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    if (map == nullptr || mmap(map + (address - reinterpret_cast<uintptr_t>(map)) / page * page, page,
+                               PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
         // Not ours, or not to be mended: what would have happened without us.
         sigaction(signal_number, &earlier_bus, nullptr);
         return;

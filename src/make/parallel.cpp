@@ -161,6 +161,8 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
                  .start_depth = run.core.start_depth,
                  .keep = run.opts.keep_old_files};
     std::vector<worker> workers;
+    worker_pool pool;
+    s.pool = &pool;
     bool made = false;
     if (!p.in_order) {
         results.resize(p.objects.size());
@@ -183,6 +185,7 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
         made =
             std::none_of(results.begin(), results.end(), [](const object_result &res) { return res.unread; });
     }
+    stop_pool(pool);
     if (made) {
         // Which object made each link's target.
         std::unordered_map<const path_entry *, uint32_t> made_at;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unordered_map>
 #include <vector>
@@ -124,6 +125,24 @@ struct alignas(64) made_count {
     std::atomic<uint64_t> objects{0};
 };
 
+// The workers' threads, started for the first phase and kept for the
+// others: starting a thread costs as much as making a few directories, and a
+// run has a phase for each depth of its tree. Each phase hands them the
+// workers from 1 to jobs (the main thread is worker 0).
+struct worker_pool {
+    std::mutex lock;
+    std::condition_variable phase_started;
+    std::condition_variable phase_done;
+    std::vector<worker> *workers = nullptr;
+    std::vector<pthread_t> threads; // threads[i] runs worker i + 1
+    uint64_t phase = 0;
+    size_t jobs = 0;    // the phase's workers, the main thread's among them
+    size_t running = 0; // threads not yet done with the phase
+    bool stopping = false;
+};
+// Stops the pool's threads and waits for them.
+void stop_pool(worker_pool &pool);
+
 struct shared_run {
     const plan &p;
     const restoring &r;
@@ -134,6 +153,7 @@ struct shared_run {
     std::vector<uint32_t> groups{}; // group g: order[groups[g], groups[g + 1])
     group_maker make = nullptr;
     std::vector<directory_made> directories{}; // every directory, in image order
+    worker_pool *pool = nullptr;               // where set, the threads of every phase
     int image_fd;
     int dest_fd;
     size_t chunk;

@@ -89,6 +89,71 @@ void group_by_directory(shared_run &s)
 // would take megabytes of address space from each.
 constexpr size_t WORKER_STACK = size_t{256} << 10;
 
+namespace
+{
+
+struct pool_thread {
+    worker_pool *pool;
+    size_t index; // its worker's
+};
+
+void *take_phases(void *arg)
+{
+    const auto [pool, index] = *static_cast<pool_thread *>(arg);
+    delete static_cast<pool_thread *>(arg);
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> held(pool->lock);
+    for (;;) {
+        pool->phase_started.wait(held, [pool, index, &seen] {
+            return pool->stopping || (pool->phase != seen && index < pool->jobs);
+        });
+        if (pool->stopping)
+            return nullptr;
+        seen = pool->phase;
+        worker &w = (*pool->workers)[index];
+        held.unlock();
+        work(&w);
+        held.lock();
+        if (--pool->running == 0)
+            pool->phase_done.notify_one();
+    }
+}
+
+// Threads for the workers from the pool's first to jobs; fewer where no
+// more can be had.
+void grow_pool(worker_pool &pool, size_t jobs)
+{
+    pthread_attr_t attr;
+    const bool attr_made = pthread_attr_init(&attr) == 0;
+    if (attr_made)
+        (void)pthread_attr_setstacksize(&attr, WORKER_STACK);
+    while (pool.threads.size() + 1 < jobs) {
+        auto *arg = new (std::nothrow) pool_thread{&pool, pool.threads.size() + 1};
+        pthread_t t{};
+        if (arg == nullptr || pthread_create(&t, attr_made ? &attr : nullptr, take_phases, arg) != 0) {
+            delete arg;
+            break;
+        }
+        pool.threads.push_back(t);
+    }
+    if (attr_made)
+        pthread_attr_destroy(&attr);
+}
+
+} // namespace
+
+void stop_pool(worker_pool &pool)
+{
+    {
+        const std::lock_guard<std::mutex> held(pool.lock);
+        pool.stopping = true;
+    }
+    pool.phase_started.notify_all();
+    for (pthread_t t : pool.threads)
+        pthread_join(t, nullptr);
+    pool.threads.clear();
+}
+
 // The groups of the phase in hand shared out among the workers, the main
 // thread's among them; each worker's window and buffers serve every phase.
 void run_groups(shared_run &s, std::vector<worker> &workers, group_maker make)
@@ -101,21 +166,19 @@ void run_groups(shared_run &s, std::vector<worker> &workers, group_maker make)
     size_t jobs = workers.size();
     if (groups < jobs)
         jobs = groups > 0 ? groups : 1;
-    std::vector<pthread_t> threads;
-    pthread_attr_t attr;
-    const bool attr_made = pthread_attr_init(&attr) == 0;
-    if (attr_made)
-        (void)pthread_attr_setstacksize(&attr, WORKER_STACK);
+    worker_pool &pool = *s.pool;
+    pool.workers = &workers;
     // A thread that cannot be had leaves its share to the others.
-    for (size_t i = 1; i < jobs; i++) {
-        pthread_t t{};
-        if (pthread_create(&t, attr_made ? &attr : nullptr, work, &workers[i]) != 0)
-            break;
-        threads.push_back(t);
+    grow_pool(pool, jobs);
+    {
+        const std::lock_guard<std::mutex> held(pool.lock);
+        pool.jobs = std::min(jobs, pool.threads.size() + 1);
+        pool.running = pool.jobs - 1;
+        pool.phase++;
     }
-    if (attr_made)
-        pthread_attr_destroy(&attr);
+    if (pool.jobs > 1)
+        pool.phase_started.notify_all();
     work(&workers[0]);
-    for (pthread_t t : threads)
-        pthread_join(t, nullptr);
+    std::unique_lock<std::mutex> held(pool.lock);
+    pool.phase_done.wait(held, [&pool] { return pool.running == 0; });
 }

@@ -801,8 +801,8 @@ TEST_F(Jobs, AnImageThatShrinksWhileItIsReadIsTold)
     const std::string lost = std::to_string(several.bytes.size());
     shrunk(several.bytes, {"map",
                            "0",
-                           {"the image shrank while it was read, from " + lost + " to 0 bytes: what lay in its last " +
-                                lost + " bytes is lost",
+                           {"the image shrank while it was read, from " + lost +
+                                " to 0 bytes: what lay in its last " + lost + " bytes is lost",
                             "0 objects made, 0 passed over, image damaged at its end"}});
 }
 
