@@ -68,7 +68,7 @@ static int add_node(sim_tree &sim, sim_kind kind, mode_t mode)
 
 // A keyed mix of the directory and every byte of the name: names are the
 // image's choice.
-static size_t binding_hash(uint64_t key, int32_t dir, const char *name, size_t length)
+static uint64_t binding_hash(uint64_t key, int32_t dir, const char *name, size_t length)
 {
     uint64_t h = (key ^ static_cast<uint64_t>(static_cast<uint32_t>(dir))) * 0xFF51AFD7ED558CCDU;
     for (size_t i = 0; i < length; i += 8) {
@@ -80,7 +80,7 @@ static size_t binding_hash(uint64_t key, int32_t dir, const char *name, size_t l
     h ^= length;
     h *= 0xFF51AFD7ED558CCDU;
     h ^= h >> 33;
-    return static_cast<size_t>(h);
+    return h;
 }
 
 // The slot of (dir, name), or the free slot where it would go. The table is
@@ -89,9 +89,11 @@ static sim_binding *find_slot(uint64_t key, sim_binding *table, size_t capacity,
                               const char *name, size_t length)
 {
     size_t mask = capacity - 1;
-    size_t i = binding_hash(key, dir, name, length) & mask;
-    while (table[i].dir >= 0 && (table[i].dir != dir || table[i].namer->name_length != length ||
-                                 memcmp(table[i].namer->name, name, length) != 0))
+    const uint64_t hash = binding_hash(key, dir, name, length);
+    size_t i = hash & mask;
+    while (table[i].dir >= 0 &&
+           (table[i].hash != hash || table[i].dir != dir || table[i].namer->name_length != length ||
+            memcmp(table[i].namer->name, name, length) != 0))
         i = (i + 1) & mask;
     return &table[i];
 }
@@ -117,8 +119,13 @@ static int grow_bindings(sim_tree &sim)
         table[i].dir = -1;
     for (size_t i = 0; i < sim.binding_capacity; i++) {
         const sim_binding &b = sim.bindings[i];
-        if (b.dir >= 0)
-            *find_slot(sim.binding_key, table, capacity, b.dir, b.namer->name, b.namer->name_length) = b;
+        if (b.dir < 0)
+            continue;
+        // Every name bound is another: the first free slot from its hash.
+        size_t at = b.hash & (capacity - 1);
+        while (table[at].dir >= 0)
+            at = (at + 1) & (capacity - 1);
+        table[at] = b;
     }
     free(sim.bindings);
     sim.bindings = table;
@@ -134,7 +141,7 @@ static int bind(sim_tree &sim, int32_t dir, path_entry *entry, int node)
     sim_binding *slot =
         find_slot(sim.binding_key, sim.bindings, sim.binding_capacity, dir, entry->name, entry->name_length);
     hold_entry(entry);
-    *slot = {dir, node, entry};
+    *slot = {dir, node, entry, binding_hash(sim.binding_key, dir, entry->name, entry->name_length)};
     sim.binding_count++;
     sim.generation++;
     return 0;
@@ -152,6 +159,46 @@ static int bind_new(sim_tree &sim, int32_t dir, path_entry *entry, sim_kind kind
         errno = ENOMEM;
         return -1;
     }
+    return node;
+}
+
+// The slot of (dir, entry's name), room made first for a binding there, so
+// that a name looked up and then bound is hashed once; nullptr where there is
+// no memory for that room.
+static sim_binding *slot_with_room(sim_tree &sim, int32_t dir, const path_entry *entry)
+{
+    if ((sim.binding_count + 1) * 2 > sim.binding_capacity && grow_bindings(sim) < 0)
+        return nullptr;
+    return find_slot(sim.binding_key, sim.bindings, sim.binding_capacity, dir, entry->name,
+                     entry->name_length);
+}
+
+// What slot_with_room found bound there, or where it had no room, what a
+// lookup finds.
+static const sim_binding *bound_at(const sim_tree &sim, const sim_binding *slot, int32_t dir,
+                                   const path_entry *entry)
+{
+    if (slot == nullptr)
+        return lookup(sim, dir, entry->name, entry->name_length);
+    return slot->dir >= 0 ? slot : nullptr;
+}
+
+// Binds a new node of kind at entry's name in the free slot slot_with_room
+// gave, or where it had none, as bind_new does.
+static int bind_new_in(sim_tree &sim, sim_binding *slot, int32_t dir, path_entry *entry, sim_kind kind,
+                       mode_t mode)
+{
+    if (slot == nullptr)
+        return bind_new(sim, dir, entry, kind, mode);
+    const int node = add_node(sim, kind, mode);
+    if (node < 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    hold_entry(entry);
+    *slot = {dir, node, entry, binding_hash(sim.binding_key, dir, entry->name, entry->name_length)};
+    sim.binding_count++;
+    sim.generation++;
     return node;
 }
 
@@ -248,14 +295,15 @@ int sim_reach(sim_tree &sim, uint32_t start_depth, path_entry *dir)
 
 int sim_make_directory(sim_tree &sim, int dir, path_entry *entry)
 {
-    const sim_binding *b = lookup(sim, dir, entry->name, entry->name_length);
+    sim_binding *slot = slot_with_room(sim, dir, entry);
+    const sim_binding *b = bound_at(sim, slot, dir, entry);
     int node = -1;
     if (b != nullptr) {
         if (sim.nodes[b->node].kind != sim_kind::directory)
             return fail(EEXIST);
         node = b->node;
     } else {
-        node = bind_new(sim, dir, entry, sim_kind::directory, 0777);
+        node = bind_new_in(sim, slot, dir, entry, sim_kind::directory, 0777);
         if (node < 0)
             return -1;
     }
@@ -267,9 +315,10 @@ int sim_make_symlink(sim_tree &sim, int dir, path_entry *entry, const char *targ
 {
     if (target[0] == '\0')
         return fail(ENOENT);
-    if (lookup(sim, dir, entry->name, entry->name_length) != nullptr)
+    sim_binding *slot = slot_with_room(sim, dir, entry);
+    if (bound_at(sim, slot, dir, entry) != nullptr)
         return fail(EEXIST);
-    return bind_new(sim, dir, entry, sim_kind::symlink, 0777) < 0 ? -1 : 0;
+    return bind_new_in(sim, slot, dir, entry, sim_kind::symlink, 0777) < 0 ? -1 : 0;
 }
 
 int sim_make_link(sim_tree &sim, int existing_dir, const path_entry *existing, int dir, path_entry *entry)
@@ -291,10 +340,11 @@ int sim_make_link(sim_tree &sim, int existing_dir, const path_entry *existing, i
 
 int sim_open_file(sim_tree &sim, int dir, path_entry *entry, mode_t mode, uint64_t header_record)
 {
-    const sim_binding *b = lookup(sim, dir, entry->name, entry->name_length);
+    sim_binding *slot = slot_with_room(sim, dir, entry);
+    const sim_binding *b = bound_at(sim, slot, dir, entry);
     int node = -1;
     if (b == nullptr) {
-        node = bind_new(sim, dir, entry, sim_kind::file, mode);
+        node = bind_new_in(sim, slot, dir, entry, sim_kind::file, mode);
         if (node < 0)
             return -1;
     } else {
@@ -373,9 +423,10 @@ size_t sim_bound_count(const sim_tree &sim)
 
 int sim_make_special(sim_tree &sim, int dir, path_entry *entry, mode_t type)
 {
-    if (lookup(sim, dir, entry->name, entry->name_length) != nullptr)
+    sim_binding *slot = slot_with_room(sim, dir, entry);
+    if (bound_at(sim, slot, dir, entry) != nullptr)
         return fail(EEXIST);
-    const int node = bind_new(sim, dir, entry, sim_kind::special, 0);
+    const int node = bind_new_in(sim, slot, dir, entry, sim_kind::special, 0);
     if (node < 0)
         return -1;
     sim.nodes[node].mode = type & S_IFMT;

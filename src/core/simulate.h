@@ -33,6 +33,9 @@ struct sim_binding {
     int32_t dir;       // -1: free slot
     int32_t node;      // what the name stands for
     path_entry *namer; // the entry whose name this is
+    // The key's hash of (dir, name): the table grows without reading the
+    // names again, and a probe passes other names without reading theirs.
+    uint64_t hash;
 };
 
 // The simulated tree of one run. A path entry keeps what this tree knows of
