@@ -40,6 +40,7 @@ const held_directory &hold(const shared_run &s, held_directory &held, const path
 // The links of one directory, in image order; a target's directory is held
 // while the links after it share it, as a directory's links to one file or
 // to its neighbours do.
+// cppcheck-suppress constParameterCallback
 void make_link_group(worker &w, size_t group)
 {
     shared_run &s = *w.s;
@@ -103,7 +104,6 @@ void make_links(const run_state &run, shared_run &s, std::vector<worker> &worker
             made_by.emplace(p.objects[i].entry, static_cast<uint32_t>(i));
     }
     s.target_made.assign(p.objects.size(), 0);
-    std::vector<uint32_t> on_threads;
     for (size_t i = 0; i < p.objects.size(); i++) {
         if (p.objects[i].kind != planned_kind::hard_link)
             continue;
@@ -118,6 +118,7 @@ void make_links(const run_state &run, shared_run &s, std::vector<worker> &worker
             results[linked_to->second].deferred = true;
         }
     }
+    std::vector<uint32_t> on_threads;
     for (size_t i = 0; i < p.objects.size(); i++) {
         if (p.objects[i].kind == planned_kind::hard_link && !results[i].deferred)
             on_threads.push_back(static_cast<uint32_t>(i));
