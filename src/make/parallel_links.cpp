@@ -94,29 +94,35 @@ void make_links(const run_state &run, shared_run &s, std::vector<worker> &worker
 {
     const plan &p = s.p;
     std::vector<object_result> &results = s.results;
-    // Which object made each link's target, and which links are targets.
+    // Which object of the plan made each link's target: only the targets
+    // are looked for, a few among the many objects.
+    constexpr uint32_t none = UINT32_MAX;
     std::unordered_map<const path_entry *, uint32_t> made_by;
-    std::unordered_map<const path_entry *, uint32_t> link_at;
+    for (const planned_object &o : p.objects) {
+        if (o.kind == planned_kind::hard_link)
+            made_by.emplace(o.target, none);
+    }
     for (size_t i = 0; i < p.objects.size(); i++) {
-        if (p.objects[i].kind == planned_kind::hard_link)
-            link_at.emplace(p.objects[i].entry, static_cast<uint32_t>(i));
-        else if (p.objects[i].kind != planned_kind::told)
-            made_by.emplace(p.objects[i].entry, static_cast<uint32_t>(i));
+        if (p.objects[i].kind == planned_kind::told)
+            continue;
+        const auto target = made_by.find(p.objects[i].entry);
+        if (target != made_by.end() && target->second == none)
+            target->second = static_cast<uint32_t>(i);
     }
     s.target_made.assign(p.objects.size(), 0);
     for (size_t i = 0; i < p.objects.size(); i++) {
         if (p.objects[i].kind != planned_kind::hard_link)
             continue;
-        const auto target = made_by.find(p.objects[i].target);
-        s.target_made[i] = target == made_by.end() || results[target->second].result == outcome::made ? 1 : 0;
+        const uint32_t maker = made_by.find(p.objects[i].target)->second;
         // A link to another link is made after it, and whether that one
         // stands by then image order alone decides: both are left to the
         // main thread.
-        const auto linked_to = link_at.find(p.objects[i].target);
-        if (linked_to != link_at.end()) {
+        const bool to_link = maker != none && p.objects[maker].kind == planned_kind::hard_link;
+        if (to_link) {
             results[i].deferred = true;
-            results[linked_to->second].deferred = true;
+            results[maker].deferred = true;
         }
+        s.target_made[i] = maker == none || to_link || results[maker].result == outcome::made ? 1 : 0;
     }
     std::vector<uint32_t> on_threads;
     for (size_t i = 0; i < p.objects.size(); i++) {
