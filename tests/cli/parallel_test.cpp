@@ -703,7 +703,7 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
          },
          {},
          {},
-         {.nofile = 12}},
+         {.nofile = 10}},
     };
     for (const jobs_case &c : cases)
         same_with_four_jobs(c, "-j16");
