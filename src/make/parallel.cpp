@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 
 #include "core/image.h"
 #include "core/simulate.h"
@@ -187,22 +186,7 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
     }
     stop_pool(pool);
     if (made) {
-        // Which object made each link's target.
-        std::unordered_map<const path_entry *, uint32_t> made_at;
-        for (size_t i = 0; i < p.objects.size(); i++) {
-            if (p.objects[i].kind != planned_kind::told && p.objects[i].kind != planned_kind::hard_link)
-                made_at.emplace(p.objects[i].entry, static_cast<uint32_t>(i));
-        }
-        for (size_t i = 0; i < p.objects.size(); i++) {
-            if (p.objects[i].kind != planned_kind::hard_link)
-                continue;
-            walk_after_replacing(s);
-            const auto target = made_at.find(p.objects[i].target);
-            const bool target_made =
-                target == made_at.end() || results[target->second].result == outcome::made;
-            make_hard_link(run, s, p.objects[i], target_made, results[i]);
-        }
-        walk_after_replacing(s);
+        make_links(run, s, workers);
         tell_in_order(run, r, p, results);
         // The one pass of the sequential run: done on threads it would gain little.
         restore_directories(run, r);

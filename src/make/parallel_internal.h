@@ -180,6 +180,10 @@ struct shared_run {
     std::vector<split_file> split{};
     std::vector<content_range> ranges{};
     std::unordered_map<uint32_t, uint32_t> split_of{}; // object -> split
+    // By object, set before the hard links are made: 1 where a link's
+    // target was made by this run (or is no object of the plan), 0 where
+    // what stands at its path is another's.
+    std::vector<uint8_t> target_made{};
     bool ranges_open = false;
     std::mutex ranges_lock{};
     std::condition_variable ranges_ready{};
@@ -270,6 +274,18 @@ void make_object(worker &w, uint32_t index, int dir);
 void make_group(worker &w, size_t group);
 void make_hard_link(const run_state &run, shared_run &s, const planned_object &o, bool target_made,
                     object_result &res);
+// A link not made, told in its header's words where the header can be read
+// again.
+void link_not_made(const run_state &run, const planned_object &o, outcome result, int error,
+                   object_result &res);
+
+// ---- hard links (parallel_links.cpp) -----------------------------------------------
+
+// Every hard link of the plan, once every other object is made: on the
+// threads, one directory's links to a group, then those a thread could
+// not make, and each link to another link, on the main thread in image
+// order.
+void make_links(const run_state &run, shared_run &s, std::vector<worker> &workers);
 
 // ---- the workers and their grouping (parallel_workers.cpp) ------------------------
 

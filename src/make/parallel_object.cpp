@@ -1,6 +1,6 @@
 // Extraction on several threads: one object made on a thread (a regular
 // file, a symbolic link or a special file), the objects of one directory,
-// and a hard link, made on the main thread after its target.
+// and a hard link the threads left to the main thread.
 #include "make/parallel_internal.h"
 
 #include <algorithm>
@@ -269,8 +269,13 @@ void make_hard_link(const run_state &run, shared_run &s, const planned_object &o
         res.result = outcome::kept;
         return;
     }
-    if (error == 0)
-        return;
+    if (error != 0)
+        link_not_made(run, o, result, error, res);
+}
+
+void link_not_made(const run_state &run, const planned_object &o, outcome result, int error,
+                   object_result &res)
+{
     std::vector<unsigned char> record;
     object_header h;
     const bool read = read_header_record(run, o.header_offset, record);

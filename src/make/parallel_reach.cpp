@@ -78,6 +78,9 @@ int reach(core_run &core, path_entry *dir)
     int fd = reach_directory(core, dir);
     if (fd < 0 && out_of_descriptors(errno)) {
         shed_descriptors(core.walk, -1);
+        // What the walk remembers failing for want of a descriptor is
+        // tried again.
+        name_made(core.walk);
         fd = reach_directory(core, dir);
     }
     return fd;

@@ -6,6 +6,7 @@
 #include "program.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 
@@ -161,6 +162,17 @@ TEST_F(Jobs, ShapesWhoseMeaningDependsOnOrderComeOutAsInOrder)
              spread_files(img, 2, 2, 10);
              add_hardlink(img, 2000, 301, "link", 1000);
              add_file(img, 1000, 300, "f0", 0644, "second content");
+         }},
+        // Each directory's second link is to another's first, in a
+        // directory whose links the threads may come to only later.
+        {"hard links to hard links in other directories",
+         [](image &img) {
+             spread_files(img, 40, 1, 10);
+             for (uint32_t d = 0; d < 40; d++)
+                 add_hardlink(img, 2000 + d, 300 + d, "first", 1000 + d);
+             for (uint32_t d = 0; d < 40; d++)
+                 add_hardlink(img, 2100 + d, 300 + d, "second", 2000 + 39 - d);
+             add_hardlink(img, 2200, ROOT, "third", 2100);
          }},
         {"objects beneath a symbolic link",
          [](image &img) {
@@ -677,6 +689,21 @@ TEST_F(Jobs, FailuresOnTheThreadsAreToldAsInOrder)
          {},
          {},
          {.nofile = 10}},
+        // A link holds its own directory and its target's.
+        {"few descriptors, hard links across directories",
+         [](image &img) {
+             spread_files(img, 40, 2, 10);
+             for (uint32_t d = 0; d < 40; d++) {
+                 for (uint32_t l = 0; l < 3; l++) {
+                     const uint32_t to = l == 2 ? d : (d + 1 + l * 7) % 40;
+                     add_hardlink(img, 3000 + d * 3 + l, 300 + d, "h" + std::to_string(l),
+                                  1000 + to * 2 + l % 2);
+                 }
+             }
+         },
+         {},
+         {},
+         {.nofile = 10}},
     };
     for (const jobs_case &c : cases)
         same_with_four_jobs(c, "-j16");
@@ -713,6 +740,54 @@ TEST_F(Jobs, ADirectoryTheSystemRefusesIsToldAsInOrder)
         same_with_four_jobs(cases[i], "-j16");
         EXPECT_NE(last_err.find(summaries[i]), std::string::npos) << last_err;
     }
+}
+
+// Directories another process swaps for a symbolic link as they are made:
+// the links in them and the links to what they hold are told as -j 1 tells
+// them, whatever thread comes to them, and nothing is made outside.
+TEST_F(Jobs, LinksAcrossDirectoriesSwappedAwayAreToldAsInOrder)
+{
+#if defined(NANDPEEL_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded";
+#endif
+    const std::string outside = box.outside + "/directory";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    image img = make_image(G2K);
+    spread_files(img, 8, 1, 10);
+    add_file(img, 400, ROOT, "top", 0644, "x");
+    for (uint32_t d = 0; d < 8; d++) {
+        add_hardlink(img, 2000 + d, 300 + d, "to top", 400);
+        add_hardlink(img, 2100 + d, ROOT, "to f" + std::to_string(d), 1000 + d);
+    }
+    ASSERT_TRUE(write_file(box.image, img.bytes));
+    // What is told of the links, in order.
+    auto links_told = [](const std::string &err) {
+        std::string told;
+        size_t at = 0;
+        for (size_t end = err.find('\n'); end != std::string::npos; at = end + 1, end = err.find('\n', at)) {
+            const std::string line = err.substr(at, end + 1 - at);
+            if (line.find("/to ") != std::string::npos)
+                told += line;
+        }
+        return told;
+    };
+    std::string want;
+    for (const char *jobs : {"-j1", "-j4"}) {
+        SCOPED_TRACE(jobs);
+        empty_work();
+        const run_result r = run({jobs, box.image}, {.preload = NANDPEEL_SWAP_MADE,
+                                                     .env = {{"NANDPEEL_SWAP_DIRECTORY", outside}}});
+        EXPECT_EQ(r.status, 1) << r.err;
+        if (want.empty())
+            want = links_told(r.err);
+        EXPECT_EQ(links_told(r.err), want);
+        const int fd = open(outside.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(list_names(fd), std::vector<std::string>{});
+        close(fd);
+    }
+    EXPECT_NE(want.find("./d7/to top: not extracted: "), std::string::npos) << want;
+    EXPECT_NE(want.find("./to f7: not extracted: "), std::string::npos) << want;
 }
 
 // A stretch that cannot be read is told as -j 1 tells it, whether the first
