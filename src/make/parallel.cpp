@@ -184,9 +184,10 @@ parallel_run made_in_parallel(run_state &run, restoring &r, bool sparse)
         made =
             std::none_of(results.begin(), results.end(), [](const object_result &res) { return res.unread; });
     }
+    if (made)
+        make_links(run, s, workers);
     stop_pool(pool);
     if (made) {
-        make_links(run, s, workers);
         tell_in_order(run, r, p, results);
         // The one pass of the sequential run: done on threads it would gain little.
         restore_directories(run, r);

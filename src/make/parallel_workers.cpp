@@ -152,6 +152,8 @@ void stop_pool(worker_pool &pool)
     for (pthread_t t : pool.threads)
         pthread_join(t, nullptr);
     pool.threads.clear();
+    // A phase after this one starts threads anew.
+    pool.stopping = false;
 }
 
 // The groups of the phase in hand shared out among the workers, the main
