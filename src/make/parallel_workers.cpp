@@ -99,7 +99,8 @@ struct pool_thread {
 
 void *take_phases(void *arg)
 {
-    const auto [pool, index] = *static_cast<pool_thread *>(arg);
+    worker_pool *const pool = static_cast<pool_thread *>(arg)->pool;
+    const size_t index = static_cast<pool_thread *>(arg)->index;
     delete static_cast<pool_thread *>(arg);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> held(pool->lock);
