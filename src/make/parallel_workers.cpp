@@ -92,16 +92,11 @@ constexpr size_t WORKER_STACK = size_t{256} << 10;
 namespace
 {
 
-struct pool_thread {
-    worker_pool *pool;
-    size_t index; // its worker's
-};
-
 void *take_phases(void *arg)
 {
-    worker_pool *const pool = static_cast<pool_thread *>(arg)->pool;
-    const size_t index = static_cast<pool_thread *>(arg)->index;
-    delete static_cast<pool_thread *>(arg);
+    worker &w = *static_cast<worker *>(arg);
+    worker_pool *const pool = w.s->pool;
+    const auto index = static_cast<size_t>(&w - pool->workers->data());
     uint64_t seen = 0;
     std::unique_lock<std::mutex> held(pool->lock);
     for (;;) {
@@ -111,7 +106,6 @@ void *take_phases(void *arg)
         if (pool->stopping)
             return nullptr;
         seen = pool->phase;
-        worker &w = (*pool->workers)[index];
         held.unlock();
         work(&w);
         held.lock();
@@ -122,19 +116,17 @@ void *take_phases(void *arg)
 
 // Threads for the workers from the pool's first to jobs; fewer where no
 // more can be had.
-void grow_pool(worker_pool &pool, size_t jobs)
+void grow_pool(worker_pool &pool, std::vector<worker> &workers, size_t jobs)
 {
     pthread_attr_t attr;
     const bool attr_made = pthread_attr_init(&attr) == 0;
     if (attr_made)
         (void)pthread_attr_setstacksize(&attr, WORKER_STACK);
     while (pool.threads.size() + 1 < jobs) {
-        auto *arg = new (std::nothrow) pool_thread{&pool, pool.threads.size() + 1};
         pthread_t t{};
-        if (arg == nullptr || pthread_create(&t, attr_made ? &attr : nullptr, take_phases, arg) != 0) {
-            delete arg;
+        if (pthread_create(&t, attr_made ? &attr : nullptr, take_phases, &workers[pool.threads.size() + 1]) !=
+            0)
             break;
-        }
         pool.threads.push_back(t);
     }
     if (attr_made)
@@ -172,7 +164,7 @@ void run_groups(shared_run &s, std::vector<worker> &workers, group_maker make)
     worker_pool &pool = *s.pool;
     pool.workers = &workers;
     // A thread that cannot be had leaves its share to the others.
-    grow_pool(pool, jobs);
+    grow_pool(pool, workers, jobs);
     {
         const std::lock_guard<std::mutex> held(pool.lock);
         pool.jobs = std::min(jobs, pool.threads.size() + 1);
