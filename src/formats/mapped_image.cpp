@@ -238,34 +238,23 @@ bool map_window(mapped_image &m, uint64_t offset)
     return true;
 }
 
-void stop_helpers(read_ahead &a)
-{
-    {
-        const std::lock_guard<std::mutex> held(a.lock);
-        a.stopping = true;
-    }
-    a.window_left.notify_all();
-    for (pthread_t t : a.helpers)
-        pthread_join(t, nullptr);
-    a.helpers.clear();
-}
-
-// The helpers stopped and every window they mapped unmapped, the pass's own
-// among them; the pass maps its windows itself from here.
+// The helpers stopped, which unmap on their way out every window still
+// mapped, the pass's own among them; the pass maps its windows itself from
+// here.
 void end_read_ahead(mapped_image &m)
 {
     read_ahead *a = m.ahead;
     if (a == nullptr)
         return;
-    stop_helpers(*a);
+    {
+        const std::lock_guard<std::mutex> held(a->lock);
+        a->stopping = true;
+    }
+    a->window_left.notify_all();
+    for (pthread_t t : a->helpers)
+        pthread_join(t, nullptr);
     m.map = nullptr;
     m.map_size = 0;
-    for (window_slot &slot : a->slots) {
-        unsigned char *map = slot.map.exchange(nullptr);
-        const size_t size = slot.size.exchange(0);
-        if (map != nullptr)
-            munmap(map, size);
-    }
     m.ahead = nullptr;
     delete a;
 }
